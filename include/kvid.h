@@ -1,0 +1,438 @@
+/*
+ * kvid: drawing on the Linux framebuffer device (/dev/fbN).
+ *
+ * Plain C interface, usable from C and C++. Records are caller-owned and must
+ * be zero-filled before their first use. Functions return int 1 for success
+ * and 0 for failure unless noted. Messages go to standard error (flushed);
+ * device failures add a line naming the device on standard output.
+ *
+ * The library is single-threaded and takes no locks; the only asynchronous
+ * entry is the signal trap installed by the first initialisation.
+ */
+#ifndef KVID_H
+#define KVID_H
+
+#include <stdint.h>
+#include <termios.h>
+#include <linux/fb.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Framebuffer record                                                        */
+/* ------------------------------------------------------------------------ */
+
+typedef struct kvid kvid;
+
+struct kvid {
+    int fd;                         /* open device descriptor; negative after a failed open */
+    int num;                        /* device number taken from the end of the path */
+    char name[12];                  /* device path, at most 11 characters */
+    struct fb_fix_screeninfo fix;
+    struct fb_var_screeninfo var;
+    int cmap_initialized;
+    int cmap_was_saved;
+    struct fb_cmap cmap;
+    uint32_t white;
+    uint32_t gray;
+    uint32_t black;
+    uint32_t red_mask, green_mask, blue_mask, transp_mask;
+    uint32_t red_shift, green_shift, blue_shift, transp_shift;
+    uint32_t min_color_bits;
+    uint32_t max_color_bits;
+    uint16_t red[256], green[256], blue[256], transp[256];                 /* working palette */
+    uint16_t red_was[256], green_was[256], blue_was[256], transp_was[256]; /* palette found */
+    int initialized;
+    int xy_changed;
+    int bpp_changed;
+    uint32_t xres_was, yres_was, xres_virtual_was, yres_virtual_was;
+    uint32_t xoffset_was, yoffset_was, bits_per_pixel_was;
+    uint8_t *mem;                   /* mapped device memory */
+    uint16_t *mem16;
+    uint32_t *mem32;
+    uint8_t *mem_end;               /* mem + fix.smem_len: bound of every pixel write */
+    uint8_t **mem_rows;             /* byte view of the virtual area, one entry per row */
+    uint16_t **mem_rows16;
+    uint32_t **mem_rows32;
+    uint8_t **screen_rows;          /* rows moved right by xoffset */
+    uint16_t **screen_rows16;
+    uint32_t **screen_rows32;
+    uint8_t **screen;               /* screen[y]: start of visible row y */
+    uint16_t **screen16;
+    uint32_t **screen32;
+    uint8_t **off_screen;           /* the second page, or the visible one */
+    uint16_t **off_screen16;
+    uint32_t **off_screen32;
+    uint8_t *data_was;              /* saved screen memory, or null */
+    int save_mode;                  /* 0 whole memory, 1 screen memory, 2 nothing */
+    int max_x, max_y, mid_x, mid_y;
+    uint32_t (*make_rgb)(struct kvid *fb, int red, int green, int blue);
+    int (*put_pixel)(struct kvid *fb, int x, int y, uint32_t value);
+    uint32_t (*get_pixel)(struct kvid *fb, int x, int y);
+};
+
+/* Open records by device number, and how many there are. */
+extern kvid *valid_kvid[32];
+extern int num_valid_kvid;
+
+/* ------------------------------------------------------------------------ */
+/* Device discovery, opening and mapping                                     */
+/* ------------------------------------------------------------------------ */
+
+/* 1 when path opens read-write (it is closed again). */
+int kvid_dev_exists(const char *path);
+/* kvid_dev_exists("/dev/fb<n>"); only that form is tried. */
+int kvid_num_exists(int n);
+/* Device number at the end of a path: the last two characters when the
+ * second last is a digit, else the last one; 0 to 99. */
+int kvid_name_to_num(const char *path);
+/* Opens path O_RDWR into fb->fd; on success stores name and num. */
+int kvid_open_fb(kvid *fb, const char *path);
+/* FBIOGET_VSCREENINFO into fb->var; the _was fields are recorded only while
+ * fb->initialized is 0; max_x, max_y, mid_x, mid_y always follow. */
+int kvid_get_fb_var(kvid *fb);
+/* FBIOPUT_VSCREENINFO of fb->var; read the mode back to see what was taken. */
+int kvid_set_fb_var(kvid *fb);
+/* FBIOGET_FSCREENINFO into fb->fix. */
+int kvid_get_fb_fix(kvid *fb);
+/* Bytes of the virtual area at the current depth; 0 at an unknown depth. */
+uint32_t kvid_screen_mem_size(kvid *fb);
+/* Maps fix.smem_len bytes shared; mem is MAP_FAILED after a failure. */
+int kvid_get_fb_mem(kvid *fb);
+
+/* ------------------------------------------------------------------------ */
+/* Row tables and pages                                                      */
+/* ------------------------------------------------------------------------ */
+
+int kvid_make_mem_matrix(kvid *fb);
+int kvid_make_screen_matrix(kvid *fb);
+int kvid_find_screen(kvid *fb);
+int kvid_make_off_screen_matrix(kvid *fb);
+int kvid_find_off_screen(kvid *fb);
+int kvid_set_xy_virtual(kvid *fb, int xv, int yv);
+int kvid_set_xy_offsets(kvid *fb, int xo, int yo);
+int kvid_swap_screens(kvid *fb);
+
+/* ------------------------------------------------------------------------ */
+/* Initialisation, release and signal traps                                  */
+/* ------------------------------------------------------------------------ */
+
+int kvid_init_base(kvid *fb, const char *path, int save_mode);
+int kvid_init_named(kvid *fb, const char *path, int save_mode);
+int kvid_init_num(kvid *fb, unsigned int n, int save_mode);
+int kvid_init(kvid *fb, int save_mode);
+int kvid_release(kvid *fb);
+int kvid_set_bpp(kvid *fb, unsigned int bpp);
+void kvid_set_functions(kvid *fb);
+void kvid_set_sig_traps(void);
+void kvid_terminate(int sig);
+const char *kvid_sig_num_to_name(unsigned int sig);
+
+/* ------------------------------------------------------------------------ */
+/* Screen memory save, restore and clear                                     */
+/* ------------------------------------------------------------------------ */
+
+int kvid_save_mem(kvid *fb);
+int kvid_restore_mem(kvid *fb);
+int kvid_restore_screen(kvid *fb);
+int kvid_clear_mem(kvid *fb);
+int kvid_clear_screen(kvid *fb);
+int kvid_clear_off_screen(kvid *fb);
+int kvid_clear_screen_at_offsets(kvid *fb, unsigned int xo, unsigned int yo);
+int kvid_binfile_mem_map(kvid *fb, const char *path);
+int kvid_binfile_screen_map(kvid *fb, const char *path);
+int kvid_dump_fb_fix_screeninfo(kvid *fb);
+int kvid_dump_fb_var_screeninfo(kvid *fb);
+int kvid_dump(kvid *fb);
+int kvid_dump_screen_map(kvid *fb);
+int kvid_dump_virtual_map(kvid *fb);
+float kvid_random_01(void);
+float kvid_random_neg_to_pos_1(void);
+
+/* ------------------------------------------------------------------------ */
+/* Pixel access by depth                                                     */
+/* ------------------------------------------------------------------------ */
+
+int kvid_put_pixel__1bit(kvid *fb, int x, int y, uint32_t value);
+int kvid_put_pixel__2bit(kvid *fb, int x, int y, uint32_t value);
+int kvid_put_pixel__4bit(kvid *fb, int x, int y, uint32_t value);
+int kvid_put_pixel__8bit(kvid *fb, int x, int y, uint32_t value);
+int kvid_put_pixel_16bit(kvid *fb, int x, int y, uint32_t value);
+int kvid_put_pixel_24bit(kvid *fb, int x, int y, uint32_t value);
+int kvid_put_pixel_32bit(kvid *fb, int x, int y, uint32_t value);
+uint32_t kvid_get_pixel__1bit(kvid *fb, int x, int y);
+uint32_t kvid_get_pixel__2bit(kvid *fb, int x, int y);
+uint32_t kvid_get_pixel__4bit(kvid *fb, int x, int y);
+uint32_t kvid_get_pixel__8bit(kvid *fb, int x, int y);
+uint32_t kvid_get_pixel_16bit(kvid *fb, int x, int y);
+uint32_t kvid_get_pixel_24bit(kvid *fb, int x, int y);
+uint32_t kvid_get_pixel_32bit(kvid *fb, int x, int y);
+
+/* ------------------------------------------------------------------------ */
+/* Lines, rays and rectangles                                                */
+/* ------------------------------------------------------------------------ */
+
+int kvid_put_line(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour);
+int kvid_put_ray(kvid *fb, int x, int y, uint32_t colour, float length, float angle);
+int kvid_put_rectangle(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour, int filled);
+
+/* ------------------------------------------------------------------------ */
+/* Channel layout and colour encoding                                        */
+/* ------------------------------------------------------------------------ */
+
+int kvid_get_sizeof_colors(kvid *fb);
+uint32_t kvid_make_rgb__1bit(kvid *fb, int red, int green, int blue);
+uint32_t kvid_make_rgb__4bit(kvid *fb, int red, int green, int blue);
+uint32_t kvid_make_rgb__8bit(kvid *fb, int red, int green, int blue);
+uint32_t kvid_make_rgb_16bit(kvid *fb, int red, int green, int blue);
+uint32_t kvid_make_rgb_32bit(kvid *fb, int red, int green, int blue);
+int kvid_find_black_gray_white(kvid *fb);
+void kvid_get_cmap_index(kvid *fb, unsigned int index, uint16_t *red, uint16_t *green, uint16_t *blue);
+unsigned int kvid_get_r_from_cmap_index(kvid *fb, unsigned int index);
+unsigned int kvid_get_g_from_cmap_index(kvid *fb, unsigned int index);
+unsigned int kvid_get_b_from_cmap_index(kvid *fb, unsigned int index);
+
+/* ------------------------------------------------------------------------ */
+/* Colour map device I/O and default palette                                 */
+/* ------------------------------------------------------------------------ */
+
+int kvid_get_cmap(kvid *fb);
+int kvid_set_cmap(kvid *fb);
+void kvid_set_cmap_index(kvid *fb, unsigned int index, uint16_t red, uint16_t green, uint16_t blue);
+int kvid_clear_cmap(kvid *fb);
+int kvid_set_cmap_to_was(kvid *fb);
+int kvid_set_cmap_directcolor(kvid *fb);
+int kvid_set_cmap_utility(kvid *fb);
+int kvid_init_cmap(kvid *fb);
+int kvid_release_cmap(kvid *fb);
+int kvid_binfile_cmap(kvid *fb, const char *path);
+int kvid_dump_colors_struct(kvid *fb);
+int kvid_dump_cmap_struct(kvid *fb);
+int kvid_dump_cmap_values(kvid *fb);
+int kvid_dump_cmap_was_values(kvid *fb);
+
+/* ------------------------------------------------------------------------ */
+/* Palette generators and colour adjustment                                  */
+/* ------------------------------------------------------------------------ */
+
+uint32_t kvid_rgb_hue(kvid *fb, unsigned int hue);
+uint32_t kvid_rgb_tint(kvid *fb, unsigned int hue, int tint);
+uint32_t kvid_rgb_shade(kvid *fb, unsigned int hue, int shade);
+int kvid_set_cmap_grays(kvid *fb);
+int kvid_set_cmap_reds(kvid *fb);
+int kvid_set_cmap_greens(kvid *fb);
+int kvid_set_cmap_blues(kvid *fb);
+int kvid_set_cmap_hues(kvid *fb);
+int kvid_set_cmap_smooth(kvid *fb);
+int kvid_set_cmap_random(kvid *fb);
+int kvid_set_cmap_reduction(kvid *fb);
+int kvid_cycle_cmap(kvid *fb, unsigned int first, unsigned int last, int steps);
+int kvid_set_background(kvid *fb, uint32_t colour);
+
+/* ------------------------------------------------------------------------ */
+/* Bitmap font and text                                                      */
+/* ------------------------------------------------------------------------ */
+
+/* 256 glyphs of 8 rows, row 0 on top, bit 7 leftmost. Modifiable. */
+extern unsigned char kvid_fontdata_8x8[2048];
+
+int kvid_put_byte_pattern(kvid *fb, int pattern, int x, int y, int fg, int bg, int direction, int scale);
+int kvid_put_ascii(kvid *fb, int code, int x, int y, int fg, int bg, int direction, int scale);
+int kvid_put_string(kvid *fb, const char *text, int x, int y, int fg, int bg, int direction, int scale);
+int kvid_printf(kvid *fb, int x, int y, int fg, int bg, int direction, int scale, const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 8, 9)))
+#endif
+    ;
+
+/* ------------------------------------------------------------------------ */
+/* Console graphics mode                                                     */
+/* ------------------------------------------------------------------------ */
+
+extern int tty;
+extern int tty_mode_was;
+
+int kvid_tty_graphics(void);
+int kvid_tty_text(void);
+
+/* ------------------------------------------------------------------------ */
+/* Keyboard input                                                            */
+/* ------------------------------------------------------------------------ */
+
+extern struct termios saved_termios;
+extern int stdin_was;
+extern int stdin_was_changed;
+
+int kvid_set_kb_hot(void);
+void kvid_restore_kb(void);
+int kvid_kb_hit(void);
+int kvid_wait_4_key(void);
+int kvid_get_key(void);
+int kvid_get_line(char *buf, int len);
+int kvid_get_int(void);
+float kvid_get_float(void);
+int kvid_get_chars(char *buf);
+
+/* ------------------------------------------------------------------------ */
+/* Bitmap record and pixel codecs                                            */
+/* ------------------------------------------------------------------------ */
+
+typedef struct bmp bmp;
+
+struct bmp {
+    char magic[2];
+    uint32_t file_size;
+    uint32_t reserved;
+    uint32_t image_offset;
+    uint32_t header_size;
+    int32_t width;
+    int32_t height;
+    uint16_t planes;
+    uint16_t bpp;
+    uint32_t compression;
+    uint32_t image_size;
+    int32_t xppm;
+    int32_t yppm;
+    uint32_t colors_used;
+    uint32_t colors_important;
+    uint32_t black;
+    uint32_t white;
+    uint32_t gray;
+    int fd;
+    int bytes_per_line;
+    int palette_size;
+    uint8_t *data;                  /* palette followed by pixel rows; null when empty */
+    uint32_t *palette;              /* entries 0x00RRGGBB at 8 bits and below */
+    uint8_t *image;                 /* first pixel row */
+    uint8_t **rows;
+    uint16_t **rows16;
+    uint32_t **rows32;
+    uint32_t (*make_rgb)(int red, int green, int blue);
+    int (*r_from_rgb)(uint32_t value);
+    int (*g_from_rgb)(uint32_t value);
+    int (*b_from_rgb)(uint32_t value);
+    int (*put_pixel)(struct bmp *bmp, int x, int y, uint32_t value);
+    uint32_t (*get_pixel)(struct bmp *bmp, int x, int y);
+    uint32_t (*get_pixel_rgb)(struct bmp *bmp, int x, int y);
+};
+
+struct bmp *bmp_init(struct bmp *bmp, int width, int height, int bpp);
+struct bmp *bmp_create(struct bmp *bmp, int width, int height, int bpp);
+void bmp_set_functions(struct bmp *bmp);
+void bmp_malloc(struct bmp *bmp);
+struct bmp *bmp_find_black_gray_white(struct bmp *bmp);
+void bmp_clear(struct bmp *bmp, int byte);
+void bmp_free(struct bmp *bmp);
+void bmp_dump_header(struct bmp *bmp);
+void bmp_dump_palette(struct bmp *bmp);
+void bmp_dump_image(struct bmp *bmp);
+
+uint32_t bmp_make_rgb__1bit(int red, int green, int blue);
+uint32_t bmp_make_rgb__4bit(int red, int green, int blue);
+uint32_t bmp_make_rgb__8bit(int red, int green, int blue);
+uint32_t bmp_make_rgb_16bit(int red, int green, int blue);
+uint32_t bmp_make_rgb_32bit(int red, int green, int blue);
+int bmp_r_from_rgb_32bit(uint32_t value);
+int bmp_g_from_rgb_32bit(uint32_t value);
+int bmp_b_from_rgb_32bit(uint32_t value);
+int bmp_r_from_rgb_16bit(uint32_t value);
+int bmp_g_from_rgb_16bit(uint32_t value);
+int bmp_b_from_rgb_16bit(uint32_t value);
+int bmp_put_pixel__1bit(struct bmp *bmp, int x, int y, uint32_t value);
+int bmp_put_pixel__4bit(struct bmp *bmp, int x, int y, uint32_t value);
+int bmp_put_pixel__8bit(struct bmp *bmp, int x, int y, uint32_t value);
+int bmp_put_pixel_16bit(struct bmp *bmp, int x, int y, uint32_t value);
+int bmp_put_pixel_24bit(struct bmp *bmp, int x, int y, uint32_t value);
+int bmp_put_pixel_32bit(struct bmp *bmp, int x, int y, uint32_t value);
+uint32_t bmp_get_pixel__1bit(struct bmp *bmp, int x, int y);
+uint32_t bmp_get_pixel__4bit(struct bmp *bmp, int x, int y);
+uint32_t bmp_get_pixel__8bit(struct bmp *bmp, int x, int y);
+uint32_t bmp_get_pixel_16bit(struct bmp *bmp, int x, int y);
+uint32_t bmp_get_pixel_24bit(struct bmp *bmp, int x, int y);
+uint32_t bmp_get_pixel_32bit(struct bmp *bmp, int x, int y);
+uint32_t bmp_get_pixel_rgb__1bit(struct bmp *bmp, int x, int y);
+uint32_t bmp_get_pixel_rgb__4bit(struct bmp *bmp, int x, int y);
+uint32_t bmp_get_pixel_rgb__8bit(struct bmp *bmp, int x, int y);
+uint32_t bmp_get_pixel_rgb_16bit(struct bmp *bmp, int x, int y);
+
+/* ------------------------------------------------------------------------ */
+/* Bitmap drawing and transforms                                             */
+/* ------------------------------------------------------------------------ */
+
+double bmp_put_line(struct bmp *bmp, int x1, int y1, int x2, int y2, int colour);
+int bmp_put_line_fast(struct bmp *bmp, int x1, int y1, int x2, int y2, int colour);
+double bmp_put_ray(struct bmp *bmp, int x, int y, int colour, double length, double angle);
+int bmp_put_ray_fast(struct bmp *bmp, int x, int y, int colour, double length, double angle);
+void bmp_put_rectangle(struct bmp *bmp, int x1, int y1, int x2, int y2, int colour, int filled);
+int bmp_put_byte_pattern(struct bmp *bmp, int pattern, int x, int y, int fg, int bg, int direction, int scale);
+int bmp_put_ascii(struct bmp *bmp, int code, int x, int y, int fg, int bg, int direction, int scale);
+int bmp_put_string(struct bmp *bmp, const char *text, int x, int y, int fg, int bg, int direction, int scale);
+int bmp_printf(struct bmp *bmp, int x, int y, int fg, int bg, int direction, int scale, const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 8, 9)))
+#endif
+    ;
+void bmp_into_bmp(struct bmp *dst, struct bmp *src);
+uint8_t *bmp_copy(struct bmp *dst, struct bmp *src);
+uint8_t *bmp_flip(struct bmp *bmp);
+
+/* ------------------------------------------------------------------------ */
+/* BMP files                                                                 */
+/* ------------------------------------------------------------------------ */
+
+int bmp_open_for_read(struct bmp *bmp, const char *path);
+int bmp_read_file_header(struct bmp *bmp);
+int bmp_read_file_palette(struct bmp *bmp);
+int bmp_read_file_image(struct bmp *bmp);
+int bmp_from_file(struct bmp *bmp, const char *path);
+int bmp_open_for_write(struct bmp *bmp, const char *path);
+int bmp_write_file_header(struct bmp *bmp);
+int bmp_write_palette(struct bmp *bmp);
+int bmp_write_image(struct bmp *bmp);
+int bmp_save_as(struct bmp *bmp, const char *path);
+
+/* ------------------------------------------------------------------------ */
+/* Screen capture                                                            */
+/* ------------------------------------------------------------------------ */
+
+typedef struct kvid_rectangle {
+    int32_t x1;
+    int32_t y1;
+    int32_t x2;                     /* inclusive; negative: the right edge */
+    int32_t y2;                     /* inclusive; negative: the bottom edge */
+    int32_t height;
+    int32_t width;
+} kvid_rectangle;
+
+void kvid_fix_rectangle(kvid_rectangle *rect, int max_x, int max_y);
+void kvid_dump_rectangle(kvid_rectangle *rect);
+int bmp_save_kvid_area_as(kvid *fb, const char *path, kvid_rectangle *rect);
+int bmp_save_kvid_as(kvid *fb, const char *path);
+int bmp_write_palette_from_kvid(kvid *fb, struct bmp *bmp);
+int bmp_write_image_from_kvid(kvid *fb, struct bmp *bmp, kvid_rectangle *rect);
+int bmp_palette_from_kvid(kvid *fb, struct bmp *bmp);
+int bmp_from_kvid(kvid *fb, struct bmp *bmp);
+void bmp_clone_kvid(kvid *fb, struct bmp *bmp, int copy);
+int bmp_clone_to_kvid(kvid *fb, struct bmp *bmp);
+
+/* ------------------------------------------------------------------------ */
+/* Showing bitmaps and streaming BMP files to the screen                     */
+/* ------------------------------------------------------------------------ */
+
+int bmp_palette_to_kvid(kvid *fb, struct bmp *bmp);
+int bmp_to_kvid(kvid *fb, struct bmp *bmp, kvid_rectangle *at, kvid_rectangle *area);
+int bmp_file_to_kvid_center(kvid *fb, const char *path);
+int bmp_file_palette_to_kvid_(kvid *fb, struct bmp *bmp);
+int bmp_file_palette_to_kvid(kvid *fb, const char *path);
+int bmp_file_image_to_kvid(kvid *fb, struct bmp *bmp, kvid_rectangle *at, kvid_rectangle *area);
+int bmp_file_area_to_kvid_at(kvid *fb, const char *path, kvid_rectangle *at, kvid_rectangle *area);
+int bmp_file_to_kvid_at(kvid *fb, const char *path, kvid_rectangle *at);
+int bmp_file_to_kvid(kvid *fb, const char *path);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KVID_H */

@@ -1,0 +1,149 @@
+// The framebuffer record's globals and the lowest layer over the device:
+// existence tests, opening, mode queries and the memory mapping.
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "kvid_internal.h"
+
+using kvid_internal::out;
+using kvid_internal::perror_msg;
+
+kvid *valid_kvid[32];
+int num_valid_kvid;
+
+int kvid_dev_exists(const char *path) {
+    int fd = open(path, O_RDWR);
+    if (fd < 0) {
+        perror_msg("kvid ERROR: FRAME BUFFER DOES NOT EXIST ");
+        out("(%s) FAILED", path);
+        return 0;
+    }
+    close(fd);
+    return 1;
+}
+
+int kvid_num_exists(int n) {
+    char path[16] = {0};
+    // The 16-byte path holds a number of up to eight characters; a longer one
+    // is reported as a device that does not exist, without a system call.
+    int len = snprintf(path, sizeof path, "/dev/fb%d", n);
+    if (len < 0 || static_cast<size_t>(len) >= sizeof path) {
+        errno = ENOENT;
+        perror_msg("kvid ERROR: FRAME BUFFER DOES NOT EXIST ");
+        out("(/dev/fb%d) FAILED", n);
+        return 0;
+    }
+    return kvid_dev_exists(path);
+}
+
+namespace {
+
+// atoi-like: leading digits, 0 when there are none.
+int leading_number(const char *s) {
+    int value = 0;
+    while (isdigit(static_cast<unsigned char>(*s))) {
+        value = value * 10 + (*s - '0');
+        ++s;
+    }
+    return value;
+}
+
+}  // namespace
+
+int kvid_name_to_num(const char *path) {
+    size_t len = strlen(path);
+    if (len == 0) return 0;
+    if (len >= 2 && isdigit(static_cast<unsigned char>(path[len - 2]))) return leading_number(path + len - 2);
+    return leading_number(path + len - 1);
+}
+
+int kvid_open_fb(kvid *fb, const char *path) {
+    fb->fd = open(path, O_RDWR);
+    if (fb->fd < 0) {
+        perror_msg("kvid ERROR: OPENING FILE DESCRIPTOR FAILED ");
+        out("(%s)\n", path);
+        return 0;
+    }
+    // name holds 11 characters; of a longer path (/dev/graphics/fb0) it keeps
+    // the end, which still carries the device number.
+    size_t len = strlen(path);
+    const char *kept = len < sizeof fb->name ? path : path + len - (sizeof fb->name - 1);
+    memcpy(fb->name, kept, strlen(kept) + 1);
+    fb->num = kvid_name_to_num(fb->name);
+    return 1;
+}
+
+int kvid_get_fb_var(kvid *fb) {
+    if (ioctl(fb->fd, FBIOGET_VSCREENINFO, &fb->var) < 0) {
+        perror_msg("kvid ERROR: FBIOGET_VSCREENINFO failed ");
+        out("(%s)\n", fb->name);
+        return 0;
+    }
+    if (!fb->initialized) {
+        fb->xres_was = fb->var.xres;
+        fb->yres_was = fb->var.yres;
+        fb->xres_virtual_was = fb->var.xres_virtual;
+        fb->yres_virtual_was = fb->var.yres_virtual;
+        fb->xoffset_was = fb->var.xoffset;
+        fb->yoffset_was = fb->var.yoffset;
+        fb->bits_per_pixel_was = fb->var.bits_per_pixel;
+    }
+    fb->max_x = static_cast<int>(fb->var.xres - 1);
+    fb->max_y = static_cast<int>(fb->var.yres - 1);
+    fb->mid_x = static_cast<int>((fb->var.xres - 1) / 2);
+    fb->mid_y = static_cast<int>((fb->var.yres - 1) / 2);
+    return 1;
+}
+
+int kvid_set_fb_var(kvid *fb) {
+    if (ioctl(fb->fd, FBIOPUT_VSCREENINFO, &fb->var) < 0) {
+        perror_msg("kvid ERROR: FBIOPUT_VSCREENINFO failed ");
+        out("(%s)\n", fb->name);
+        return 0;
+    }
+    return 1;
+}
+
+int kvid_get_fb_fix(kvid *fb) {
+    if (ioctl(fb->fd, FBIOGET_FSCREENINFO, &fb->fix) < 0) {
+        perror_msg("kvid ERROR: FBIOGET_FSCREENINFO failed ");
+        out("(%s)\n", fb->name);
+        return 0;
+    }
+    return 1;
+}
+
+uint32_t kvid_screen_mem_size(kvid *fb) {
+    uint32_t pixels = fb->var.xres_virtual * fb->var.yres_virtual;
+    switch (fb->var.bits_per_pixel) {
+        case 1: return pixels / 8;
+        case 2: return pixels / 4;
+        case 4: return pixels / 2;
+        case 8: return pixels;
+        case 15:
+        case 16: return pixels * 2;
+        case 24: return pixels * 3;
+        case 32: return pixels * 4;
+        default: return 0;
+    }
+}
+
+int kvid_get_fb_mem(kvid *fb) {
+    void *mem = mmap(nullptr, fb->fix.smem_len, PROT_READ | PROT_WRITE, MAP_SHARED, fb->fd, 0);
+    fb->mem = static_cast<uint8_t *>(mem);
+    if (mem == MAP_FAILED) {
+        perror_msg("kvid ERROR: MEMORY MAP FOR FRAME BUFFER DEVICE FAILED ");
+        out("(%s)\n", fb->name);
+        return 0;
+    }
+    fb->mem16 = static_cast<uint16_t *>(mem);
+    fb->mem32 = static_cast<uint32_t *>(mem);
+    fb->mem_end = fb->mem + fb->fix.smem_len;
+    return 1;
+}
