@@ -174,8 +174,17 @@ uint32_t kvid_get_pixel_32bit(kvid *fb, int x, int y);
 /* Lines, rays and rectangles                                                */
 /* ------------------------------------------------------------------------ */
 
+/* All three draw through fb->put_pixel only, without clipping, and return 1
+ * when every pixel write returned 1. Meant for an initialised record. */
+/* Line from (x1, y1) to (x2, y2), both ends included; a sloped line uses a
+ * single-precision slope and a truncated intercept, so it may sit one pixel
+ * off its end points. */
 int kvid_put_line(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour);
+/* Line from (x, y) to the point at length pixels in direction angle
+ * (radians; 0 points right, positive angles turn clockwise on the screen). */
 int kvid_put_ray(kvid *fb, int x, int y, uint32_t colour, float length, float angle);
+/* Rectangle with opposite corners (x1, y1), (x2, y2), both included; filled
+ * non-zero fills it row by row, 0 draws the outline. */
 int kvid_put_rectangle(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour, int filled);
 
 /* ------------------------------------------------------------------------ */

@@ -1,0 +1,243 @@
+// Lines, rays and rectangles, recorded pixel by pixel through the put_pixel
+// slot of a hand-built record.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "kvid.h"
+
+namespace {
+
+struct Px {
+    int x, y;
+    bool operator==(const Px &o) const { return x == o.x && y == o.y; }
+    bool operator<(const Px &o) const { return x != o.x ? x < o.x : y < o.y; }
+};
+
+std::ostream &operator<<(std::ostream &os, const Px &p) { return os << "(" << p.x << ", " << p.y << ")"; }
+
+// What the recording slot saw, and the one pixel it refuses (if any).
+struct Recording {
+    std::vector<Px> writes;
+    std::vector<uint32_t> values;
+    bool refuse = false;
+    Px refused{0, 0};
+};
+Recording rec;
+
+int record_pixel(kvid *, int x, int y, uint32_t value) {
+    rec.writes.push_back({x, y});
+    rec.values.push_back(value);
+    return rec.refuse && rec.refused == Px{x, y} ? 0 : 1;
+}
+
+class Shapes : public ::testing::Test {
+ protected:
+    void SetUp() override {
+        rec = Recording();
+        memset(&fb, 0, sizeof fb);
+        fb.put_pixel = record_pixel;
+    }
+    std::map<Px, int> counts() const {
+        std::map<Px, int> c;
+        for (const Px &p : rec.writes) ++c[p];
+        return c;
+    }
+    kvid fb;
+};
+
+TEST_F(Shapes, LineExamplesPixelByPixelInDrawingOrder) {
+    struct Case {
+        int x1, y1, x2, y2;
+        std::vector<Px> pixels;
+    } cases[] = {
+        {5, 5, 5, 5, {{5, 5}}},
+        {10, 3, 2, 3, {{10, 3}, {9, 3}, {8, 3}, {7, 3}, {6, 3}, {5, 3}, {4, 3}, {3, 3}, {2, 3}}},
+        {5, 9, 5, 6, {{5, 9}, {5, 8}, {5, 7}, {5, 6}}},
+        {0, 0, 4, 4, {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}}},
+        // The truncated intercept (-0.5 becomes 0) lifts the line by one.
+        {1, 0, 3, 1, {{1, 1}, {2, 1}, {3, 2}}},
+        {3, 1, 1, 0, {{3, 2}, {2, 1}, {1, 1}}},
+        {0, 0, 1, 10, {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 5}, {1, 6}, {1, 7}, {1, 8}, {1, 9}, {1, 10}}},
+        {2, 10, 0, 0, {{2, 10}, {2, 9}, {2, 8}, {1, 7}, {1, 6}, {1, 5}, {1, 4}, {1, 3}, {0, 2}, {0, 1}, {0, 0}}},
+        // Negative minor coordinates reach the writer; -0.5 rounds up to 0, -1.5 to -1.
+        {0, 0, 4, -2, {{0, 0}, {1, 0}, {2, -1}, {3, -1}, {4, -2}}},
+        {1, 0, 3, -1, {{1, 0}, {2, -1}, {3, -1}}},
+    };
+    for (const Case &c : cases) {
+        rec = Recording();
+        EXPECT_EQ(kvid_put_line(&fb, c.x1, c.y1, c.x2, c.y2, 7), 1);
+        EXPECT_EQ(rec.writes, c.pixels) << "(" << c.x1 << ", " << c.y1 << ")-(" << c.x2 << ", " << c.y2 << ")";
+        for (uint32_t v : rec.values) EXPECT_EQ(v, 7u);
+    }
+}
+
+// Long lines where a double-precision slope would put some pixels one row
+// or column off; the expected pixels follow the single-precision rule.
+TEST_F(Shapes, LongLinesFollowTheSinglePrecisionSlope) {
+    struct Case {
+        int x1, y1, x2, y2;
+        size_t count;
+        Px first, last;
+        std::vector<Px> spots;
+    } cases[] = {
+        {101, 482, 797, 38, 697, {101, 482}, {797, 38}, {{551, 195}, {609, 158}, {667, 121}}},
+        {343, 712, 640, 148, 565, {342, 712}, {639, 148}, {{370, 658}}},
+    };
+    for (const Case &c : cases) {
+        rec = Recording();
+        EXPECT_EQ(kvid_put_line(&fb, c.x1, c.y1, c.x2, c.y2, 1), 1);
+        ASSERT_EQ(rec.writes.size(), c.count);
+        EXPECT_EQ(rec.writes.front(), c.first);
+        EXPECT_EQ(rec.writes.back(), c.last);
+        bool y_major = std::abs(c.y2 - c.y1) > std::abs(c.x2 - c.x1);
+        for (const Px &spot : c.spots) {
+            bool seen = false;
+            for (const Px &p : rec.writes)
+                if ((y_major ? p.y == spot.y : p.x == spot.x)) {
+                    EXPECT_EQ(p, spot);
+                    seen = true;
+                }
+            EXPECT_TRUE(seen) << spot;
+        }
+    }
+}
+
+TEST_F(Shapes, LineReportsARefusedPixelAndStillDrawsTheRest) {
+    struct Case {
+        int x1, y1, x2, y2;
+        Px refused;
+        size_t count;
+    } cases[] = {
+        {0, 0, 0, 4, {0, 2}, 5},
+        {0, 0, 4, 0, {4, 0}, 5},
+        {0, 0, 4, -2, {0, 0}, 5},
+        {0, 0, 1, 10, {1, 10}, 11},
+    };
+    for (const Case &c : cases) {
+        rec = Recording();
+        rec.refuse = true;
+        rec.refused = c.refused;
+        EXPECT_EQ(kvid_put_line(&fb, c.x1, c.y1, c.x2, c.y2, 1), 0) << c.refused;
+        EXPECT_EQ(rec.writes.size(), c.count) << c.refused;
+    }
+}
+
+// Lines that end at the int limits stop there (no wrapped loop variable).
+TEST_F(Shapes, LinesAtTheIntLimitsEnd) {
+    struct Case {
+        int x1, y1, x2, y2;
+        std::vector<Px> pixels;
+    } cases[] = {
+        {INT_MAX - 2, 0, INT_MAX, 0, {{INT_MAX - 2, 0}, {INT_MAX - 1, 0}, {INT_MAX, 0}}},
+        {0, INT_MIN + 1, 0, INT_MIN, {{0, INT_MIN + 1}, {0, INT_MIN}}},
+    };
+    for (const Case &c : cases) {
+        rec = Recording();
+        EXPECT_EQ(kvid_put_line(&fb, c.x1, c.y1, c.x2, c.y2, 1), 1);
+        EXPECT_EQ(rec.writes, c.pixels);
+    }
+}
+
+TEST_F(Shapes, RayEndsAtLengthInItsDirection) {
+    const float pi = 3.14159265f;
+    struct Case {
+        float length, angle;
+        Px end;
+        size_t count;
+    } cases[] = {
+        {10, 0, {110, 100}, 11},
+        {10, pi / 2, {100, 110}, 11},     // positive angles turn clockwise on the screen
+        {10, -pi / 2, {100, 90}, 11},
+        {10, pi, {90, 100}, 11},
+        {10, pi / 4, {107, 107}, 8},      // 7.07 rounds to 7
+        {10.6f, 0, {111, 100}, 12},       // 10.6 rounds to 11
+        {0, 1, {100, 100}, 1},
+    };
+    for (const Case &c : cases) {
+        rec = Recording();
+        EXPECT_EQ(kvid_put_ray(&fb, 100, 100, 5, c.length, c.angle), 1);
+        ASSERT_FALSE(rec.writes.empty());
+        EXPECT_EQ(rec.writes.front(), (Px{100, 100})) << c.angle;
+        EXPECT_EQ(rec.writes.back(), c.end) << c.length << " at " << c.angle;
+        EXPECT_EQ(rec.writes.size(), c.count) << c.length << " at " << c.angle;
+        for (uint32_t v : rec.values) EXPECT_EQ(v, 5u);
+    }
+}
+
+TEST_F(Shapes, FilledRectangleWritesEveryPixelOnceInEitherCornerOrder) {
+    struct Case {
+        int x1, y1, x2, y2;
+    } cases[] = {{0, 0, 3, 2}, {0, 2, 3, 0}, {3, 2, 0, 0}, {3, 0, 0, 2}};
+    for (const Case &c : cases) {
+        rec = Recording();
+        EXPECT_EQ(kvid_put_rectangle(&fb, c.x1, c.y1, c.x2, c.y2, 9, 1), 1);
+        EXPECT_EQ(rec.writes.size(), 12u);
+        std::map<Px, int> seen = counts();
+        EXPECT_EQ(seen.size(), 12u);
+        for (int y = 0; y <= 2; ++y)
+            for (int x = 0; x <= 3; ++x) EXPECT_EQ(seen[(Px{x, y})], 1) << (Px{x, y});
+        // Rows are drawn from y1 towards y2.
+        EXPECT_EQ(rec.writes.front(), (Px{c.x1, c.y1}));
+        EXPECT_EQ(rec.writes.back(), (Px{c.x2, c.y2}));
+    }
+}
+
+TEST_F(Shapes, OutlineDrawsTheBorderOnlyWithCornersTwice) {
+    EXPECT_EQ(kvid_put_rectangle(&fb, 0, 0, 3, 2, 4, 0), 1);
+    std::map<Px, int> seen = counts();
+    EXPECT_EQ(rec.writes.size(), 14u);
+    EXPECT_EQ(seen.size(), 10u);
+    for (Px corner : {Px{0, 0}, Px{3, 0}, Px{0, 2}, Px{3, 2}}) EXPECT_EQ(seen[corner], 2) << corner;
+    for (Px edge : {Px{1, 0}, Px{2, 0}, Px{1, 2}, Px{2, 2}, Px{0, 1}, Px{3, 1}}) EXPECT_EQ(seen[edge], 1) << edge;
+    EXPECT_EQ(seen.count(Px{1, 1}), 0u);
+    EXPECT_EQ(seen.count(Px{2, 1}), 0u);
+    // Top, bottom, left, right.
+    std::vector<Px> order = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {0, 2}, {1, 2}, {2, 2},
+                             {3, 2}, {0, 0}, {0, 1}, {0, 2}, {3, 0}, {3, 1}, {3, 2}};
+    EXPECT_EQ(rec.writes, order);
+}
+
+TEST_F(Shapes, DegenerateRectanglesAreOneLineFilledOrNot) {
+    struct Case {
+        int x1, y1, x2, y2;
+        std::vector<Px> pixels;
+    } cases[] = {
+        {5, 0, 5, 9, {{5, 0}, {5, 1}, {5, 2}, {5, 3}, {5, 4}, {5, 5}, {5, 6}, {5, 7}, {5, 8}, {5, 9}}},
+        {7, 4, 2, 4, {{7, 4}, {6, 4}, {5, 4}, {4, 4}, {3, 4}, {2, 4}}},
+        {3, 3, 3, 3, {{3, 3}}},
+    };
+    for (const Case &c : cases)
+        for (int filled : {0, 1}) {
+            rec = Recording();
+            EXPECT_EQ(kvid_put_rectangle(&fb, c.x1, c.y1, c.x2, c.y2, 2, filled), 1);
+            EXPECT_EQ(rec.writes, c.pixels) << "filled " << filled;
+        }
+}
+
+TEST_F(Shapes, RectangleReportsARefusedPixel) {
+    struct Case {
+        int x1, y1, x2, y2, filled;
+        Px refused;
+        size_t count;
+    } cases[] = {
+        {0, 0, 3, 2, 1, {2, 1}, 12},
+        {0, 0, 3, 2, 0, {3, 1}, 14},
+        {0, 0, 3, 2, 0, {1, 2}, 14},
+        {5, 0, 5, 9, 1, {5, 9}, 10},
+    };
+    for (const Case &c : cases) {
+        rec = Recording();
+        rec.refuse = true;
+        rec.refused = c.refused;
+        EXPECT_EQ(kvid_put_rectangle(&fb, c.x1, c.y1, c.x2, c.y2, 1, c.filled), 0) << c.refused;
+        EXPECT_EQ(rec.writes.size(), c.count) << c.refused;
+    }
+}
+
+}  // namespace
