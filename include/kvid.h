@@ -247,9 +247,26 @@ int kvid_set_background(kvid *fb, uint32_t colour);
 /* 256 glyphs of 8 rows, row 0 on top, bit 7 leftmost. Modifiable. */
 extern unsigned char kvid_fontdata_8x8[2048];
 
+/* Colours are pixel values of the current depth; a negative one is
+ * transparent (the pixel underneath is read and written back). Direction 0
+ * upright, 1 turned clockwise, 2 upside down, 3 transposed; other values as 0.
+ * Scale is the size of a font pixel. Nothing is clipped: the pixel writers
+ * drop what falls outside the mapped memory. */
+
+/* Bits 7..0 of pattern as a run of 8 * scale pixels from (x, y): to the right,
+ * or downwards for directions 1 and 3. Returns the coordinate after the run
+ * (x or y when scale <= 0). Does nothing without both pixel slots. */
 int kvid_put_byte_pattern(kvid *fb, int pattern, int x, int y, int fg, int bg, int direction, int scale);
+/* One 8s x 8s glyph with its corner at (x, y) (its bottom row at y in
+ * direction 2). Returns the last run's result; 0 when nothing was drawn, as
+ * for a code outside 0..255 or a record without pixel slots. */
 int kvid_put_ascii(kvid *fb, int code, int x, int y, int fg, int bg, int direction, int scale);
+/* Every byte of text as its glyph (no control characters), each drawn scale
+ * times one pixel further across the line, so 9s - 1 pixels thick. Returns
+ * fb->initialized; a null or uninitialised record is refused with a message. */
 int kvid_put_string(kvid *fb, const char *text, int x, int y, int fg, int bg, int direction, int scale);
+/* Formats like printf and draws it with kvid_put_string; output longer than
+ * 1023 characters is cut there. Flushes standard output first. */
 int kvid_printf(kvid *fb, int x, int y, int fg, int bg, int direction, int scale, const char *format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 8, 9)))
