@@ -1,0 +1,70 @@
+#!/bin/sh
+# /init of the test guest: loads one framebuffer driver, runs the device check
+# and every test executable against /dev/fb0, and powers off. The run's name
+# comes from the kernel command line (KVID_RUN=...); its settings from
+# /kvid/runs/<name>. Results go to the second serial port, one marker line
+# per event, so kernel messages on the console cannot garble them.
+/bin/busybox --install -s /bin
+export PATH=/bin
+mkdir -p /proc /sys /dev /tmp
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+mount -t tmpfs tmpfs /tmp
+
+exec 3>/dev/ttyS1
+stty -F /dev/ttyS1 raw -echo 2>/dev/null
+mark() { echo "@@kvid $*" >&3; }
+finish() {
+    mark done
+    sync
+    poweroff -f
+}
+
+mark boot "$KVID_RUN" "$(uname -r)"
+conf=/kvid/runs/$KVID_RUN
+if [ ! -f "$conf" ]; then
+    mark error "no settings for the run '$KVID_RUN'"
+    finish
+fi
+. "$conf"
+
+# shellcheck disable=SC2086
+if ! modprobe $MODPROBE >&3 2>&1; then
+    mark error "modprobe $MODPROBE failed"
+    finish
+fi
+i=0
+while [ ! -c /dev/fb0 ] && [ $i -lt 100 ]; do
+    sleep 0.1
+    i=$((i + 1))
+done
+if [ ! -c /dev/fb0 ]; then
+    mark error "no /dev/fb0 after modprobe $MODPROBE"
+    finish
+fi
+# The framebuffer console would redraw its text into the device memory on
+# every mode change; the tests compare the driver, not the console.
+for vtcon in /sys/class/vtconsole/vtcon*; do
+    if grep -q "frame buffer" "$vtcon/name" 2>/dev/null; then
+        echo 0 >"$vtcon/bind" || mark error "could not unbind $(cat "$vtcon/name")"
+    fi
+done
+
+run() {
+    name=$1
+    shift
+    mark begin "$name"
+    # shellcheck disable=SC2068
+    timeout "$TEST_TIMEOUT" "$@" </dev/null >&3 2>&1
+    mark end "$name" $?
+}
+
+# shellcheck disable=SC2086
+run fbcheck /kvid/fbcheck /dev/fb0 $DEPTHS
+export KVID_TEST_KERNEL_FB=/dev/fb0
+while read -r exe; do
+    cd "$(dirname "$exe")" || continue
+    run "$(basename "$exe")" "$exe" --gtest_color=no
+done </kvid/tests
+finish
