@@ -12,6 +12,9 @@
 #                        default build/ from the default preset, built here
 #   KVID_KERNEL_RUNS     the boots to run (default "vfb bochs")
 #   KVID_KERNEL_TIMEOUT  seconds one boot may take (default 900)
+#   KVID_KERNEL_TEST_TIMEOUT  seconds one test executable may take in the guest (default 300)
+#   KVID_KERNEL_APPEND   more kernel command line (NAME=value words become
+#                        the tests' environment)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -19,7 +22,7 @@ here=$root/tests/kernel
 build=${KVID_KERNEL_BUILD:-$root/build}
 work=$build/kernel
 boot_timeout=${KVID_KERNEL_TIMEOUT:-900}
-test_timeout=300
+test_timeout=${KVID_KERNEL_TEST_TIMEOUT:-300}
 read -r -a runs <<<"${KVID_KERNEL_RUNS:-vfb bochs}"
 started=$SECONDS
 
@@ -225,7 +228,7 @@ boot() {
     timeout -k 10 "$boot_timeout" qemu-system-x86_64 -accel tcg -m 1024 -smp 1 -nographic -monitor none \
         -no-reboot -nic none -vga "${vga[$r]}" \
         -kernel "$tree/boot/vmlinuz" -initrd "$work/initramfs.cpio" \
-        -append "console=ttyS0 quiet panic=-1 KVID_RUN=$r" \
+        -append "console=ttyS0 quiet panic=-1 KVID_RUN=$r ${KVID_KERNEL_APPEND:-}" \
         -serial "file:$work/$r.console" -serial "file:$work/$r.results" </dev/null >"$work/$r.qemu" 2>&1
     echo $? >"$work/$r.status"
 }
@@ -265,7 +268,7 @@ report() {
             if (inside) { printf "kernel: %s %s: did not finish\n", run, name; flush_failed(); F++ }
             if (!booted) { printf "kernel: %s: the guest never reported\n", run; F++ }
             else if (!finished) { printf "kernel: %s: the guest stopped before the end of the run\n", run; F++ }
-            print P + 0, F + 0, S + 0 >counts
+            print P + 0, F + 0, S + 0, booted && finished >counts
         }'
 }
 
@@ -273,15 +276,16 @@ total_p=0 total_f=0 total_s=0
 for r in "${runs[@]}"; do
     [ -f "$work/$r.results" ] || : >"$work/$r.results"
     report "$r"
-    read -r p f s <"$work/$r.counts"
+    read -r p f s finished <"$work/$r.counts"
     status=$(cat "$work/$r.status")
     if [ "$status" != 0 ]; then
         [ "$status" = 124 ] && say "$r: QEMU was stopped after ${boot_timeout}s" || say "$r: QEMU exited with status $status"
         f=$((f + 1))
     fi
-    if [ "$f" != 0 ]; then
+    if [ "$status" != 0 ] || [ "$finished" != 1 ]; then
         say "$r: the last lines of the guest console ($work/$r.console):"
-        tail -n 25 "$work/$r.console" 2>/dev/null | tr -d '\r' | sed 's/^/    /'
+        tail -n 25 "$work/$r.console" 2>/dev/null | tr -d '\r' | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g; s/\x1bc//g; s/^/    /'
+        echo
         sed 's/^/    /' "$work/$r.qemu"
     fi
     total_p=$((total_p + p)) total_f=$((total_f + f)) total_s=$((total_s + s))
