@@ -199,6 +199,29 @@ static void memory_check(int fd, uint32_t bpp) {
     if (b != MAP_FAILED) munmap(b, f.smem_len);
 }
 
+/* Does a mode change keep what is in the device memory? */
+static void memory_across_modes(int fd, const struct fb_var_screeninfo *base) {
+    struct fb_fix_screeninfo f;
+    if (ioctl(fd, FBIOGET_FSCREENINFO, &f) != 0) return;
+    uint8_t *m = mmap(NULL, f.smem_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (m == MAP_FAILED) return;
+    const size_t n = 4096 < f.smem_len ? 4096 : f.smem_len;
+    for (size_t i = 0; i < n; i++) m[i] = (uint8_t)(i * 13 + 5);
+    struct fb_var_screeninfo v = *base;
+    v.xres = v.xres_virtual = 32;
+    v.yres = v.yres_virtual = 24;
+    v.xoffset = v.yoffset = 0;
+    v.bits_per_pixel = base->bits_per_pixel == 16 ? 32 : 16;
+    v.activate = FB_ACTIVATE_NOW;
+    int rc = ioctl(fd, FBIOPUT_VSCREENINFO, &v);
+    size_t kept = 0;
+    for (size_t i = 0; i < n; i++) kept += m[i] == (uint8_t)(i * 13 + 5);
+    printf("fbcheck: mode change to %u bpp -> %s, %zu of the first %zu bytes of memory kept\n", v.bits_per_pixel,
+           outcome(rc), kept, n);
+    memset(m, 0, n);
+    munmap(m, f.smem_len);
+}
+
 static void mmap_cases(int fd) {
     struct fb_fix_screeninfo f;
     if (ioctl(fd, FBIOGET_FSCREENINFO, &f) != 0) return;
@@ -253,7 +276,7 @@ int main(int argc, char **argv) {
     print_var("now   ", &orig);
     print_fix(fd);
 
-    static const uint32_t depths[] = {1, 2, 4, 8, 12, 15, 16, 24, 32, 33};
+    static const uint32_t depths[] = {0, 1, 2, 4, 8, 12, 15, 16, 24, 32, 33};
     for (size_t i = 0; i < sizeof depths / sizeof depths[0]; i++)
         request(fd, "depth", &orig, 64, 48, 64, 48, depths[i], 0, 0, FB_ACTIVATE_NOW);
 
@@ -270,6 +293,7 @@ int main(int argc, char **argv) {
     request(fd, "virtual smaller than visible", &orig, 64, 48, 16, 8, 8, 0, 0, FB_ACTIVATE_NOW);
     request(fd, "offset past the virtual area", &orig, 64, 48, 64, 48, 8, 10, 20, FB_ACTIVATE_NOW);
     request(fd, "odd width", &orig, 61, 47, 61, 47, 1, 0, 0, FB_ACTIVATE_NOW);
+    request(fd, "odd width", &orig, 61, 47, 61, 47, 24, 0, 0, FB_ACTIVATE_NOW);
     request(fd, "zero size", &orig, 0, 0, 0, 0, 8, 0, 0, FB_ACTIVATE_NOW);
     request(fd, "more than the memory", &orig, 8192, 8192, 8192, 8192, 32, 0, 0, FB_ACTIVATE_NOW);
     request(fd, "test only", &orig, 32, 24, 32, 24, 16, 0, 0, FB_ACTIVATE_TEST);
@@ -287,6 +311,7 @@ int main(int argc, char **argv) {
     request(fd, "32 bpp for the colour map", &orig, 64, 48, 64, 48, 32, 0, 0, FB_ACTIVATE_NOW);
     cmap_cases(fd);
     mmap_cases(fd);
+    memory_across_modes(fd, &orig);
     console_cases();
 
     for (int i = 2; i < argc; i++) {
