@@ -106,13 +106,40 @@ int kvid_get_fb_mem(kvid *fb);
 /* Row tables and pages                                                      */
 /* ------------------------------------------------------------------------ */
 
+/* Only the current depth's view (byte: 1, 2, 4, 8, 24; 16-bit: 15, 16;
+ * 32-bit: 32) has tables, each of var.yres_virtual entries, owned by the
+ * record. The pixel functions take var.yres_virtual as the tables' length:
+ * after changing var by hand, rebuild them (the three calls below, in order).
+ * Each returns fb->initialized; 0 also when a table cannot be allocated (the
+ * view is then left without tables and the pixel functions touch nothing). */
+/* Frees every memory table and fills the current view's: row i starts
+ * i * xres_virtual pixels after mem. */
 int kvid_make_mem_matrix(kvid *fb);
+/* Frees every screen table, clears the visible and off-screen pages (they
+ * pointed into the old table) and allocates the current view's. */
 int kvid_make_screen_matrix(kvid *fb);
+/* Fills the screen table (rows moved right by xoffset) and sets the visible
+ * page to entry yoffset. */
 int kvid_find_screen(kvid *fb);
+/* Clears the off-screen page pointers; nothing is allocated. */
 int kvid_make_off_screen_matrix(kvid *fb);
+/* Places the off-screen page: yres rows below the visible page when that page
+ * fits in the virtual area, else yres rows above it when there is room, else
+ * on the visible page itself. It always points into the screen table. */
 int kvid_find_off_screen(kvid *fb);
+/* Asks the device for an xv x yv virtual area and rebuilds the tables (also
+ * for the size found at start). When the device refuses or adjusts the size,
+ * writes "kvid ERROR: kvid_set_xy_virtual(fb, xv, yv) FAILED" and returns 0;
+ * the tables then follow the size the device reports (and release puts back
+ * the size found at start). The off-screen page is cleared by a rebuild. */
 int kvid_set_xy_virtual(kvid *fb, int xv, int yv);
+/* Pans the display; an offset below 0 or past the virtual area keeps the old
+ * one. The pages stay where they are (see kvid_swap_screens); only if the
+ * device changed the virtual size with it are the tables rebuilt. */
 int kvid_set_xy_offsets(kvid *fb, int xo, int yo);
+/* Exchanges the visible and off-screen pages of all three views; always 1.
+ * Before an off-screen page is found this leaves no visible page, and the
+ * pixel functions draw nothing until the next swap. */
 int kvid_swap_screens(kvid *fb);
 
 /* ------------------------------------------------------------------------ */
@@ -155,6 +182,18 @@ float kvid_random_neg_to_pos_1(void);
 /* Pixel access by depth                                                     */
 /* ------------------------------------------------------------------------ */
 
+/* Writers and readers of the visible page (screen[y]), one pair per depth;
+ * depth 15 uses the 16-bit pair. Sub-byte pixels: the leftmost in the low
+ * bits of its byte. 16 and 32 bits: one unit in the machine's byte order.
+ * 24 bits: the value's three low bytes, least significant first (the value
+ * is in the device's encoding, as make_rgb gives it), whatever the offsets.
+ * Writers do not clip: a pixel lands wherever its row runs on to, and is
+ * dropped only when a byte of it lies outside the mapped memory, its row is
+ * not in the screen table, or (below 8 bits) x is negative; always 1. On a
+ * record without row tables (never initialised, or released) they touch no
+ * memory. Readers give the value cut to the depth's bits, or 0 on a record
+ * that is not initialised, for x or y not below the virtual size (compared
+ * unsigned) or outside the table or the mapping. */
 int kvid_put_pixel__1bit(kvid *fb, int x, int y, uint32_t value);
 int kvid_put_pixel__2bit(kvid *fb, int x, int y, uint32_t value);
 int kvid_put_pixel__4bit(kvid *fb, int x, int y, uint32_t value);
@@ -191,14 +230,33 @@ int kvid_put_rectangle(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour
 /* Channel layout and colour encoding                                        */
 /* ------------------------------------------------------------------------ */
 
+/* Fills the channel masks (top `length` bits of an 8-bit component; 0 for a
+ * length of 0 or above 8), shifts (offset + length), min_color_bits and
+ * max_color_bits (transparency counts) from var; always 1. */
 int kvid_get_sizeof_colors(kvid *fb);
+/* Encoders of 8-bit components (0-255) into a pixel value; make_rgb holds the
+ * current depth's. 1 bit (also depth 2): 1 when red + green + blue >= 384.
+ * 4 bits: index of the 16-colour layout (bit 0 blue, 1 green, 2 red, 3
+ * bright), 0 for a component outside 0-255. 8 bits: red 7-5, green 4-2,
+ * blue 1-0. 16 bits: each component's top bits at its channel. 32 bits (also
+ * 24): components at the channel offsets, transparency all ones when the
+ * mode has an 8-bit transparency channel. Shifts past 31 give 0. */
 uint32_t kvid_make_rgb__1bit(kvid *fb, int red, int green, int blue);
 uint32_t kvid_make_rgb__4bit(kvid *fb, int red, int green, int blue);
 uint32_t kvid_make_rgb__8bit(kvid *fb, int red, int green, int blue);
 uint32_t kvid_make_rgb_16bit(kvid *fb, int red, int green, int blue);
 uint32_t kvid_make_rgb_32bit(kvid *fb, int red, int green, int blue);
+/* Sets white, gray and black: fixed values at 1, 15, 16 and at 24, 32 or any
+ * other depth; at 2, 4 and 8 the brightest, nearest to mid gray and darkest
+ * of the first cmap.len (at most 256) working entries, lower index on ties,
+ * gray unchanged when no entry is nearer than the farthest possible. Returns
+ * cmap_initialized. */
 int kvid_find_black_gray_white(kvid *fb);
+/* The 16-bit components of working entry index (ignored above 255); entries
+ * of an msb_right channel are kept right-aligned and are given back whole. */
 void kvid_get_cmap_index(kvid *fb, unsigned int index, uint16_t *red, uint16_t *green, uint16_t *blue);
+/* The top byte of an entry's 16-bit component (as kvid_get_cmap_index gives
+ * it, so right-aligned entries too), AND the channel's mask; 0 above 255. */
 unsigned int kvid_get_r_from_cmap_index(kvid *fb, unsigned int index);
 unsigned int kvid_get_g_from_cmap_index(kvid *fb, unsigned int index);
 unsigned int kvid_get_b_from_cmap_index(kvid *fb, unsigned int index);

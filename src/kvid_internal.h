@@ -27,6 +27,14 @@ void out(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // "kvid ERROR: (<operation>) FB NOT INITIALIZED\n"
 int not_initialized(const char *operation);
 
+enum class Channel { red, green, blue };
+
+// The 8-bit value of one channel of a screen pixel value at the record's
+// depth: at 24 and 32 bits the channel's byte at its offset, at 15 and 16 its
+// bits moved to the top of the byte with the top bits repeated below them, at
+// 8 the 3-3-2 levels scaled to 0-255; 0 at any other depth.
+uint32_t channel_value(const kvid *fb, uint32_t value, Channel channel);
+
 }  // namespace kvid_internal
 
 #endif
