@@ -146,36 +146,85 @@ int kvid_swap_screens(kvid *fb);
 /* Initialisation, release and signal traps                                  */
 /* ------------------------------------------------------------------------ */
 
+/* Opens, maps and sets up fb (console to graphics mode for device 0, palette
+ * and screen memory saved by save_mode 0/1/2) and registers it; nonzero when
+ * initialised. A failure returns 0 and undoes what it did: console mode put
+ * back, memory unmapped, device closed (fd -1). An unsupported depth ends the
+ * process with status 55 after putting the console back. Signals from
+ * outside (SIGINT, SIGTERM, ...) are held off while it runs. */
 int kvid_init_base(kvid *fb, const char *path, int save_mode);
+/* kvid_init_base, its result as 1 or 0. */
 int kvid_init_named(kvid *fb, const char *path, int save_mode);
+/* Tries /dev/fb<n>, then /dev/fb/<n>; n up to 31. */
 int kvid_init_num(kvid *fb, unsigned int n, int save_mode);
+/* kvid_init_num for the number num_valid_kvid (the count, not a free slot). */
 int kvid_init(kvid *fb, int save_mode);
+/* Puts back depth, virtual size, offsets, screen memory, palette and console
+ * mode, frees the row tables, unmaps and closes (fd -1, mem null) and
+ * unregisters; 1 when everything was put back. The record ends released. */
 int kvid_release(kvid *fb);
+/* Changes the depth and rebuilds mapping, palette and tables; the earlier
+ * mapping is unmapped before the new one is made. */
 int kvid_set_bpp(kvid *fb, unsigned int bpp);
+/* Fills make_rgb, put_pixel, get_pixel for var.bits_per_pixel; exit(55) at an
+ * unsupported depth. */
 void kvid_set_functions(kvid *fb);
+/* Installs kvid_terminate for SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGTSTP,
+ * SIGTTIN, SIGFPE, SIGILL, SIGSEGV, SIGBUS, SIGSYS, once per process; while
+ * the trap runs, signals from outside wait. */
 void kvid_set_sig_traps(void);
+/* The signal trap: releases every registered record, writes a line end to
+ * standard output and ends with exit(sig), so exit handlers run (the keyboard
+ * restore among them). Release here uses async-signal-safe calls only: device
+ * calls, memcpy, write(2) for messages, no free() (the process is ending; the
+ * blocks stay referenced). exit() itself may meet state the signal
+ * interrupted (an atexit handler that needs the allocator, a lock held by the
+ * interrupted code), so it is guarded: a fault or abort during the exit
+ * handlers, or exit handlers still running after 2 s, end the process at once
+ * with _exit(sig). Either way the status is the signal number. */
 void kvid_terminate(int sig);
+/* "SIGINT" and the like for the trapped signals and SIGABRT; "NO_SIG" else. */
 const char *kvid_sig_num_to_name(unsigned int sig);
 
 /* ------------------------------------------------------------------------ */
 /* Screen memory save, restore and clear                                     */
 /* ------------------------------------------------------------------------ */
 
+/* Saves by save_mode into data_was (library-owned): 0 the whole memory, 1 the
+ * virtual area's size from the first visible pixel (cut at mem_end), 2
+ * nothing. The first visible pixel is placed by var's offsets, where screen[0]
+ * points after a table rebuild. Returns 0 when the copy cannot be allocated
+ * (data_was stays null). */
 int kvid_save_mem(kvid *fb);
+/* Write data_was back (whole memory / from the first visible pixel), at most
+ * the bytes saved and never past mem_end, then free it. */
 int kvid_restore_mem(kvid *fb);
 int kvid_restore_screen(kvid *fb);
+/* Zero bytes (pixel value 0): whole memory, visible page, off-screen page,
+ * a page-sized area at (xo, yo) of the virtual area; never past mem_end nor
+ * past the row table. The three page clears end the process with exit(333)
+ * (status 77) at an unsupported depth. Without an off-screen page
+ * kvid_clear_off_screen writes nothing and returns 0. */
 int kvid_clear_mem(kvid *fb);
 int kvid_clear_screen(kvid *fb);
 int kvid_clear_off_screen(kvid *fb);
 int kvid_clear_screen_at_offsets(kvid *fb, unsigned int xo, unsigned int yo);
+/* Raw dumps without header; the file is created 0744 (less the umask) and
+ * truncated. The screen map is yres visible rows' worth of bytes (xres at 8
+ * bits, xres*4 at 32, xres/8 at 1) read contiguously from screen[0] (or
+ * screen16[0], screen32[0]), cut at mem_end. */
 int kvid_binfile_mem_map(kvid *fb, const char *path);
 int kvid_binfile_screen_map(kvid *fb, const char *path);
+/* Diagnostic entry points: print nothing; the first reports an uninitialised
+ * record. Result: fb->initialized. */
 int kvid_dump_fb_fix_screeninfo(kvid *fb);
 int kvid_dump_fb_var_screeninfo(kvid *fb);
 int kvid_dump(kvid *fb);
 int kvid_dump_screen_map(kvid *fb);
 int kvid_dump_virtual_map(kvid *fb);
+/* rand() * 2^-31 in single precision: 0 to 1.0 inclusive. */
 float kvid_random_01(void);
+/* Difference of two kvid_random_01 values: -1 to 1. */
 float kvid_random_neg_to_pos_1(void);
 
 /* ------------------------------------------------------------------------ */
@@ -265,16 +314,36 @@ unsigned int kvid_get_b_from_cmap_index(kvid *fb, unsigned int index);
 /* Colour map device I/O and default palette                                 */
 /* ------------------------------------------------------------------------ */
 
+/* FBIOGETCMAP / FBIOPUTCMAP of fb->cmap (len entries of the arrays it aims
+ * at); a refusal is reported, and the result is 1 regardless. */
 int kvid_get_cmap(kvid *fb);
 int kvid_set_cmap(kvid *fb);
+/* Stores one working entry (index up to 255, right-aligned where a channel
+ * has msb_right); no device write. */
 void kvid_set_cmap_index(kvid *fb, unsigned int index, uint16_t red, uint16_t green, uint16_t blue);
+/* Working red, green, blue to 0, then written. Without an initialised colour
+ * map the working arrays are what is written. */
 int kvid_clear_cmap(kvid *fb);
+/* Working palette := saved palette (not transp), then written; 0 when the
+ * colour map is not initialised. */
 int kvid_set_cmap_to_was(kvid *fb);
+/* Linear ramp per channel over 2^length entries, then written (the working
+ * arrays when the colour map is not initialised). A channel longer than 8
+ * bits gets the first 256 levels of its ramp: entry i = i * 0xFFFF / (2^L-1). */
 int kvid_set_cmap_directcolor(kvid *fb);
+/* Default palette of depth 1, 2, 4 or 8 and its black, gray, white; written
+ * only when the colour map is initialised (else 0). */
 int kvid_set_cmap_utility(kvid *fb);
+/* Binds and reads the device palette (saved for save modes 0, 1), then the
+ * default palette or the direct-colour ramps. */
 int kvid_init_cmap(kvid *fb);
+/* Writes the saved palette back when there is one; ends the colour map. */
 int kvid_release_cmap(kvid *fb);
+/* cmap.len records of red, green, blue, 0 (masked 8-bit components); the file
+ * is created 0744 (less the umask) and truncated. */
 int kvid_binfile_cmap(kvid *fb, const char *path);
+/* Diagnostics: print only their not-initialised message; result
+ * cmap_initialized. */
 int kvid_dump_colors_struct(kvid *fb);
 int kvid_dump_cmap_struct(kvid *fb);
 int kvid_dump_cmap_values(kvid *fb);
@@ -335,10 +404,14 @@ int kvid_printf(kvid *fb, int x, int y, int fg, int bg, int direction, int scale
 /* Console graphics mode                                                     */
 /* ------------------------------------------------------------------------ */
 
+/* Descriptor of /dev/tty0 during a call (never left open), and the console
+ * mode found by the last kvid_tty_graphics. */
 extern int tty;
 extern int tty_mode_was;
 
+/* Records the console mode in tty_mode_was and sets KD_GRAPHICS. */
 int kvid_tty_graphics(void);
+/* Sets the mode held in tty_mode_was (KD_TEXT before any kvid_tty_graphics). */
 int kvid_tty_text(void);
 
 /* ------------------------------------------------------------------------ */

@@ -1,0 +1,265 @@
+// The device colour map: transfer between the record and the device, the
+// saved copy, the default (utility) palettes and the direct-colour ramps.
+#include <array>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "kvid_internal.h"
+
+using kvid_internal::msg;
+using kvid_internal::perror_msg;
+
+namespace {
+
+struct Entry {
+    uint16_t r, g, b;
+};
+
+// The 16-colour layout of the 4-bit encoder: bit 0 blue, bit 1 green, bit 2
+// red, bit 3 bright; 7 light gray, 8 dark gray.
+constexpr Entry kSixteen[16] = {
+    {0, 0, 0},                {0, 0, 0xA000},           {0, 0xA000, 0},           {0, 0xA000, 0xA000},
+    {0xA000, 0, 0},           {0xA000, 0, 0xA000},      {0xA000, 0xA000, 0},      {0xA000, 0xA000, 0xA000},
+    {0x4000, 0x4000, 0x4000}, {0x4000, 0x4000, 0xF000}, {0x4000, 0xF000, 0x4000}, {0x4000, 0xF000, 0xF000},
+    {0xF000, 0x4000, 0x4000}, {0xF000, 0x4000, 0xF000}, {0xF000, 0xF000, 0x4000}, {0xF000, 0xF000, 0xF000},
+};
+
+// The fourteen 16-entry ramps of depth 8 (entries 16 to 239): per channel,
+// 'H' is k << 12, 'L' is k << 11, '0' is zero, for k = 0 to 15.
+constexpr const char *kRamps[14] = {
+    "HHH", "H00", "0H0", "00H", "HH0", "H0H", "0HH", "HL0", "H0L", "L0H", "0HL", "0LH", "HLL", "LLH",
+};
+
+constexpr Entry kFixed8[16] = {
+    {0xC000, 0xA000, 0x4000}, {0x8000, 0x4000, 0x8000}, {0x8000, 0x8000, 0xFFFF}, {0xFFFF, 0x8000, 0x8000},
+    {0xFFFF, 0, 0x8000},      {0x8000, 0, 0x8000},      {0xFFFF, 0x8000, 0},      {0x8000, 0x8000, 0x8000},
+    {0xFFFF, 0xFFFF, 0},      {0xFFFF, 0, 0xFFFF},      {0, 0xFFFF, 0xFFFF},      {0, 0, 0xFFFF},
+    {0, 0xFFFF, 0},           {0xFFFF, 0, 0},           {0, 0, 0},                {0xFFFF, 0xFFFF, 0xFFFF},
+};
+
+constexpr uint16_t ramp_value(char code, unsigned k) {
+    return code == 'H' ? static_cast<uint16_t>(k << 12) : code == 'L' ? static_cast<uint16_t>(k << 11) : 0;
+}
+
+constexpr std::array<Entry, 256> make_palette8() {
+    std::array<Entry, 256> p{};
+    for (unsigned i = 0; i < 16; ++i) p[i] = kSixteen[i];
+    for (unsigned r = 0; r < 14; ++r)
+        for (unsigned k = 0; k < 16; ++k)
+            p[16 + r * 16 + k] = {ramp_value(kRamps[r][0], k), ramp_value(kRamps[r][1], k),
+                                  ramp_value(kRamps[r][2], k)};
+    for (unsigned i = 0; i < 16; ++i) p[240 + i] = kFixed8[i];
+    return p;
+}
+
+constexpr std::array<Entry, 256> kPalette8 = make_palette8();
+static_assert(kPalette8[47].r == 0xF000 && kPalette8[47].g == 0 && kPalette8[143].g == 15 * 0x800,
+              "depth-8 ramps");
+
+constexpr Entry kPalette1[2] = {{0, 0, 0}, {0xFFFF, 0xFFFF, 0xFFFF}};
+constexpr Entry kPalette2[4] = {{0, 0, 0}, {0xFFFF, 0, 0}, {0, 0xFFFF, 0xFFFF}, {0xFFFF, 0xFFFF, 0xFFFF}};
+
+struct Utility {
+    uint32_t depth;
+    const Entry *entries;
+    unsigned count;
+    uint32_t black, gray, white;
+};
+
+constexpr Utility kUtility[] = {
+    {1, kPalette1, 2, 0, 0, 1},
+    {2, kPalette2, 4, 0, 1, 3},
+    {4, kSixteen, 16, 0, 7, 15},
+    {8, kPalette8.data(), 256, 0, 247, 255},
+};
+
+void aim(kvid *fb, uint16_t *r, uint16_t *g, uint16_t *b, uint16_t *t) {
+    fb->cmap.red = r;
+    fb->cmap.green = g;
+    fb->cmap.blue = b;
+    fb->cmap.transp = t;
+}
+
+void aim_working(kvid *fb) { aim(fb, fb->red, fb->green, fb->blue, fb->transp); }
+void aim_saved(kvid *fb) { aim(fb, fb->red_was, fb->green_was, fb->blue_was, fb->transp_was); }
+
+// The writers that work without an initialised colour map compose into the
+// working arrays, so that is what they must hand to the device.
+void aim_working_unless_initialized(kvid *fb) {
+    if (!fb->cmap_initialized) aim_working(fb);
+}
+
+uint16_t aligned(const fb_bitfield &channel, uint16_t component) {
+    if (!channel.msb_right) return component;
+    unsigned shift = channel.length < 16 ? 16 - channel.length : 0;
+    return static_cast<uint16_t>(component >> shift);
+}
+
+// One channel's ramp: the L-bit level spread over the 16-bit component.
+void direct_ramp(uint16_t *entries, uint32_t length) {
+    if (length <= 8) {
+        for (uint32_t i = 0; i < (1u << length); ++i)
+            entries[i] = static_cast<uint16_t>((i << (16 - 2 * length)) | (i << (16 - length)) | i |
+                                               (i << (8 - length)));
+        return;
+    }
+    // Wider channels have more levels than the 256 entries: the entries get
+    // the first 256 levels of the linear ramp to 0xFFFF.
+    uint32_t top = length >= 32 ? 0xFFFFFFFFu : (1u << length) - 1;
+    for (uint32_t i = 0; i < 256; ++i)
+        entries[i] = static_cast<uint16_t>(static_cast<uint64_t>(i) * 0xFFFF / top);
+}
+
+int cmap_not_initialized(const char *operation) {
+    msg("\nkvid ERROR: (%s) FB CMAP NOT INITIALIZED", operation);
+    return 0;
+}
+
+}  // namespace
+
+int kvid_get_cmap(kvid *fb) {
+    if (ioctl(fb->fd, FBIOGETCMAP, &fb->cmap) < 0) perror_msg("\nkvid ERROR: FBIOGETCMAP FAILED");
+    return 1;
+}
+
+int kvid_set_cmap(kvid *fb) {
+    if (ioctl(fb->fd, FBIOPUTCMAP, &fb->cmap) < 0) perror_msg("\nkvid ERROR: FBIOPUTCMAP FAILED");
+    return 1;
+}
+
+void kvid_set_cmap_index(kvid *fb, unsigned int index, uint16_t red, uint16_t green, uint16_t blue) {
+    if (index > 255) return;
+    fb->red[index] = aligned(fb->var.red, red);
+    fb->green[index] = aligned(fb->var.green, green);
+    fb->blue[index] = aligned(fb->var.blue, blue);
+}
+
+int kvid_clear_cmap(kvid *fb) {
+    memset(fb->red, 0, sizeof fb->red);
+    memset(fb->green, 0, sizeof fb->green);
+    memset(fb->blue, 0, sizeof fb->blue);
+    aim_working_unless_initialized(fb);
+    return kvid_set_cmap(fb);
+}
+
+int kvid_set_cmap_to_was(kvid *fb) {
+    if (!fb->cmap_initialized) return 0;
+    memcpy(fb->red, fb->red_was, sizeof fb->red);
+    memcpy(fb->green, fb->green_was, sizeof fb->green);
+    memcpy(fb->blue, fb->blue_was, sizeof fb->blue);
+    return kvid_set_cmap(fb);
+}
+
+int kvid_set_cmap_directcolor(kvid *fb) {
+    direct_ramp(fb->red, fb->var.red.length);
+    direct_ramp(fb->green, fb->var.green.length);
+    direct_ramp(fb->blue, fb->var.blue.length);
+    aim_working_unless_initialized(fb);
+    return kvid_set_cmap(fb);
+}
+
+int kvid_set_cmap_utility(kvid *fb) {
+    for (const Utility &u : kUtility) {
+        if (u.depth != fb->var.bits_per_pixel) continue;
+        for (unsigned i = 0; i < u.count; ++i) kvid_set_cmap_index(fb, i, u.entries[i].r, u.entries[i].g, u.entries[i].b);
+        fb->black = u.black;
+        fb->gray = u.gray;
+        fb->white = u.white;
+        break;
+    }
+    if (!fb->cmap_initialized) return 0;
+    return kvid_set_cmap(fb);
+}
+
+int kvid_init_cmap(kvid *fb) {
+    uint32_t bpp = fb->var.bits_per_pixel;
+    fb->cmap.start = 0;
+    if (bpp <= 8)
+        fb->cmap.len = 1u << bpp;
+    else if (fb->fix.visual == FB_VISUAL_PSEUDOCOLOR || fb->fix.visual == FB_VISUAL_DIRECTCOLOR)
+        fb->cmap.len = 256;
+    else
+        fb->cmap.len = 0;
+
+    int result = 1;
+    switch (fb->save_mode) {
+        case 0:
+        case 1:
+            aim_saved(fb);
+            kvid_get_cmap(fb);
+            aim_working(fb);
+            fb->cmap_was_saved = 1;
+            fb->cmap_initialized = 1;
+            result = kvid_get_sizeof_colors(fb);
+            break;
+        case 2:
+            aim_working(fb);
+            kvid_get_cmap(fb);
+            fb->cmap_initialized = 1;
+            fb->cmap_was_saved = 0;
+            result = kvid_get_sizeof_colors(fb);
+            break;
+        default:
+            break;
+    }
+    if (bpp <= 8)
+        result &= kvid_set_cmap_utility(fb);
+    else if (fb->fix.visual == FB_VISUAL_PSEUDOCOLOR || fb->fix.visual == FB_VISUAL_DIRECTCOLOR)
+        result &= kvid_set_cmap_directcolor(fb);
+    return result;
+}
+
+int kvid_release_cmap(kvid *fb) {
+    if (!fb->cmap_initialized) return cmap_not_initialized("kvid_release_cmap");
+    if (!fb->cmap_was_saved) {
+        fb->cmap_initialized = 0;
+        return 1;
+    }
+    aim_saved(fb);
+    int result = kvid_set_cmap(fb);
+    fb->cmap_initialized = 0;
+    return result;
+}
+
+int kvid_binfile_cmap(kvid *fb, const char *path) {
+    if (!fb->cmap_initialized) return cmap_not_initialized("kvid_binfile_cmap");
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0744);
+    if (fd < 0) {
+        perror_msg("\nkvid ERROR: OPENING OUTPUT FILE FAILED");
+        return 0;
+    }
+    // Four bytes per entry (red, green, blue, 0), written in blocks.
+    uint8_t block[256 * 4];
+    size_t used = 0;
+    for (uint32_t i = 0; i < fb->cmap.len; ++i) {
+        block[used++] = static_cast<uint8_t>(kvid_get_r_from_cmap_index(fb, i));
+        block[used++] = static_cast<uint8_t>(kvid_get_g_from_cmap_index(fb, i));
+        block[used++] = static_cast<uint8_t>(kvid_get_b_from_cmap_index(fb, i));
+        block[used++] = 0;
+        if (used == sizeof block || i + 1 == fb->cmap.len) {
+            ssize_t written = write(fd, block, used);
+            (void)written;
+            used = 0;
+        }
+    }
+    close(fd);
+    return 1;
+}
+
+int kvid_dump_colors_struct(kvid *fb) { return fb->cmap_initialized; }
+
+namespace {
+
+// The dumps print nothing of their own; only the refusal is reported.
+int cmap_dump(kvid *fb, const char *operation) {
+    if (!fb->cmap_initialized) cmap_not_initialized(operation);
+    return fb->cmap_initialized;
+}
+
+}  // namespace
+
+int kvid_dump_cmap_struct(kvid *fb) { return cmap_dump(fb, "kvid_dump_cmap_struct"); }
+int kvid_dump_cmap_values(kvid *fb) { return cmap_dump(fb, "kvid_dump_cmap_values"); }
+int kvid_dump_cmap_was_values(kvid *fb) { return cmap_dump(fb, "kvid_dump_cmap_was_values"); }

@@ -1,0 +1,272 @@
+// Screen memory: the copy saved at initialisation and written back at
+// release, the clears, the raw dumps, and the two random-number helpers.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "kvid_internal.h"
+
+using kvid_internal::in_signal_trap;
+using kvid_internal::msg;
+using kvid_internal::not_initialized;
+using kvid_internal::perror_msg;
+
+namespace {
+
+enum class View { Byte, Half, Word, None };
+
+View view_of(uint32_t bpp) {
+    switch (bpp) {
+        case 1:
+        case 2:
+        case 4:
+        case 8:
+        case 24: return View::Byte;
+        case 15:
+        case 16: return View::Half;
+        case 32: return View::Word;
+        default: return View::None;
+    }
+}
+
+// Bytes taken by a run of pixels at a depth; 0 at an unsupported depth.
+uint64_t bytes_of(uint64_t pixels, uint32_t bpp) {
+    switch (bpp) {
+        case 1: return pixels / 8;
+        case 2: return pixels / 4;
+        case 4: return pixels / 2;
+        case 8: return pixels;
+        case 15:
+        case 16: return pixels * 2;
+        case 24: return pixels * 3;
+        case 32: return pixels * 4;
+        default: return 0;
+    }
+}
+
+uint64_t row_bytes(const kvid *fb) { return bytes_of(fb->var.xres, fb->var.bits_per_pixel); }
+
+uint64_t mapped_size(const kvid *fb) {
+    return fb->mem && fb->mem_end > fb->mem ? static_cast<uint64_t>(fb->mem_end - fb->mem) : 0;
+}
+
+// Bytes from p to mem_end, 0 when p lies outside the mapping.
+uint64_t room_at(const kvid *fb, const uint8_t *p) {
+    if (!fb->mem || p < fb->mem || p >= fb->mem_end) return 0;
+    return static_cast<uint64_t>(fb->mem_end - p);
+}
+
+// The first visible pixel as the mode's offsets place it: where screen[0]
+// points after a table rebuild. Save and restore use this rather than the
+// tables, so both address the same bytes whatever panning or page swaps
+// happened in between, and the signal trap needs no tables.
+uint8_t *first_visible(const kvid *fb) {
+    uint32_t bpp = fb->var.bits_per_pixel;
+    uint64_t offset = bytes_of(static_cast<uint64_t>(fb->var.yoffset) * fb->var.xres_virtual, bpp) +
+                      bytes_of(fb->var.xoffset, bpp);
+    if (!fb->mem || offset >= mapped_size(fb)) return nullptr;
+    return fb->mem + offset;
+}
+
+// The saved copy keeps its own length in front of the bytes, so a restore
+// never reads past what was saved, even when the mode changed since.
+constexpr size_t kHeader = alignof(max_align_t) > sizeof(uint64_t) ? alignof(max_align_t) : sizeof(uint64_t);
+
+uint8_t *saved_alloc(uint64_t len) {
+    auto *block = static_cast<uint8_t *>(malloc(static_cast<size_t>(len) + kHeader));
+    if (!block) return nullptr;
+    memcpy(block, &len, sizeof len);
+    return block + kHeader;
+}
+
+uint64_t saved_len(const uint8_t *data) {
+    uint64_t len;
+    memcpy(&len, data - kHeader, sizeof len);
+    return len;
+}
+
+// Frees the saved copy and clears data_was. Inside the signal trap the
+// process is ending and free() could meet an allocator the signal
+// interrupted: the block is kept, still referenced by the record.
+void drop_saved(kvid *fb) {
+    if (!fb->data_was || in_signal_trap) return;
+    free(fb->data_was - kHeader);
+    fb->data_was = nullptr;
+}
+
+// Takes len bytes from src (already cut to the mapping) into data_was;
+// 0 when the copy cannot be allocated (data_was is then null).
+int save_from(kvid *fb, const uint8_t *src, uint64_t len) {
+    drop_saved(fb);
+    fb->data_was = saved_alloc(len);
+    if (!fb->data_was) return 0;
+    if (len) memcpy(fb->data_was, src, static_cast<size_t>(len));
+    return 1;
+}
+
+int restore_to(kvid *fb, uint8_t *dst) {
+    if (!fb->initialized || !fb->data_was) {
+        msg("kvid ERROR: fb->data_was NEVER SAVED!\n");
+        return 0;
+    }
+    uint64_t len = saved_len(fb->data_was);
+    uint64_t room = room_at(fb, dst);
+    if (len > room) len = room;
+    if (len) memcpy(dst, fb->data_was, static_cast<size_t>(len));
+    drop_saved(fb);
+    return 1;
+}
+
+void clear_span(const kvid *fb, uint8_t *start, uint64_t len) {
+    uint64_t room = room_at(fb, start);
+    if (len > room) len = room;
+    if (len) memset(start, 0, static_cast<size_t>(len));
+}
+
+// Clears yres rows of a page given by its row table and the page pointer
+// into it; rows past the table's end are left alone.
+template <typename T>
+int clear_page(kvid *fb, T **table, T **page) {
+    if (!table || !page || page < table) return 0;
+    uint64_t first = static_cast<uint64_t>(page - table);
+    uint64_t len = row_bytes(fb);
+    for (uint64_t y = 0; y < fb->var.yres && first + y < fb->var.yres_virtual; ++y)
+        clear_span(fb, reinterpret_cast<uint8_t *>(page[y]), len);
+    return fb->initialized;
+}
+
+enum class Page { Visible, Off };
+
+int clear_page_of_view(kvid *fb, Page which) {
+    switch (view_of(fb->var.bits_per_pixel)) {
+        case View::Byte: return clear_page(fb, fb->screen_rows, which == Page::Visible ? fb->screen : fb->off_screen);
+        case View::Half:
+            return clear_page(fb, fb->screen_rows16, which == Page::Visible ? fb->screen16 : fb->off_screen16);
+        case View::Word:
+            return clear_page(fb, fb->screen_rows32, which == Page::Visible ? fb->screen32 : fb->off_screen32);
+        case View::None: break;
+    }
+    exit(333);
+}
+
+void write_all(int fd, const uint8_t *data, uint64_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, data, static_cast<size_t>(len));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data += n;
+        len -= static_cast<uint64_t>(n);
+    }
+}
+
+int dump_to_file(const char *path, const uint8_t *data, uint64_t len) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0744);
+    if (fd < 0) {
+        perror_msg("kvid ERROR: opening output file failed\n");
+        return 0;
+    }
+    if (data) write_all(fd, data, len);
+    close(fd);
+    return 1;
+}
+
+}  // namespace
+
+int kvid_save_mem(kvid *fb) {
+    if (!fb->initialized) return 0;
+    switch (fb->save_mode) {
+        case 0:
+            if (!save_from(fb, fb->mem, mapped_size(fb))) return 0;
+            break;
+        case 1: {
+            uint8_t *start = first_visible(fb);
+            uint64_t len = kvid_screen_mem_size(fb);
+            uint64_t room = room_at(fb, start);
+            if (!save_from(fb, start, len < room ? len : room)) return 0;
+            break;
+        }
+        case 2:
+            drop_saved(fb);
+            fb->data_was = nullptr;
+            break;
+        default: break;
+    }
+    return fb->initialized;
+}
+
+int kvid_restore_mem(kvid *fb) { return restore_to(fb, fb->mem); }
+
+int kvid_restore_screen(kvid *fb) {
+    uint8_t *dst = view_of(fb->var.bits_per_pixel) == View::None ? nullptr : first_visible(fb);
+    return restore_to(fb, dst);
+}
+
+int kvid_clear_mem(kvid *fb) {
+    if (!fb->initialized) return not_initialized("kvid_clear_mem");
+    clear_span(fb, fb->mem, mapped_size(fb));
+    return fb->initialized;
+}
+
+int kvid_clear_screen(kvid *fb) {
+    if (!fb->initialized) return not_initialized("kvid_clear_screen");
+    return clear_page_of_view(fb, Page::Visible);
+}
+
+int kvid_clear_off_screen(kvid *fb) {
+    if (!fb->initialized) return not_initialized("kvid_clear_off_screen");
+    return clear_page_of_view(fb, Page::Off);
+}
+
+int kvid_clear_screen_at_offsets(kvid *fb, unsigned int xo, unsigned int yo) {
+    if (!fb->initialized) return not_initialized("kvid_clear_screen_at_offsets");
+    uint32_t bpp = fb->var.bits_per_pixel;
+    if (view_of(bpp) == View::None) exit(333);
+    uint64_t xv = fb->var.xres_virtual;
+    uint64_t start = bytes_of(xo + static_cast<uint64_t>(yo) * xv, bpp);
+    uint64_t size = mapped_size(fb);
+    uint64_t len = row_bytes(fb);
+    for (uint64_t i = 0; i < fb->var.yres; ++i) {
+        uint64_t at = start + bytes_of(i * xv, bpp);
+        if (at >= size) break;
+        clear_span(fb, fb->mem + at, len);
+    }
+    return fb->initialized;
+}
+
+int kvid_binfile_mem_map(kvid *fb, const char *path) {
+    if (!fb->initialized) return not_initialized("kvid_binfile_mem_map");
+    return dump_to_file(path, fb->mem, mapped_size(fb));
+}
+
+int kvid_binfile_screen_map(kvid *fb, const char *path) {
+    if (!fb->initialized) return not_initialized("kvid_binfile_screen_map");
+    const uint8_t *start = nullptr;
+    switch (view_of(fb->var.bits_per_pixel)) {
+        case View::Byte: start = fb->screen ? fb->screen[0] : nullptr; break;
+        case View::Half: start = fb->screen16 ? reinterpret_cast<const uint8_t *>(fb->screen16[0]) : nullptr; break;
+        case View::Word: start = fb->screen32 ? reinterpret_cast<const uint8_t *>(fb->screen32[0]) : nullptr; break;
+        case View::None: break;
+    }
+    uint64_t len = row_bytes(fb) * fb->var.yres;
+    uint64_t room = room_at(fb, start);
+    return dump_to_file(path, start, len < room ? len : room);
+}
+
+int kvid_dump_fb_fix_screeninfo(kvid *fb) {
+    if (!fb->initialized) return not_initialized("kvid_dump_fb_fix_screeninfo");
+    return fb->initialized;
+}
+
+int kvid_dump_fb_var_screeninfo(kvid *fb) { return fb->initialized; }
+int kvid_dump(kvid *fb) { return fb->initialized; }
+int kvid_dump_screen_map(kvid *fb) { return fb->initialized; }
+int kvid_dump_virtual_map(kvid *fb) { return fb->initialized; }
+
+float kvid_random_01(void) { return static_cast<float>(rand()) * 4.656613e-10f; }
+
+float kvid_random_neg_to_pos_1(void) {
+    float first = kvid_random_01();
+    return first - kvid_random_01();
+}
