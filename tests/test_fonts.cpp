@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "hand_record.h"
 #include "kvid.h"
 
 namespace {
@@ -505,6 +506,105 @@ TEST_F(Text, NotInitialisedIsRefused) {
             EXPECT_EQ(result, 0) << c.op;
         }
     EXPECT_EQ(written_box(), (std::vector<int>{160, 160, -1, -1}));
+}
+
+// ---------------------------------------------------------------------------
+// Through the library's own pixel writers, into screen memory.
+
+// Pixel (x, y) of a mode without padding or offsets, decoded from the bytes:
+// below 8 bits the leftmost pixel in the low bits, 24 bits low byte first,
+// 8, 16 and 32 bits one native unit.
+uint32_t stored_pixel(const uint8_t *mem, uint32_t bpp, uint32_t xres, int x, int y) {
+    size_t index = size_t(y) * xres + x;
+    if (bpp < 8) {
+        size_t per_byte = 8 / bpp;
+        return (mem[index / per_byte] >> (index % per_byte * bpp)) & ((1u << bpp) - 1);
+    }
+    const uint8_t *at = mem + index * (bpp / 8);
+    if (bpp == 24) return at[0] | at[1] << 8 | at[2] << 16;
+    uint8_t u8;
+    uint16_t u16;
+    uint32_t u32;
+    switch (bpp) {
+        case 8: memcpy(&u8, at, 1); return u8;
+        case 16: memcpy(&u16, at, 2); return u16;
+        default: memcpy(&u32, at, 4); return u32;
+    }
+}
+
+struct DepthSlots {
+    uint32_t bpp;
+    int (*put)(kvid *, int, int, uint32_t);
+    uint32_t (*get)(kvid *, int, int);
+    uint32_t fg, bg;  // values that fit the depth
+} const kDepths[] = {
+    {1, kvid_put_pixel__1bit, kvid_get_pixel__1bit, 1, 0},
+    {2, kvid_put_pixel__2bit, kvid_get_pixel__2bit, 3, 1},
+    {4, kvid_put_pixel__4bit, kvid_get_pixel__4bit, 15, 4},
+    {8, kvid_put_pixel__8bit, kvid_get_pixel__8bit, 0xD7, 0x11},
+    {16, kvid_put_pixel_16bit, kvid_get_pixel_16bit, 0xFFFF, 0x1234},
+    {24, kvid_put_pixel_24bit, kvid_get_pixel_24bit, 0xFFFFFF, 0x123456},
+    {32, kvid_put_pixel_32bit, kvid_get_pixel_32bit, 0xFFFFFF, 0x123456},
+};
+
+TEST(TextOnScreen, EveryDepth) {
+    for (const DepthSlots &d : kDepths)
+        for (int bg_transparent = 0; bg_transparent < 2; ++bg_transparent) {
+            kvid_test::HandMode mode = kvid_test::hand_mode(d.bpp, 0, 0, 0xA5);
+            mode.xres = 40, mode.yres = 24;
+            kvid_test::HandRecord screen(mode);
+            kvid &fb = screen.fb;
+            fb.put_pixel = d.put;
+            fb.get_pixel = d.get;
+            const std::vector<uint8_t> old = screen.bytes();
+            int bg = bg_transparent ? -1 : static_cast<int>(d.bg);
+            EXPECT_EQ(kvid_put_string(&fb, "Ab", 3, 2, static_cast<int>(d.fg), bg, 0, 2), 1);
+            size_t wrong = 0;
+            for (int y = 0; y < 24; ++y)
+                for (int x = 0; x < 40; ++x) {
+                    int t = y - 2, u = x - 3;
+                    const uint32_t before = stored_pixel(old.data(), d.bpp, 40, x, y);
+                    uint32_t want = before;
+                    if (t >= 0 && t < 17 && u >= 0 && u < 32) {
+                        const unsigned char *glyph = kvid_fontdata_8x8 + 8 * "Ab"[u / 16];
+                        const int bit = 7 - u % 16 / 2;
+                        // The glyph is drawn twice, the second time a row lower,
+                        // which is on top.
+                        bool set = (glyph[t == 0 ? 0 : (t - 1) / 2] >> bit) & 1;
+                        if (bg_transparent) {
+                            // Then the first drawing's foreground shows as well.
+                            set = set || (t < 16 && ((glyph[t / 2] >> bit) & 1));
+                            want = set ? d.fg : before;
+                        } else {
+                            want = set ? d.fg : d.bg;
+                        }
+                    }
+                    wrong += stored_pixel(screen.memory(), d.bpp, 40, x, y) != want;
+                }
+            EXPECT_EQ(wrong, 0u) << d.bpp << " bpp, background " << bg;
+        }
+}
+
+// With an 8-bit transparency channel every encoded colour has bit 31 set, so
+// it counts as transparent: white on black leaves the glyph's background alone.
+TEST(TextOnScreen, TransparencyChannelMakesColoursTransparent) {
+    kvid_test::HandMode mode = kvid_test::hand_mode(32, 0, 0, 0x33);
+    mode.xres = 16, mode.yres = 8;
+    kvid_test::HandRecord screen(mode);
+    kvid &fb = screen.fb;
+    fb.var.transp.offset = 24, fb.var.transp.length = 8;
+    kvid_get_sizeof_colors(&fb);
+    fb.put_pixel = kvid_put_pixel_32bit;
+    fb.get_pixel = kvid_get_pixel_32bit;
+    uint32_t white = kvid_make_rgb_32bit(&fb, 255, 255, 255), black = kvid_make_rgb_32bit(&fb, 0, 0, 0);
+    ASSERT_EQ(white, 0xFFFFFFFFu);
+    ASSERT_EQ(black, 0xFF000000u);
+    EXPECT_EQ(kvid_put_string(&fb, "A", 0, 0, static_cast<int>(white), static_cast<int>(black), 0, 1), 1);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 16; ++x) {
+            bool set = x < 8 && ((kvid_fontdata_8x8[8 * 'A' + y] >> (7 - x)) & 1);
+            EXPECT_EQ(stored_pixel(screen.memory(), 32, 16, x, y), set ? white : 0x33333333u) << x << "," << y;
+        }
 }
 
 }  // namespace

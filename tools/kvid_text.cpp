@@ -1,0 +1,57 @@
+// kvid-text: writes one line of text on a framebuffer console and leaves it
+// there. Usage: kvid-text DEVICE TEXT X Y SCALE CLEAR (CLEAR 1 clears first).
+// The device is not released on purpose: the console stays in graphics mode
+// and the text stays on the screen. The exit status is always 1.
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "kvid.h"
+
+kvid fb;
+char *fbdev_name;
+char *text_str;
+int x;
+int y;
+int fs;
+int clean;
+
+namespace {
+
+// Like atoi (leading blanks, a sign, then digits; 0 when there are none;
+// trailing characters ignored), but held to the range of int.
+int to_int(const char *text) {
+    long value = strtol(text, nullptr, 10);
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 7) {
+        printf("Invalid params, please use: %s [/dev/fb_dev] [text to show]", argc > 0 ? argv[0] : "kvid-text");
+        exit(1);
+    }
+    fbdev_name = argv[1];
+    text_str = argv[2];
+    x = to_int(argv[3]);
+    y = to_int(argv[4]);
+    fs = to_int(argv[5]);
+    clean = to_int(argv[6]);
+
+    if (!kvid_init_named(&fb, fbdev_name, 1)) {
+        printf("Failed to initialize %s\n", fbdev_name);
+        exit(1);
+    }
+    printf("Successfully initialize %s\n", fbdev_name);
+    if (clean == 1 && !kvid_clear_screen(&fb)) puts("Failed kvid_clear_screen");
+    if (!kvid_put_string(&fb, text_str, x, y, static_cast<int>(fb.white), static_cast<int>(fb.black), 0, fs))
+        puts("Failed kvid_put_string");
+    // Out before the wait, in case a signal ends the run there.
+    fflush(stdout);
+    usleep(100000);
+    exit(1);
+}
