@@ -475,16 +475,34 @@ struct bmp {
     uint32_t (*get_pixel_rgb)(struct bmp *bmp, int x, int y);
 };
 
+/* A new width x height picture at 1, 4, 8, 16, 24 or 32 bpp (any other: exit(54)):
+ * header fields, functions, zero-filled storage, black/gray/white. Does not free
+ * storage the record holds (bmp_free first). Sizes beyond 32 bits: no storage. */
 struct bmp *bmp_init(struct bmp *bmp, int width, int height, int bpp);
 struct bmp *bmp_create(struct bmp *bmp, int width, int height, int bpp);
+/* Installs the seven per-depth functions for bmp->bpp; any other depth: exit(55). */
 void bmp_set_functions(struct bmp *bmp);
+/* One zero-filled block of palette_size + image_size bytes and the row table of
+ * the depth (other depth: exit(10)). If the rows do not fit image_size, a size
+ * is negative or an allocation fails, the bitmap is left without storage
+ * (data null), so every pixel access is refused. */
 void bmp_malloc(struct bmp *bmp);
+/* black, white, gray from the first colors_used palette entries (never more
+ * than the palette holds); above 8 bpp nothing changes. */
 struct bmp *bmp_find_black_gray_white(struct bmp *bmp);
+/* Sets the image_size pixel bytes to the low 8 bits of byte; no storage: nothing. */
 void bmp_clear(struct bmp *bmp, int byte);
+/* Frees storage and row tables, nulls their pointers; other fields stay. Repeatable. */
 void bmp_free(struct bmp *bmp);
+/* Diagnostic hooks; they do nothing. */
 void bmp_dump_header(struct bmp *bmp);
 void bmp_dump_palette(struct bmp *bmp);
 void bmp_dump_image(struct bmp *bmp);
+
+/* Per-depth codecs. Writers return 1 when the pixel was stored, 0 outside the
+ * bitmap (x, y compared unsigned) or without storage; readers give 0 then.
+ * 1- and 4-bit rows hold the leftmost pixel in the high bits. The index colour
+ * readers give the palette entry 0x00RRGGBB, 0 for an index past the palette. */
 
 uint32_t bmp_make_rgb__1bit(int red, int green, int blue);
 uint32_t bmp_make_rgb__4bit(int red, int green, int blue);
@@ -539,15 +557,45 @@ uint8_t *bmp_flip(struct bmp *bmp);
 /* BMP files                                                                 */
 /* ------------------------------------------------------------------------ */
 
+/* Uncompressed BMP files with the 40-byte info header, rows bottom first,
+ * padded to 4 bytes. Read at 1, 4, 8, 16 and 24 bpp, written at 1, 4, 8, 24. */
+/* Opens path read-only into bmp->fd. */
 int bmp_open_for_read(struct bmp *bmp, const char *path);
+/* The 54 header bytes, one read per field, values as they stand; derives
+ * bytes_per_line and palette_size (image_offset - 54; -1 when either does not
+ * fit an int). 1 when 54 bytes were read. */
 int bmp_read_file_header(struct bmp *bmp);
+/* At 8 bpp and below reads palette_size bytes from 14 + header_size, never
+ * past image_offset; then bmp_find_black_gray_white. 0 without storage. */
 int bmp_read_file_palette(struct bmp *bmp);
+/* Stored row k into bitmap row k, one read per row; 1 when image_size bytes
+ * were read or skipped. 0 without storage; 32 bpp: 1 only for image_size 0. */
 int bmp_read_file_image(struct bmp *bmp);
+/* Loads a file. The header is checked first, against itself and the file's
+ * length; refused (0, file closed, nothing allocated): a depth other than
+ * 1/4/8/16/24/32, a negative width, header_size below 40, image_offset before
+ * the end of the info header, sizes beyond 32 bits, a palette depth without
+ * palette entries, pixel rows missing from the file. Loaded after putting the
+ * fields right: any image_size (0 included) is taken as height x bytes_per_line;
+ * a negative height (top row first) becomes positive with row 0 the bottom
+ * row; at 8 bpp and below the palette is the entries between the info header
+ * and the pixel array, stored as the depth's whole table (missing entries
+ * black) with colors_used at most the entries read; afterwards image_offset
+ * and file_size describe the picture as bmp_save_as writes it. A 32-bit file
+ * gives 0 with storage allocated (bmp_free it). */
 int bmp_from_file(struct bmp *bmp, const char *path);
+/* Opens path write-only, created 0766 (before the umask) and truncated. */
 int bmp_open_for_write(struct bmp *bmp, const char *path);
+/* The record's 16 header fields; 1 when header_size + 14 bytes were written
+ * (so 0 for a header_size other than 40). fd 0: nothing written, 0. */
 int bmp_write_file_header(struct bmp *bmp);
+/* palette_size bytes of the palette in one write (1 also for none). */
 int bmp_write_palette(struct bmp *bmp);
+/* At 1, 4, 8, 24 bpp each row with its zero padding in one write; 1 when
+ * image_size bytes were written. 16 and 32 bpp: nothing, 1 only for image_size 0. */
 int bmp_write_image(struct bmp *bmp);
+/* Open, header, palette, image, close: the AND of the step results. The
+ * descriptor is closed and fd set to -1 by bmp_save_as and bmp_from_file. */
 int bmp_save_as(struct bmp *bmp, const char *path);
 
 /* ------------------------------------------------------------------------ */

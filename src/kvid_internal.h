@@ -35,6 +35,23 @@ enum class Channel { red, green, blue };
 // 8 the 3-3-2 levels scaled to 0-255; 0 at any other depth.
 uint32_t channel_value(const kvid *fb, uint32_t value, Channel channel);
 
+// Bitmap sizes, computed in 64 bits so that no header value can overflow them.
+// Pixel bytes of one row: ceil(width * bpp / 8).
+inline uint64_t bmp_row_bytes(uint32_t width, unsigned bpp) { return (uint64_t{width} * bpp + 7) / 8; }
+// A row in a BMP file: the pixel bytes padded to a multiple of 4.
+inline uint64_t bmp_line_bytes(uint32_t width, unsigned bpp) { return (uint64_t{width} * bpp + 31) / 32 * 4; }
+// 1 for the depths a bitmap can have: 1, 4, 8, 16, 24, 32.
+int bmp_depth_ok(unsigned bpp);
+// Header fields of a new width x height picture at bpp (a valid depth), as
+// bmp_init sets them; no functions, no storage. Sizes that do not fit 32
+// bits give bytes_per_line and image_size 0, so no storage can be made.
+void bmp_set_header(bmp *bmp, int width, int height, int bpp);
+
+// Whole-buffer file transfers that go on after short counts and EINTR; they
+// return the bytes moved (less than n only at end of file or on an error).
+size_t read_full(int fd, void *buf, size_t n);
+size_t write_full(int fd, const void *buf, size_t n);
+
 }  // namespace kvid_internal
 
 #endif

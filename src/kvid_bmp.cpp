@@ -1,0 +1,345 @@
+// The bitmap record: construction, release and the per-depth codecs.
+//
+// Every per-depth function comes from one pattern: a depth descriptor says
+// which row table the depth uses and how a pixel is loaded and stored in a
+// row; the writers, readers and colour readers are the same template over
+// the descriptors, instantiated into the named functions.
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "kvid_internal.h"
+
+namespace kvid_internal {
+
+int bmp_depth_ok(unsigned bpp) {
+    return bpp == 1 || bpp == 4 || bpp == 8 || bpp == 16 || bpp == 24 || bpp == 32;
+}
+
+void bmp_set_header(bmp *b, int width, int height, int bpp) {
+    b->magic[0] = 'B';
+    b->magic[1] = 'M';
+    b->header_size = 40;
+    b->reserved = 0;
+    b->width = width;
+    b->height = height;
+    b->planes = 1;
+    b->compression = 0;
+    b->xppm = 2835;
+    b->yppm = 2835;
+    b->black = 0;
+    const unsigned depth = static_cast<unsigned>(bpp);
+    const int palette = depth <= 8 ? 4 << depth : 0;
+    b->palette_size = palette;
+    b->colors_used = b->colors_important = static_cast<uint32_t>(palette / 4);
+    if (depth == 16) {
+        b->gray = 0x8410;
+        b->white = 0xFFFF;
+    } else if (depth > 16) {
+        b->gray = 0x808080;
+        b->white = 0xFFFFFF;
+    }
+    b->bpp = static_cast<uint16_t>(depth);
+    // Widths and heights are taken as unsigned numbers; a picture whose sizes
+    // leave 32 bits gets sizes 0, so bmp_malloc finds its rows do not fit.
+    const uint64_t line = bmp_line_bytes(static_cast<uint32_t>(width), depth);
+    const uint64_t image = line * static_cast<uint32_t>(height);
+    const bool fits = line <= INT_MAX && image + 54 + palette <= UINT32_MAX;
+    b->bytes_per_line = fits ? static_cast<int>(line) : 0;
+    b->image_size = fits ? static_cast<uint32_t>(image) : 0;
+    b->image_offset = 54 + static_cast<uint32_t>(palette);
+    b->file_size = b->image_size + 54 + static_cast<uint32_t>(palette);
+}
+
+}  // namespace kvid_internal
+
+using namespace kvid_internal;
+
+namespace {
+
+// Index pixels of 1, 4 or 8 bits, the leftmost pixel of a byte in its most
+// significant bits, as in BMP files.
+template <unsigned Bits>
+struct Packed {
+    using Unit = uint8_t;
+    static constexpr unsigned per_byte = 8 / Bits;
+    static constexpr uint32_t mask = (1u << Bits) - 1;
+    static Unit **rows(bmp *b) { return b->rows; }
+    static unsigned shift(uint32_t x) { return (per_byte - 1 - x % per_byte) * Bits; }
+    static uint32_t load(const Unit *row, uint32_t x) { return (row[x / per_byte] >> shift(x)) & mask; }
+    static void store(Unit *row, uint32_t x, uint32_t v) {
+        Unit &byte = row[x / per_byte];
+        byte = static_cast<Unit>((byte & ~(mask << shift(x))) | ((v & mask) << shift(x)));
+    }
+};
+
+// One machine-order unit per pixel (16 and 32 bits).
+template <typename U, U **bmp::*Rows>
+struct Whole {
+    using Unit = U;
+    static Unit **rows(bmp *b) { return b->*Rows; }
+    static uint32_t load(const Unit *row, uint32_t x) { return row[x]; }
+    static void store(Unit *row, uint32_t x, uint32_t v) { row[x] = static_cast<Unit>(v); }
+};
+
+// Three bytes blue, green, red: the value 0xRRGGBB little-endian.
+struct Bytes24 {
+    using Unit = uint8_t;
+    static Unit **rows(bmp *b) { return b->rows; }
+    static uint32_t load(const Unit *row, uint32_t x) {
+        const Unit *p = row + 3 * size_t{x};
+        return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
+    }
+    static void store(Unit *row, uint32_t x, uint32_t v) {
+        Unit *p = row + 3 * size_t{x};
+        p[0] = static_cast<Unit>(v);
+        p[1] = static_cast<Unit>(v >> 8);
+        p[2] = static_cast<Unit>(v >> 16);
+    }
+};
+
+using D1 = Packed<1>;
+using D4 = Packed<4>;
+using D8 = Packed<8>;
+using D16 = Whole<uint16_t, &bmp::rows16>;
+using D24 = Bytes24;
+using D32 = Whole<uint32_t, &bmp::rows32>;
+
+// The row of (x, y), or null when the pixel is outside the bitmap or the
+// bitmap has no storage. Coordinates compare as unsigned numbers.
+template <typename D>
+typename D::Unit *row_of(bmp *b, int x, int y) {
+    typename D::Unit **rows = D::rows(b);
+    if (!b->data || !rows || static_cast<uint32_t>(x) >= static_cast<uint32_t>(b->width) ||
+        static_cast<uint32_t>(y) >= static_cast<uint32_t>(b->height))
+        return nullptr;
+    return rows[y];
+}
+
+template <typename D>
+int put(bmp *b, int x, int y, uint32_t v) {
+    typename D::Unit *row = row_of<D>(b, x, y);
+    if (!row) return 0;
+    D::store(row, static_cast<uint32_t>(x), v);
+    return 1;
+}
+
+template <typename D>
+uint32_t get(bmp *b, int x, int y) {
+    const typename D::Unit *row = row_of<D>(b, x, y);
+    return row ? D::load(row, static_cast<uint32_t>(x)) : 0;
+}
+
+// The palette entry of an index pixel; 0 for an index the palette lacks.
+template <typename D>
+uint32_t get_indexed_rgb(bmp *b, int x, int y) {
+    const typename D::Unit *row = row_of<D>(b, x, y);
+    if (!row || !b->palette) return 0;
+    const uint32_t index = D::load(row, static_cast<uint32_t>(x));
+    return uint64_t{index} * 4 < static_cast<uint64_t>(b->palette_size) ? b->palette[index] : 0;
+}
+
+// A channel of `bits` bits widened to 8 by repeating its top bits below.
+constexpr int widen(uint32_t c, unsigned bits) {
+    return static_cast<int>(c << (8 - bits) | c >> (2 * bits - 8));
+}
+constexpr int widen5(uint32_t c) { return widen(c & 0x1F, 5); }
+constexpr int widen6(uint32_t c) { return widen(c & 0x3F, 6); }
+
+}  // namespace
+
+extern "C" {
+
+bmp *bmp_init(bmp *b, int width, int height, int bpp) {
+    if (bpp < 0 || !bmp_depth_ok(static_cast<unsigned>(bpp))) exit(54);
+    bmp_set_header(b, width, height, bpp);
+    bmp_set_functions(b);
+    bmp_malloc(b);
+    return bmp_find_black_gray_white(b);
+}
+
+bmp *bmp_create(bmp *b, int width, int height, int bpp) { return bmp_init(b, width, height, bpp); }
+
+void bmp_set_functions(bmp *b) {
+    struct Slots {
+        uint16_t bpp;
+        uint32_t (*make_rgb)(int, int, int);
+        int (*r)(uint32_t), (*g)(uint32_t), (*bl)(uint32_t);
+        int (*put)(bmp *, int, int, uint32_t);
+        uint32_t (*get)(bmp *, int, int);
+        uint32_t (*rgb)(bmp *, int, int);
+    };
+    static const Slots table[] = {
+        {1, bmp_make_rgb__1bit, bmp_r_from_rgb_32bit, bmp_g_from_rgb_32bit, bmp_b_from_rgb_32bit,
+         bmp_put_pixel__1bit, bmp_get_pixel__1bit, bmp_get_pixel_rgb__1bit},
+        {4, bmp_make_rgb__4bit, bmp_r_from_rgb_32bit, bmp_g_from_rgb_32bit, bmp_b_from_rgb_32bit,
+         bmp_put_pixel__4bit, bmp_get_pixel__4bit, bmp_get_pixel_rgb__4bit},
+        {8, bmp_make_rgb__8bit, bmp_r_from_rgb_32bit, bmp_g_from_rgb_32bit, bmp_b_from_rgb_32bit,
+         bmp_put_pixel__8bit, bmp_get_pixel__8bit, bmp_get_pixel_rgb__8bit},
+        {16, bmp_make_rgb_16bit, bmp_r_from_rgb_16bit, bmp_g_from_rgb_16bit, bmp_b_from_rgb_16bit,
+         bmp_put_pixel_16bit, bmp_get_pixel_16bit, bmp_get_pixel_rgb_16bit},
+        {24, bmp_make_rgb_32bit, bmp_r_from_rgb_32bit, bmp_g_from_rgb_32bit, bmp_b_from_rgb_32bit,
+         bmp_put_pixel_24bit, bmp_get_pixel_24bit, bmp_get_pixel_24bit},
+        {32, bmp_make_rgb_32bit, bmp_r_from_rgb_32bit, bmp_g_from_rgb_32bit, bmp_b_from_rgb_32bit,
+         bmp_put_pixel_32bit, bmp_get_pixel_32bit, bmp_get_pixel_32bit},
+    };
+    for (const Slots &s : table) {
+        if (s.bpp != b->bpp) continue;
+        b->make_rgb = s.make_rgb;
+        b->r_from_rgb = s.r;
+        b->g_from_rgb = s.g;
+        b->b_from_rgb = s.bl;
+        b->put_pixel = s.put;
+        b->get_pixel = s.get;
+        b->get_pixel_rgb = s.rgb;
+        return;
+    }
+    exit(55);
+}
+
+void bmp_malloc(bmp *b) {
+    const unsigned bpp = b->bpp;
+    if (!bmp_depth_ok(bpp)) exit(10);
+    b->data = nullptr;
+    b->palette = nullptr;
+    b->image = nullptr;
+    b->rows = nullptr;
+    b->rows16 = nullptr;
+    b->rows32 = nullptr;
+    // The packed rows must lie inside image_size bytes; a record whose fields
+    // disagree, or whose sizes do not fit memory, gets no storage at all.
+    const uint32_t height = static_cast<uint32_t>(b->height);
+    const uint64_t row = bmp_row_bytes(static_cast<uint32_t>(b->width), bpp);
+    const uint64_t block = uint64_t{b->image_size} + static_cast<uint64_t>(b->palette_size);
+    if (b->palette_size < 0 || row * height > b->image_size || block >= SIZE_MAX ||
+        uint64_t{height} >= SIZE_MAX / sizeof(void *))
+        return;
+    uint8_t *data = static_cast<uint8_t *>(calloc(block ? block : 1, 1));
+    void **table = static_cast<void **>(calloc(height ? height : 1, sizeof(void *)));
+    if (!data || !table) {
+        free(data);
+        free(table);
+        return;
+    }
+    b->data = data;
+    b->palette = bpp <= 8 ? reinterpret_cast<uint32_t *>(data) : nullptr;
+    b->image = data + b->palette_size;
+    if (bpp == 16) {
+        b->rows16 = reinterpret_cast<uint16_t **>(table);
+        for (uint32_t i = 0; i < height; i++) b->rows16[i] = reinterpret_cast<uint16_t *>(b->image + i * row);
+    } else if (bpp == 32) {
+        b->rows32 = reinterpret_cast<uint32_t **>(table);
+        for (uint32_t i = 0; i < height; i++) b->rows32[i] = reinterpret_cast<uint32_t *>(b->image + i * row);
+    } else {
+        b->rows = reinterpret_cast<uint8_t **>(table);
+        for (uint32_t i = 0; i < height; i++) b->rows[i] = b->image + i * row;
+    }
+}
+
+bmp *bmp_find_black_gray_white(bmp *b) {
+    if (!b->palette) return b;
+    if (b->bpp == 1) {
+        b->black = b->gray = 0;
+        b->white = 1;
+        return b;
+    }
+    b->black = b->white = 0;
+    // Scan the entries in use, never past the palette's storage.
+    uint32_t n = b->colors_used;
+    if (b->palette_size < 0) n = 0;
+    else if (n > static_cast<uint32_t>(b->palette_size) / 4) n = static_cast<uint32_t>(b->palette_size) / 4;
+    auto sum = [](uint32_t e) { return (e >> 16 & 0xFF) + (e >> 8 & 0xFF) + (e & 0xFF); };
+    int best = 255;
+    for (uint32_t i = 0; i < n; i++) {
+        const uint32_t e = b->palette[i];
+        const uint32_t s = sum(e);
+        if (sum(b->palette[b->black]) > s) b->black = i;
+        if (sum(b->palette[b->white]) < s) b->white = i;
+        const int d = abs(static_cast<int>(e >> 16 & 0xFF) - 128) + abs(static_cast<int>(e >> 8 & 0xFF) - 128) +
+                      abs(static_cast<int>(e & 0xFF) - 128);
+        if (d < best) {
+            b->gray = i;
+            best = d;
+        }
+    }
+    return b;
+}
+
+void bmp_clear(bmp *b, int byte) {
+    if (b->data) memset(b->image, byte & 0xFF, b->image_size);
+}
+
+void bmp_free(bmp *b) {
+    free(b->data);
+    free(b->rows);
+    free(b->rows16);
+    free(b->rows32);
+    b->data = nullptr;
+    b->palette = nullptr;
+    b->image = nullptr;
+    b->rows = nullptr;
+    b->rows16 = nullptr;
+    b->rows32 = nullptr;
+}
+
+void bmp_dump_header(bmp *) {}
+void bmp_dump_palette(bmp *) {}
+void bmp_dump_image(bmp *) {}
+
+uint32_t bmp_make_rgb__1bit(int red, int green, int blue) {
+    return int64_t{red} + green + blue > 384 ? 1 : 0;
+}
+
+uint32_t bmp_make_rgb__4bit(int red, int green, int blue) {
+    // The framebuffer's 16-colour layout: bit 0 blue, 1 green, 2 red, 3 bright.
+    const uint32_t r = static_cast<uint32_t>(red), g = static_cast<uint32_t>(green), b = static_cast<uint32_t>(blue);
+    if (r > 255 || g > 255 || b > 255) return 0;
+    const uint32_t qr = r >> 6, qg = g >> 6, qb = b >> 6;
+    if (qr == 1 && qg == 1 && qb == 1) return 8;
+    return (qr == 3 || qg == 3 || qb == 3 ? 8 : 0) | (qr >= 2 ? 4 : 0) | (qg >= 2 ? 2 : 0) | (qb >= 2 ? 1 : 0);
+}
+
+uint32_t bmp_make_rgb__8bit(int red, int green, int blue) {
+    return (static_cast<uint32_t>(red) & 0xE0) | (static_cast<uint32_t>(green) & 0xE0) >> 3 |
+           static_cast<uint32_t>(blue) >> 6;
+}
+
+uint32_t bmp_make_rgb_16bit(int red, int green, int blue) {
+    return (static_cast<uint32_t>(red) & 0xF8) << 8 | (static_cast<uint32_t>(green) & 0xFC) << 3 |
+           static_cast<uint32_t>(blue) >> 3;
+}
+
+uint32_t bmp_make_rgb_32bit(int red, int green, int blue) {
+    return static_cast<uint32_t>(blue) | static_cast<uint32_t>(green) << 8 | static_cast<uint32_t>(red) << 16;
+}
+
+int bmp_r_from_rgb_32bit(uint32_t v) { return static_cast<int>(v >> 16 & 0xFF); }
+int bmp_g_from_rgb_32bit(uint32_t v) { return static_cast<int>(v >> 8 & 0xFF); }
+int bmp_b_from_rgb_32bit(uint32_t v) { return static_cast<int>(v & 0xFF); }
+int bmp_r_from_rgb_16bit(uint32_t v) { return widen5(v >> 11); }
+int bmp_g_from_rgb_16bit(uint32_t v) { return widen6(v >> 5); }
+int bmp_b_from_rgb_16bit(uint32_t v) { return widen5(v); }
+
+int bmp_put_pixel__1bit(bmp *b, int x, int y, uint32_t v) { return put<D1>(b, x, y, v); }
+int bmp_put_pixel__4bit(bmp *b, int x, int y, uint32_t v) { return put<D4>(b, x, y, v); }
+int bmp_put_pixel__8bit(bmp *b, int x, int y, uint32_t v) { return put<D8>(b, x, y, v); }
+int bmp_put_pixel_16bit(bmp *b, int x, int y, uint32_t v) { return put<D16>(b, x, y, v); }
+int bmp_put_pixel_24bit(bmp *b, int x, int y, uint32_t v) { return put<D24>(b, x, y, v); }
+int bmp_put_pixel_32bit(bmp *b, int x, int y, uint32_t v) { return put<D32>(b, x, y, v); }
+uint32_t bmp_get_pixel__1bit(bmp *b, int x, int y) { return get<D1>(b, x, y); }
+uint32_t bmp_get_pixel__4bit(bmp *b, int x, int y) { return get<D4>(b, x, y); }
+uint32_t bmp_get_pixel__8bit(bmp *b, int x, int y) { return get<D8>(b, x, y); }
+uint32_t bmp_get_pixel_16bit(bmp *b, int x, int y) { return get<D16>(b, x, y); }
+uint32_t bmp_get_pixel_24bit(bmp *b, int x, int y) { return get<D24>(b, x, y); }
+uint32_t bmp_get_pixel_32bit(bmp *b, int x, int y) { return get<D32>(b, x, y); }
+uint32_t bmp_get_pixel_rgb__1bit(bmp *b, int x, int y) { return get_indexed_rgb<D1>(b, x, y); }
+uint32_t bmp_get_pixel_rgb__4bit(bmp *b, int x, int y) { return get_indexed_rgb<D4>(b, x, y); }
+uint32_t bmp_get_pixel_rgb__8bit(bmp *b, int x, int y) { return get_indexed_rgb<D8>(b, x, y); }
+
+uint32_t bmp_get_pixel_rgb_16bit(bmp *b, int x, int y) {
+    const uint32_t v = bmp_get_pixel_16bit(b, x, y);  // 0 outside, which widens to 0
+    return uint32_t(bmp_r_from_rgb_16bit(v)) << 16 | uint32_t(bmp_g_from_rgb_16bit(v)) << 8 |
+           uint32_t(bmp_b_from_rgb_16bit(v));
+}
+
+}  // extern "C"

@@ -1,0 +1,710 @@
+// BMP files: the exact bytes written, loading and saving round trips, files
+// with fields that disagree or lie, and files exchanged with ImageMagick and
+// Pillow.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kvid.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class TempDir {
+ public:
+    TempDir() {
+        char name[] = "/tmp/kvid-bmp-XXXXXX";
+        path_ = mkdtemp(name);
+    }
+    ~TempDir() {
+        std::string cmd = "rm -rf '" + path_ + "'";
+        if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path_.c_str());
+    }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+    std::string path_;
+};
+
+Bytes read_file(const std::string &path) {
+    Bytes out;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return out;
+    int c;
+    while ((c = fgetc(f)) != EOF) out.push_back(static_cast<uint8_t>(c));
+    fclose(f);
+    return out;
+}
+
+void write_file(const std::string &path, const Bytes &bytes) {
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    if (!bytes.empty()) {
+        ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    }
+    fclose(f);
+}
+
+void put16(Bytes &b, uint32_t v) {
+    b.push_back(static_cast<uint8_t>(v));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+}
+void put32(Bytes &b, uint32_t v) {
+    put16(b, v & 0xFFFF);
+    put16(b, v >> 16);
+}
+
+// The 54 header bytes of the given fields, in file order.
+struct Header {
+    char magic[2] = {'B', 'M'};
+    uint32_t file_size = 0, reserved = 0, image_offset = 54, header_size = 40;
+    int32_t width = 0, height = 0;
+    uint16_t planes = 1, bpp = 24;
+    uint32_t compression = 0, image_size = 0;
+    int32_t xppm = 2835, yppm = 2835;
+    uint32_t colors_used = 0, colors_important = 0;
+
+    Bytes bytes() const {
+        Bytes b = {static_cast<uint8_t>(magic[0]), static_cast<uint8_t>(magic[1])};
+        put32(b, file_size);
+        put32(b, reserved);
+        put32(b, image_offset);
+        put32(b, header_size);
+        put32(b, static_cast<uint32_t>(width));
+        put32(b, static_cast<uint32_t>(height));
+        put16(b, planes);
+        put16(b, bpp);
+        put32(b, compression);
+        put32(b, image_size);
+        put32(b, static_cast<uint32_t>(xppm));
+        put32(b, static_cast<uint32_t>(yppm));
+        put32(b, colors_used);
+        put32(b, colors_important);
+        return b;
+    }
+};
+
+bmp blank() {
+    bmp b;
+    memset(&b, 0, sizeof b);
+    return b;
+}
+
+// A picture with a different value at every pixel and a palette of distinct
+// colours, so that a moved row, column or entry shows.
+bmp pattern(int width, int height, int bpp) {
+    bmp b = blank();
+    bmp_init(&b, width, height, bpp);
+    if (b.palette)
+        for (uint32_t i = 0; i < b.colors_used; i++) b.palette[i] = (i * 0x3B1D07u + 0x102030u) & 0xFFFFFF;
+    bmp_find_black_gray_white(&b);
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++) b.put_pixel(&b, x, y, 0x2F1B7u * static_cast<uint32_t>(x + 17 * y + 3));
+    return b;
+}
+
+size_t open_descriptors() {
+    size_t n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    while (d && readdir(d)) n++;
+    if (d) closedir(d);
+    return n;
+}
+
+TEST(BmpFileLayout, ExactBytesWritten) {
+    struct Case {
+        const char *what;
+        int width, height, bpp;
+        std::function<void(bmp &)> draw;
+        Bytes expected;  // the whole file
+    };
+    auto header = [](uint32_t file_size, uint32_t offset, int w, int h, int bpp, uint32_t image, uint32_t colors) {
+        Header hd;
+        hd.file_size = file_size;
+        hd.image_offset = offset;
+        hd.width = w;
+        hd.height = h;
+        hd.bpp = static_cast<uint16_t>(bpp);
+        hd.image_size = image;
+        hd.colors_used = hd.colors_important = colors;
+        return hd.bytes();
+    };
+    auto cat = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const Case cases[] = {
+        {"24 bits, 1 x 2", 1, 2, 24,
+         [](bmp &b) {
+             b.put_pixel(&b, 0, 0, 0x112233);
+             b.put_pixel(&b, 0, 1, 0xAABBCC);
+         },
+         cat({header(62, 54, 1, 2, 24, 8, 0), {0x33, 0x22, 0x11, 0, 0xCC, 0xBB, 0xAA, 0}})},
+        {"1 bit, 12 wide", 12, 1, 1,
+         [](bmp &b) {
+             b.palette[0] = 0x010203;
+             b.palette[1] = 0xFFFEFD;
+             for (int x : {0, 8, 11}) b.put_pixel(&b, x, 0, 1);
+         },
+         cat({header(66, 62, 12, 1, 1, 4, 2), {0x03, 0x02, 0x01, 0, 0xFD, 0xFE, 0xFF, 0}, {0x80, 0x90, 0, 0}})},
+        {"4 bits, 3 wide", 3, 2, 4,
+         [](bmp &b) {
+             b.put_pixel(&b, 0, 0, 1);
+             b.put_pixel(&b, 1, 0, 2);
+             b.put_pixel(&b, 2, 0, 3);
+             b.put_pixel(&b, 2, 1, 0xF);
+         },
+         cat({header(126, 118, 3, 2, 4, 8, 16), Bytes(64, 0), {0x12, 0x30, 0, 0, 0x00, 0xF0, 0, 0}})},
+        {"8 bits, 5 wide", 5, 1, 8, [](bmp &b) { b.put_pixel(&b, 4, 0, 0x99); },
+         cat({header(1086, 1078, 5, 1, 8, 8, 256), Bytes(1024, 0), {0, 0, 0, 0, 0x99, 0, 0, 0}})},
+    };
+    TempDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        bmp b = blank();
+        bmp_init(&b, c.width, c.height, c.bpp);
+        c.draw(b);
+        EXPECT_EQ(bmp_save_as(&b, dir.file("out.bmp").c_str()), 1);
+        EXPECT_EQ(read_file(dir.file("out.bmp")), c.expected);
+        bmp_free(&b);
+    }
+}
+
+TEST(BmpFileRoundTrip, SavedFilesLoadWithTheSamePicture) {
+    TempDir dir;
+    for (int bpp : {1, 4, 8, 24}) {
+        for (int width : {1, 7, 8, 13, 33}) {
+            SCOPED_TRACE(testing::Message() << bpp << " bits, width " << width);
+            bmp out = pattern(width, 5, bpp);
+            const std::string path = dir.file("rt.bmp");
+            ASSERT_EQ(bmp_save_as(&out, path.c_str()), 1);
+            EXPECT_EQ(read_file(path).size(), out.file_size);
+            bmp in = blank();
+            in.gray = 1234;
+            ASSERT_EQ(bmp_from_file(&in, path.c_str()), 1);
+            EXPECT_EQ(in.width, out.width);
+            EXPECT_EQ(in.height, out.height);
+            EXPECT_EQ(in.bpp, out.bpp);
+            EXPECT_EQ(in.image_size, out.image_size);
+            EXPECT_EQ(in.palette_size, out.palette_size);
+            EXPECT_EQ(in.bytes_per_line, out.bytes_per_line);
+            EXPECT_EQ(in.colors_used, out.colors_used);
+            if (bpp <= 8) {
+                EXPECT_EQ(in.black, out.black);
+                EXPECT_EQ(in.white, out.white);
+                EXPECT_EQ(in.gray, out.gray);
+            }
+            EXPECT_EQ(in.get_pixel, out.get_pixel);
+            EXPECT_EQ(memcmp(in.data, out.data, static_cast<size_t>(out.palette_size)), 0);
+            for (int y = 0; y < 5; y++)
+                for (int x = 0; x < width; x++)
+                    ASSERT_EQ(in.get_pixel(&in, x, y), out.get_pixel(&out, x, y)) << x << "," << y;
+            bmp_free(&in);
+            bmp_free(&out);
+        }
+    }
+}
+
+TEST(BmpFileWrite, TruncatesAndKeepsPermissionBits) {
+    TempDir dir;
+    const std::string path = dir.file("over.bmp");
+    write_file(path, Bytes(5000, 0xEE));
+    bmp b = pattern(3, 2, 24);
+    const mode_t old = umask(0);
+    EXPECT_EQ(bmp_save_as(&b, dir.file("fresh.bmp").c_str()), 1);
+    umask(022);
+    EXPECT_EQ(bmp_save_as(&b, dir.file("masked.bmp").c_str()), 1);
+    umask(old);
+    EXPECT_EQ(bmp_save_as(&b, path.c_str()), 1);
+    const Bytes bytes = read_file(path);
+    EXPECT_EQ(bytes.size(), b.file_size);
+    EXPECT_EQ(bytes, read_file(dir.file("fresh.bmp")));
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("fresh.bmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0766u);
+    ASSERT_EQ(stat(dir.file("masked.bmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0744u);
+    bmp_free(&b);
+}
+
+TEST(BmpFileWrite, DepthsWithoutPixelWritingGiveTheHeaderOnly) {
+    TempDir dir;
+    for (int bpp : {16, 32}) {
+        bmp b = pattern(3, 2, bpp);
+        const std::string path = dir.file("wide.bmp");
+        EXPECT_EQ(bmp_save_as(&b, path.c_str()), 0) << bpp;
+        EXPECT_EQ(read_file(path).size(), 54u) << bpp;
+        bmp_free(&b);
+    }
+}
+
+TEST(BmpFileWrite, StepResults) {
+    TempDir dir;
+    bmp b = pattern(4, 2, 8);
+    // A header whose size field is not 40 still writes 54 bytes, but reports it.
+    b.header_size = 108;
+    EXPECT_EQ(bmp_save_as(&b, dir.file("hs.bmp").c_str()), 0);
+    EXPECT_EQ(read_file(dir.file("hs.bmp")).size(), b.file_size);
+    b.header_size = 40;
+    b.fd = 0;
+    EXPECT_EQ(bmp_write_file_header(&b), 0);
+    // Nothing to write from: no storage.
+    bmp none = blank();
+    none.bpp = 8;
+    none.palette_size = 1024;
+    none.image_size = 16;
+    ASSERT_EQ(bmp_open_for_write(&none, dir.file("none.bmp").c_str()), 1);
+    EXPECT_EQ(bmp_write_palette(&none), 0);
+    EXPECT_EQ(bmp_write_image(&none), 0);
+    close(none.fd);
+    EXPECT_EQ(read_file(dir.file("none.bmp")).size(), 0u);
+    bmp_free(&b);
+}
+
+TEST(BmpFileOpen, FailuresReportThroughPerror) {
+    TempDir dir;
+    bmp b = blank();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(bmp_open_for_read(&b, dir.file("missing.bmp").c_str()), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "\nkvid ERROR: opening bmp file for reading failed: No such file or directory\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(bmp_open_for_write(&b, dir.file("no/such/dir.bmp").c_str()), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "\nkvid ERROR: opening bmp file for writing failed: No such file or directory\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(bmp_from_file(&b, dir.file("missing.bmp").c_str()), 0);
+    EXPECT_EQ(bmp_save_as(&b, dir.file("no/such/dir.bmp").c_str()), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "\nkvid ERROR: opening bmp file for reading failed: No such file or directory\n"
+              "\nkvid ERROR: opening bmp file for writing failed: No such file or directory\n");
+    EXPECT_EQ(b.data, nullptr);
+}
+
+TEST(BmpFileRead, HeaderFieldsAsTheyStand) {
+    TempDir dir;
+    Header h;
+    h.magic[0] = 'X';
+    h.magic[1] = 'Y';
+    h.file_size = 0x01020304;
+    h.reserved = 0xDEADBEEF;
+    h.image_offset = 50;
+    h.header_size = 7;
+    h.width = 10;
+    h.height = -3;
+    h.planes = 9;
+    h.bpp = 4;
+    h.compression = 2;
+    h.image_size = 77;
+    h.xppm = -5;
+    h.yppm = 6;
+    h.colors_used = 3;
+    h.colors_important = 4;
+    write_file(dir.file("h.bmp"), h.bytes());
+    bmp b = blank();
+    b.gray = 42;
+    b.white = b.black = 9;
+    ASSERT_EQ(bmp_open_for_read(&b, dir.file("h.bmp").c_str()), 1);
+    EXPECT_EQ(bmp_read_file_header(&b), 1);
+    close(b.fd);
+    EXPECT_EQ(b.magic[0], 'X');
+    EXPECT_EQ(b.magic[1], 'Y');
+    EXPECT_EQ(b.file_size, 0x01020304u);
+    EXPECT_EQ(b.reserved, 0xDEADBEEFu);
+    EXPECT_EQ(b.image_offset, 50u);
+    EXPECT_EQ(b.header_size, 7u);
+    EXPECT_EQ(b.width, 10);
+    EXPECT_EQ(b.height, -3);
+    EXPECT_EQ(b.planes, 9);
+    EXPECT_EQ(b.bpp, 4);
+    EXPECT_EQ(b.compression, 2u);
+    EXPECT_EQ(b.image_size, 77u);
+    EXPECT_EQ(b.xppm, -5);
+    EXPECT_EQ(b.yppm, 6);
+    EXPECT_EQ(b.colors_used, 3u);
+    EXPECT_EQ(b.colors_important, 4u);
+    EXPECT_EQ(b.bytes_per_line, 8);
+    EXPECT_EQ(b.palette_size, -4);
+    EXPECT_EQ(b.black, 0u);
+    EXPECT_EQ(b.white, 0u);
+    EXPECT_EQ(b.gray, 42u);
+    EXPECT_EQ(b.data, nullptr);
+}
+
+TEST(BmpFileRead, NotBmAtTheStartStillLoads) {
+    TempDir dir;
+    bmp out = pattern(5, 3, 24);
+    ASSERT_EQ(bmp_save_as(&out, dir.file("a.bmp").c_str()), 1);
+    Bytes bytes = read_file(dir.file("a.bmp"));
+    bytes[0] = 'Q';
+    bytes[1] = '7';
+    write_file(dir.file("a.bmp"), bytes);
+    bmp in = blank();
+    EXPECT_EQ(bmp_from_file(&in, dir.file("a.bmp").c_str()), 1);
+    EXPECT_EQ(in.magic[0], 'Q');
+    EXPECT_EQ(in.get_pixel(&in, 4, 2), out.get_pixel(&out, 4, 2));
+    bmp_free(&in);
+    bmp_free(&out);
+}
+
+TEST(BmpFileRead, ThirtyTwoBitFilesKeepTheirStorageAndFail) {
+    TempDir dir;
+    Header h;
+    h.bpp = 32;
+    h.width = 2;
+    h.height = 2;
+    h.image_size = 16;
+    Bytes bytes = h.bytes();
+    bytes.resize(bytes.size() + 16, 0x44);
+    write_file(dir.file("32.bmp"), bytes);
+    bmp b = blank();
+    EXPECT_EQ(bmp_from_file(&b, dir.file("32.bmp").c_str()), 0);
+    EXPECT_NE(b.data, nullptr);
+    EXPECT_EQ(b.get_pixel(&b, 1, 1), 0u);  // no pixels were read
+    bmp_free(&b);
+}
+
+TEST(BmpFileRead, SixteenBitFilesLoadTheirValues) {
+    TempDir dir;
+    Header h;
+    h.bpp = 16;
+    h.width = 3;
+    h.height = 2;
+    h.image_size = 16;
+    Bytes bytes = h.bytes();
+    for (uint32_t v : {0xF800u, 0x07E0u, 0x001Fu, 0u, 0x8410u, 0xFFFFu, 0xFFFFu, 0u}) put16(bytes, v);
+    write_file(dir.file("16.bmp"), bytes);
+    bmp b = blank();
+    ASSERT_EQ(bmp_from_file(&b, dir.file("16.bmp").c_str()), 1);
+    EXPECT_EQ(b.get_pixel_rgb(&b, 0, 0), 0xFF0000u);
+    EXPECT_EQ(b.get_pixel_rgb(&b, 1, 0), 0x00FF00u);
+    EXPECT_EQ(b.get_pixel_rgb(&b, 2, 0), 0x0000FFu);
+    EXPECT_EQ(b.get_pixel(&b, 0, 1), 0x8410u);
+    EXPECT_EQ(b.get_pixel(&b, 2, 1), 0xFFFFu);
+    bmp_free(&b);
+}
+
+// A valid 8-bit file of 6 x 4 pixels, index = 10 * stored row + column,
+// with a palette of 256 distinct entries; cases change it before loading.
+struct Fixture8 {
+    Header h;
+    Bytes palette, pixels;
+    Fixture8() {
+        h.bpp = 8;
+        h.width = 6;
+        h.height = 4;
+        h.image_offset = 54 + 1024;
+        h.image_size = 32;
+        h.colors_used = h.colors_important = 256;
+        for (uint32_t i = 0; i < 256; i++) put32(palette, (i * 0x010305u) & 0xFFFFFF);
+        for (int row = 0; row < 4; row++) {
+            for (int x = 0; x < 6; x++) pixels.push_back(static_cast<uint8_t>(10 * row + x));
+            pixels.push_back(0);
+            pixels.push_back(0);
+        }
+    }
+    Bytes bytes() const {
+        Header hd = h;
+        Bytes out = hd.bytes();
+        out.insert(out.end(), palette.begin(), palette.end());
+        out.insert(out.end(), pixels.begin(), pixels.end());
+        return out;
+    }
+};
+
+TEST(BmpFileHostile, EachLoadsSafelyWithItsResult) {
+    enum Outcome { Refused, Loaded, LoadedTopDown, LoadedShortPalette };
+    struct Case {
+        const char *what;
+        std::function<Bytes(Fixture8 &)> make;
+        Outcome outcome;
+    };
+    auto edit = [](std::function<void(Fixture8 &)> change) {
+        return [change](Fixture8 &f) {
+            change(f);
+            return f.bytes();
+        };
+    };
+    const Case cases[] = {
+        {"valid", edit([](Fixture8 &) {}), Loaded},
+        {"fewer than 54 bytes", [](Fixture8 &f) { Bytes b = f.bytes(); b.resize(53); return b; }, Refused},
+        {"empty file", [](Fixture8 &) { return Bytes(); }, Refused},
+        {"huge width", edit([](Fixture8 &f) { f.h.width = 0x7FFFFFFF; }), Refused},
+        {"huge height", edit([](Fixture8 &f) { f.h.height = 0x7FFFFFFF; }), Refused},
+        {"width x bpp beyond 32 bits", edit([](Fixture8 &f) { f.h.width = 0x40000000; f.h.bpp = 32; }), Refused},
+        {"rows beyond 32 bits", edit([](Fixture8 &f) { f.h.width = 0x10000; f.h.height = 0x10000; f.h.bpp = 24; }),
+         Refused},
+        {"negative width", edit([](Fixture8 &f) { f.h.width = -6; }), Refused},
+        {"most negative height", edit([](Fixture8 &f) { f.h.height = INT_MIN; }), Refused},
+        {"depth 2", edit([](Fixture8 &f) { f.h.bpp = 2; }), Refused},
+        {"depth 0", edit([](Fixture8 &f) { f.h.bpp = 0; }), Refused},
+        {"depth 15", edit([](Fixture8 &f) { f.h.bpp = 15; }), Refused},
+        {"depth 0xFFFF", edit([](Fixture8 &f) { f.h.bpp = 0xFFFF; }), Refused},
+        {"image_offset below 54", edit([](Fixture8 &f) { f.h.image_offset = 40; }), Refused},
+        {"image_offset past the end", edit([](Fixture8 &f) { f.h.image_offset = 0xFFFFFFF0; }), Refused},
+        {"image_offset just past the pixels", edit([](Fixture8 &f) { f.h.image_offset += 4; }), Refused},
+        {"header_size below 40", edit([](Fixture8 &f) { f.h.header_size = 12; }), Refused},
+        {"header_size huge", edit([](Fixture8 &f) { f.h.header_size = 0xFFFFFFFF; }), Refused},
+        {"no palette at 8 bits", edit([](Fixture8 &f) { f.palette.clear(); f.h.image_offset = 54; }), Refused},
+        {"last row's pixels cut", [](Fixture8 &f) { Bytes b = f.bytes(); b.resize(b.size() - 3); return b; },
+         Refused},
+        {"last row's padding cut", [](Fixture8 &f) { Bytes b = f.bytes(); b.resize(b.size() - 2); return b; },
+         Loaded},
+        {"image_size 0", edit([](Fixture8 &f) { f.h.image_size = 0; }), Loaded},
+        {"image_size smaller than the rows", edit([](Fixture8 &f) { f.h.image_size = 5; }), Loaded},
+        {"image_size larger than the file", edit([](Fixture8 &f) { f.h.image_size = 0x7FFFFFFF; }), Loaded},
+        {"colors_used huge", edit([](Fixture8 &f) { f.h.colors_used = 0xFFFFFFFF; }), Loaded},
+        {"compression field set", edit([](Fixture8 &f) { f.h.compression = 1; }), Loaded},
+        {"rows stored top first", edit([](Fixture8 &f) {
+             f.h.height = -4;
+             // Stored order reversed: the first stored row is the top row.
+             Bytes flipped;
+             for (int row = 3; row >= 0; row--)
+                 flipped.insert(flipped.end(), f.pixels.begin() + 8 * row, f.pixels.begin() + 8 * row + 8);
+             f.pixels = flipped;
+         }),
+         LoadedTopDown},
+        {"short palette", edit([](Fixture8 &f) {
+             f.palette.resize(12);
+             f.h.image_offset = 54 + 12;
+             f.h.colors_used = 0;
+         }),
+         LoadedShortPalette},
+        {"palette reaching past the pixel array", edit([](Fixture8 &f) {
+             // A longer info header: the palette starts later, and
+             // image_offset - 54 would take in pixel bytes.
+             f.h.header_size = 56;
+             f.palette.resize(1024 - 16);
+             f.h.colors_used = 256;
+         }),
+         LoadedShortPalette},
+    };
+    TempDir dir;
+    const std::string path = dir.file("hostile.bmp");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture8 f;
+        Bytes bytes = c.make(f);
+        if (std::string(c.what) == "palette reaching past the pixel array") {
+            // The 16 header bytes beyond the 40 read: zeros.
+            bytes.insert(bytes.begin() + 54, 16, 0);
+        }
+        write_file(path, bytes);
+        const size_t fds = open_descriptors();
+        bmp b = blank();
+        const int result = bmp_from_file(&b, path.c_str());
+        EXPECT_EQ(open_descriptors(), fds) << "the file stays open";
+        if (c.outcome == Refused) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(b.data, nullptr);
+            continue;
+        }
+        ASSERT_EQ(result, 1);
+        ASSERT_NE(b.data, nullptr);
+        EXPECT_EQ(b.width, 6);
+        EXPECT_EQ(b.height, 4);
+        EXPECT_EQ(b.bytes_per_line, 8);
+        EXPECT_EQ(b.image_size, 32u);
+        EXPECT_EQ(b.palette_size, 1024);
+        EXPECT_EQ(b.image_offset, 54u + 1024);
+        EXPECT_LE(b.colors_used, 256u);
+        const uint32_t entries = static_cast<uint32_t>(f.palette.size() / 4);
+        if (c.outcome == LoadedShortPalette) {
+            EXPECT_EQ(b.colors_used, entries);
+        }
+        for (int y = 0; y < 4; y++) {
+            for (int x = 0; x < 6; x++) {
+                // Row 0 of the bitmap is the bottom row either way.
+                const uint32_t index = static_cast<uint32_t>(10 * y + x);
+                ASSERT_EQ(b.get_pixel(&b, x, y), index) << x << "," << y;
+                const uint32_t colour = index < entries ? (index * 0x010305u) & 0xFFFFFF : 0;
+                ASSERT_EQ(b.get_pixel_rgb(&b, x, y), colour) << x << "," << y;
+            }
+        }
+        // Colours for indices the file's palette lacks are black, not stray bytes.
+        b.put_pixel(&b, 0, 0, 255);
+        EXPECT_EQ(b.get_pixel_rgb(&b, 0, 0), entries > 255 ? (255 * 0x010305u) & 0xFFFFFF : 0u);
+        // What was loaded saves as a consistent file that loads the same; a
+        // header_size other than 40 is kept and reported by the save.
+        const std::string again = dir.file("again.bmp");
+        const int saved = bmp_save_as(&b, again.c_str());
+        EXPECT_EQ(read_file(again).size(), b.file_size);
+        if (b.header_size != 40) {
+            EXPECT_EQ(saved, 0);
+            bmp_free(&b);
+            continue;
+        }
+        ASSERT_EQ(saved, 1);
+        bmp c2 = blank();
+        ASSERT_EQ(bmp_from_file(&c2, again.c_str()), 1);
+        for (int y = 0; y < 4; y++)
+            for (int x = 0; x < 6; x++) ASSERT_EQ(c2.get_pixel_rgb(&c2, x, y), b.get_pixel_rgb(&b, x, y));
+        bmp_free(&c2);
+        bmp_free(&b);
+    }
+}
+
+TEST(BmpFileRead, StepsRefuseWithoutStorage) {
+    TempDir dir;
+    bmp out = pattern(4, 4, 8);
+    ASSERT_EQ(bmp_save_as(&out, dir.file("s.bmp").c_str()), 1);
+    bmp b = blank();
+    ASSERT_EQ(bmp_open_for_read(&b, dir.file("s.bmp").c_str()), 1);
+    ASSERT_EQ(bmp_read_file_header(&b), 1);
+    EXPECT_EQ(bmp_read_file_palette(&b), 0);
+    EXPECT_EQ(bmp_read_file_image(&b), 0);
+    // With storage the same steps load the picture.
+    bmp_set_functions(&b);
+    bmp_malloc(&b);
+    EXPECT_EQ(bmp_read_file_palette(&b), 1);
+    EXPECT_EQ(bmp_read_file_image(&b), 1);
+    close(b.fd);
+    EXPECT_EQ(b.get_pixel(&b, 3, 3), out.get_pixel(&out, 3, 3));
+    EXPECT_EQ(b.palette[7], out.palette[7]);
+    bmp_free(&b);
+    bmp_free(&out);
+}
+
+// ---------------------------------------------------------------------------
+// Interoperability with ImageMagick and Pillow.
+
+struct Command {
+    int status;
+    std::string out;
+};
+
+Command run(const std::string &cmd) {
+    Command r{-1, ""};
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    r.status = pclose(p);
+    return r;
+}
+
+const char *kPython = "/usr/bin/python3";
+
+bool have_convert() { return run("convert -version 2>/dev/null").out.find("ImageMagick") != std::string::npos; }
+bool have_pillow() { return run(std::string(kPython) + " -c 'import PIL.Image' 2>/dev/null").status == 0; }
+
+// RGB bytes, row by row from the top, of a picture as a tool reads it.
+Bytes convert_rgb(const std::string &path) {
+    Command c = run("convert '" + path + "' -depth 8 rgb:- 2>/dev/null");
+    return c.status == 0 ? Bytes(c.out.begin(), c.out.end()) : Bytes();
+}
+Bytes pillow_rgb(const std::string &path) {
+    Command c = run(std::string(kPython) + " -c 'import sys, PIL.Image; "
+                                           "sys.stdout.buffer.write(PIL.Image.open(sys.argv[1]).convert(\"RGB\").tobytes())' '" +
+                    path + "' 2>/dev/null");
+    return c.status == 0 ? Bytes(c.out.begin(), c.out.end()) : Bytes();
+}
+
+// The colours of a bitmap as RGB bytes from the top row down.
+Bytes bitmap_rgb(bmp &b) {
+    Bytes out;
+    for (int y = b.height - 1; y >= 0; y--)
+        for (int x = 0; x < b.width; x++) {
+            const uint32_t c = b.get_pixel_rgb(&b, x, y);
+            out.insert(out.end(), {static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c)});
+        }
+    return out;
+}
+
+TEST(BmpInterop, FilesWrittenHereOpenInImageMagickAndPillow) {
+    ASSERT_TRUE(have_convert()) << "ImageMagick's convert is needed (apt-get install imagemagick)";
+    ASSERT_TRUE(have_pillow()) << "Pillow is needed (apt-get install python3-pil)";
+    TempDir dir;
+    for (int bpp : {1, 4, 8, 24}) {
+        SCOPED_TRACE(bpp);
+        bmp b = pattern(13, 6, bpp);
+        const std::string path = dir.file("ours.bmp");
+        ASSERT_EQ(bmp_save_as(&b, path.c_str()), 1);
+        const Bytes expected = bitmap_rgb(b);
+        EXPECT_EQ(convert_rgb(path), expected) << "ImageMagick";
+        EXPECT_EQ(pillow_rgb(path), expected) << "Pillow";
+        Command id = run("identify -format '%w %h' '" + path + "' 2>/dev/null");
+        EXPECT_EQ(id.out, "13 6");
+        bmp_free(&b);
+    }
+}
+
+// A small picture in colours the tools keep exactly: a PPM they read.
+Bytes picture_ppm(int width, int height, const std::vector<uint32_t> &colours) {
+    std::string head = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    Bytes out(head.begin(), head.end());
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++) {
+            const uint32_t c = colours[static_cast<size_t>(x * 3 + y * 5) % colours.size()];
+            out.insert(out.end(), {static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c)});
+        }
+    return out;
+}
+
+TEST(BmpInterop, FilesWrittenByImageMagickAndPillowLoadHere) {
+    ASSERT_TRUE(have_convert()) << "ImageMagick's convert is needed (apt-get install imagemagick)";
+    ASSERT_TRUE(have_pillow()) << "Pillow is needed (apt-get install python3-pil)";
+    const std::vector<uint32_t> two = {0x000000, 0xFFFFFF};
+    const std::vector<uint32_t> few = {0xFF0000, 0x00FF00, 0x0000FF, 0x808080, 0x123456, 0xFFFFFF, 0x000000};
+    std::vector<uint32_t> many;
+    for (uint32_t i = 0; i < 40; i++) many.push_back((i * 0x0B0705u + 0x030201u) & 0xFFFFFF);
+    struct Case {
+        const char *what;
+        const std::vector<uint32_t> &colours;
+        std::string command;  // %in and %out stand for the files
+        int bpp;
+    } cases[] = {
+        {"ImageMagick 1 bit", two, "convert %in -type Bilevel -compress None BMP3:%out", 1},
+        {"ImageMagick 4 bits", few, "convert %in -type Palette -compress None BMP3:%out", 4},
+        {"ImageMagick 8 bits", many, "convert %in -type Palette -compress None BMP3:%out", 8},
+        {"ImageMagick 24 bits", many, "convert %in -type TrueColor -compress None BMP3:%out", 24},
+        {"Pillow 1 bit", two, "PIL: img.convert(\"1\", dither=PIL.Image.Dither.NONE)", 1},
+        {"Pillow 8 bits", many, "PIL: img.quantize(64, dither=PIL.Image.Dither.NONE)", 8},
+        {"Pillow 24 bits", many, "PIL: img", 24},
+    };
+    TempDir dir;
+    for (int width : {5, 13}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << ", width " << width);
+            const std::string in = dir.file("in.ppm"), out = dir.file("theirs.bmp");
+            const Bytes ppm = picture_ppm(width, 7, c.colours);
+            write_file(in, ppm);
+            std::string cmd = c.command;
+            if (cmd.rfind("PIL: ", 0) == 0) {
+                cmd = std::string(kPython) + " -c 'import sys, PIL.Image; img = PIL.Image.open(sys.argv[1]); (" +
+                      cmd.substr(5) + ").save(sys.argv[2], \"BMP\")' " + in + " " + out;
+            } else {
+                cmd.replace(cmd.find("%in"), 3, in);
+                cmd.replace(cmd.find("%out"), 4, out);
+            }
+            ASSERT_EQ(run(cmd + " 2>&1").status, 0) << cmd;
+            const Bytes file = read_file(out);
+            ASSERT_GE(file.size(), 54u);
+            EXPECT_EQ(file[14], 40) << "a 40-byte info header";
+            bmp b = blank();
+            ASSERT_EQ(bmp_from_file(&b, out.c_str()), 1);
+            EXPECT_EQ(b.bpp, c.bpp);
+            EXPECT_EQ(b.compression, 0u);
+            EXPECT_EQ(b.width, width);
+            EXPECT_EQ(b.height, 7);
+            EXPECT_EQ(bitmap_rgb(b), Bytes(ppm.end() - width * 7 * 3, ppm.end()));
+            bmp_free(&b);
+        }
+    }
+}
+
+}  // namespace
