@@ -1,0 +1,162 @@
+// Test support: virtual framebuffer devices, and tools run as processes.
+//
+// A Device is /dev/fb<num> (or /dev/fb/<num>) of this test process: the
+// library's open/ioctl/mmap reach it through the virtual framebuffer linked
+// into every test executable. All devices of a process share one device
+// directory (made on first use, removed at exit); /dev/tty0 lives there too
+// and is back in KD_TEXT without faults whenever a Device is made while no
+// other is alive.
+//
+// Kernel mode (KVID_TEST_KERNEL_FB=/dev/fb0 in the environment): Device is
+// that real device set to the mode with FBIOPUT_VSCREENINFO, and ok() is
+// false when the driver gives anything else than asked (depth, sizes,
+// channel layout, visual, line_length, memory size): such tests skip. Fault
+// injection and mode rules exist only on the virtual framebuffer; tests that
+// use them skip in kernel mode (calling them there is a test failure).
+//
+//   kvid_test::Device dev(kvid_test::Mode{.xres = 64, ...});
+//   if (!dev.ok()) GTEST_SKIP() << dev.why();
+//   kvid fb{}; kvid_open_fb(&fb, dev.path().c_str()); ...
+#ifndef KVID_TEST_H
+#define KVID_TEST_H
+
+#include <errno.h>
+#include <linux/fb.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace kvid_test {
+
+enum class Layout {
+    RGB,     // red in the high bits: 565 red at 11, 555 red at 10, 888 red at 16
+    BGR,     // red at offset 0
+    Kernel,  // as the kernel's vfb driver gives it (red at 0, transparency at 32,
+             // 5-5-5-1 at 16 when a request has a transparency length, rows padded
+             // to 4 bytes, depths 1 8 16 24 32): for tests that take any layout
+};
+
+struct Mode {
+    uint32_t xres = 64, yres = 48;
+    uint32_t xres_virtual = 0, yres_virtual = 0;  // 0: the visible size
+    uint32_t bpp = 8;
+    Layout layout = Layout::RGB;
+    bool rgb555 = false;        // 16 bpp as 5-5-5 (depth 15 always is)
+    bool transparency = false;  // 32 bpp: 8-bit transparency at offset 24
+    bool msb_right = false;     // colour bitfields report msb_right
+    uint32_t visual = 0;        // 0: the driver's choice (MONO01 at 1, PSEUDOCOLOR up to 8,
+                                // TRUECOLOR above); else a FB_VISUAL_* reported at every depth
+    uint32_t line_align = 0;    // 0: rows of exactly xres_virtual pixels (rounded up to
+                                // whole bytes); 4/32/256: line_length padded to that many bytes
+    uint32_t smem_len = 0;      // 0: just enough for the virtual area
+    uint32_t depths = 0;        // bit d-1 set: depth d taken; 0: all eight (Kernel: 1 8 16 24 32).
+                                // A request for another depth rounds up to the next taken one.
+    uint32_t cmap_len = 256;    // colour map entries (at most 256)
+    bool cmap_transp = false;   // the colour map has a transparency channel (the kernel vfb's has not)
+};
+
+// Calls that can be made to fail or counted.
+enum class Call { Open, GetVar, PutVar, GetFix, GetCmap, PutCmap, Pan, Mmap, TtyOpen, KdGetMode, KdSetMode };
+
+// A mode request changed before the driver checks it: non-zero fields (and
+// offsets other than -1) replace the request's.
+struct Adjust {
+    uint32_t bpp = 0;
+    uint32_t xres_virtual = 0, yres_virtual = 0;
+    int64_t xoffset = -1, yoffset = -1;
+};
+
+class Device {
+ public:
+    explicit Device(const Mode &mode = Mode(), int num = 0, bool slash_form = false);
+    ~Device();
+    Device(const Device &) = delete;
+    Device &operator=(const Device &) = delete;
+
+    std::string path() const;  // "/dev/fb0" or "/dev/fb/3"
+    int num() const { return num_; }
+    bool ok() const { return ok_; }
+    std::string why() const { return why_; }  // why ok() is false
+    static bool kernel_mode();
+
+    // The device memory, mapped as another process maps it (shared): what
+    // was drawn through the device is here, and what is written here the
+    // device shows.
+    uint8_t *memory();
+    size_t memory_size() const;
+
+    // The device's current mode and colour map (as FBIO* would report them).
+    fb_var_screeninfo var() const;
+    fb_fix_screeninfo fix() const;
+    // Entries start..start+len-1 of the colour map; t may be null.
+    void cmap(uint16_t *r, uint16_t *g, uint16_t *b, uint16_t *t, unsigned len, unsigned start = 0) const;
+    void set_cmap(const uint16_t *r, const uint16_t *g, const uint16_t *b, const uint16_t *t, unsigned len,
+                  unsigned start = 0);
+    // A mode request as FBIOPUT_VSCREENINFO makes it (what another program
+    // would do before the test's code runs); 0 or the errno, *var adjusted.
+    int put_var(fb_var_screeninfo *var);
+
+    // The console mode of /dev/tty0 (KD_TEXT or KD_GRAPHICS).
+    int console_mode() const;
+    void set_console_mode(int mode);
+
+    // Fault injection (virtual only): from call number after+1 of that kind
+    // on, the call fails with err; with times > 0 only that many times.
+    void fail(Call call, int err, int after = 0, int times = 0);
+    void heal();                  // no more faults (on this device and /dev/tty0)
+    int calls(Call call) const;   // calls of that kind so far
+    // Mode rules (virtual only; at most 8): a request for depth when_bpp
+    // (0: any) is refused with err, or changed as `to` says.
+    void refuse(uint32_t when_bpp, int err = EINVAL);
+    void adjust(uint32_t when_bpp, const Adjust &to);
+
+    // Device paths this process tried to open since the directory was made,
+    // oldest first, each with the errno it got (0: opened). Virtual only.
+    static std::vector<std::pair<std::string, int>> opens();
+    static void clear_opens();
+
+    static std::string directory();  // the device directory (virtual)
+
+ private:
+    bool load(void *state) const;
+    void store(const void *state);
+
+    Mode mode_;
+    int num_;
+    bool slash_;
+    bool ok_ = false;
+    bool created_ = false;  // virtual: the device files exist
+    std::string why_;
+    int fd_ = -1;  // kernel mode
+    uint8_t *mem_ = nullptr;
+    size_t mem_size_ = 0;
+    int console_was_ = 0;
+};
+
+// What a process left behind: exit status (128 + signal number when a signal
+// ended it), standard output and standard error. Inside a TEST body the bare
+// name Run is gtest's Test::Run: write `auto r = kvid_test::run(...)` or
+// kvid_test::Run.
+struct Run {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs argv as a process against the devices of this process (the virtual
+// framebuffer preloaded into it; in kernel mode the real devices), with
+// input on its standard input. argv[0] is looked up in PATH unless it holds
+// a slash; in a cross build the emulator runs it. Killed after 60 s.
+Run run(const std::vector<std::string> &argv, const std::string &input = "");
+
+// A program of this build, e.g. tool("kvid-text") or tool("kvid-vfb").
+std::string tool(const std::string &name);
+
+// True when this build's programs can be preloaded into programs of the
+// machine (not in a cross build).
+bool native_build();
+
+}  // namespace kvid_test
+
+#endif

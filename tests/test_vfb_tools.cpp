@@ -1,0 +1,110 @@
+// kvid-vfb as a command, with Debian's own fbdev program run under it.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kvid_test.h"
+
+using kvid_test::Device;
+using kvid_test::run;
+using kvid_test::tool;
+
+namespace {
+
+#define NEED_NATIVE_VIRTUAL()                                                                     \
+    if (Device::kernel_mode() || !kvid_test::native_build())                                      \
+    GTEST_SKIP() << "the preload library runs in programs of this machine, on the virtual device"
+
+bool have_fbset() { return access("/usr/bin/fbset", X_OK) == 0 || access("/sbin/fbset", X_OK) == 0; }
+
+TEST(KvidVfbFbset, ReportsTheConfiguredMode) {
+    NEED_NATIVE_VIRTUAL();
+    if (!have_fbset()) GTEST_SKIP() << "fbset is not installed";
+    struct Case {
+        std::vector<std::string> options;
+        const char *geometry, *rgba, *visual, *line;
+    } cases[] = {
+        {{"--size", "320x240", "--bpp", "16"}, "    geometry 320 240 320 240 16\n", "    rgba 5/0,6/5,5/11,0/0\n",
+         "    Visual      : TRUECOLOR\n", "    LineLength  : 640\n"},
+        {{"--size", "100x50", "--virtual", "128x100", "--bpp", "32", "--layout", "rgb"},
+         "    geometry 100 50 128 100 32\n", "    rgba 8/16,8/8,8/0,0/0\n", "    Visual      : TRUECOLOR\n",
+         "    LineLength  : 512\n"},
+        {{"--size", "64x48", "--bpp", "8"}, "    geometry 64 48 64 48 8\n", "    rgba 8/0,8/0,8/0,0/0\n",
+         "    Visual      : PSEUDOCOLOR\n", "    LineLength  : 64\n"},
+        {{"--size", "30x20", "--bpp", "1"}, "    geometry 30 20 30 20 1\n", "    rgba 8/0,8/0,8/0,0/0\n",
+         "    Visual      : MONO01\n", "    LineLength  : 4\n"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv{tool("kvid-vfb")};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.insert(argv.end(), {"--", "fbset", "-i"});
+        auto r = run(argv);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.geometry), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.rgba), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.visual), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("    Name        : Virtual FB\n"), std::string::npos) << r.out;
+    }
+}
+
+TEST(KvidVfbFbset, SetsAModeThatTheNextRunShows) {
+    NEED_NATIVE_VIRTUAL();
+    if (!have_fbset()) GTEST_SKIP() << "fbset is not installed";
+    std::string dir = Device::directory() + "/fbset-dir";
+    auto a = run({tool("kvid-vfb"), "--dir", dir, "--size", "64x48", "--bpp", "8", "--memory", "65536", "--", "fbset",
+                 "-depth", "16", "-vyres", "96"});
+    EXPECT_EQ(a.status, 0) << a.err;
+    auto b = run({tool("kvid-vfb"), "--dir", dir});
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(b.out,
+              "/dev/fb0: 64x48, virtual 64x96, offset 0,0, 16 bpp\n"
+              "  channels: red 0/5 green 5/6 blue 11/5 transp 0/0\n"
+              "  visual TRUECOLOR, line_length 128, smem_len 65536\n"
+              "/dev/tty0: KD_TEXT\n"
+              "directory: " +
+                  dir + "\n");
+    run({"rm", "-r", dir});
+}
+
+TEST(KvidVfb, RunsAProgramWithTheDeviceAndPassesItsStatusOn) {
+    NEED_NATIVE_VIRTUAL();
+    // The program sees the device directory and the preload library; its status comes back.
+    auto r = run({tool("kvid-vfb"), "--fb", "3", "--slash", "--", "sh", "-c",
+                 "test -n \"$KVID_VFB_DIR\" && test -f \"$KVID_VFB_DIR/fb3.mem\" && echo \"$LD_PRELOAD\"; exit 7"});
+    EXPECT_EQ(r.status, 7);
+    EXPECT_NE(r.out.find("libkvid-vfb.so"), std::string::npos) << r.out;
+    auto shown = run({tool("kvid-vfb"), "--fb", "3", "--slash", "--show", "--", "true"});
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(shown.out.rfind("/dev/fb/3: 640x480, virtual 640x480, offset 0,0, 8 bpp\n", 0), 0u) << shown.out;
+}
+
+TEST(KvidVfb, RefusesBadOptionsAndModesItCannotMake) {
+    NEED_NATIVE_VIRTUAL();
+    struct Case {
+        std::vector<std::string> options;
+        int status;
+        const char *err;
+    } cases[] = {
+        {{"--bogus"}, 2, "kvid-vfb: unknown option: --bogus\n"},
+        {{"--size", "64"}, 2, "kvid-vfb: bad value: 64\n"},
+        {{"--bpp"}, 2, "kvid-vfb: missing value: --bpp\n"},
+        {{"--visual", "sepia"}, 2, "kvid-vfb: bad value: sepia\n"},
+        {{"--size", "640x480", "--memory", "1000"}, 1, "kvid-vfb: the device cannot take this mode: "},
+        {{"--bpp", "12"}, 1, "kvid-vfb: the device cannot take this mode: "},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv{tool("kvid-vfb")};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        auto r = run(argv);
+        EXPECT_EQ(r.status, c.status) << c.options[0];
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    }
+    auto help = run({tool("kvid-vfb"), "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: kvid-vfb [options] [--] [program [argument...]]\n", 0), 0u);
+}
+
+}  // namespace

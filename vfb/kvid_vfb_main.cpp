@@ -1,0 +1,337 @@
+// kvid-vfb: makes a virtual framebuffer device directory, runs a program
+// against it with the interposer preloaded, and shows the device afterwards.
+#include <errno.h>
+#include <linux/kd.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "vfb_model.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: kvid-vfb [options] [--] [program [argument...]]\n"
+    "Runs program against a virtual framebuffer /dev/fbN and /dev/tty0, then shows\n"
+    "the device's mode and state (always when no program is given).\n"
+    "\n"
+    "  --dir DIR          device directory, kept afterwards (default: a temporary one)\n"
+    "                     an existing device there is used as it is unless a mode is given\n"
+    "  --fb N             device number (default 0)\n"
+    "  --slash            the device is /dev/fb/N instead of /dev/fbN\n"
+    "  --size WxH         visible resolution (default 640x480)\n"
+    "  --virtual WxH      virtual resolution (default: the visible one)\n"
+    "  --bpp N            depth in bits per pixel (default 8)\n"
+    "  --memory BYTES     device memory (default: just enough for the virtual area)\n"
+    "  --layout NAME      kernel (as the kernel's vfb driver: red at 0, depths\n"
+    "                     1 8 16 24 32, rows padded to 4 bytes), rgb (red in the high\n"
+    "                     bits) or bgr (red at 0); default kernel\n"
+    "  --depths LIST      depths the device takes, e.g. 1,2,4,8,15,16,24,32;\n"
+    "                     others round up to the next one (default: by layout)\n"
+    "  --rgb555           16 bpp as 5-5-5\n"
+    "  --transparency     32 bpp with 8 bits of transparency at offset 24\n"
+    "  --msb-right        colour bitfields report msb_right\n"
+    "  --visual NAME      mono01, mono10, pseudo, true or direct at every depth\n"
+    "                     (default: MONO01 at 1, PSEUDOCOLOR up to 8, TRUECOLOR above)\n"
+    "  --line-align N     line_length padded to a multiple of N bytes (0: not padded)\n"
+    "  --show             show the device also after a program\n"
+    "  --help             this text\n"
+    "\n"
+    "The exit status is the program's (128 + signal when a signal ended it).\n";
+
+struct Options {
+    std::string dir;
+    bool keep_dir = false;
+    int num = 0;
+    bool slash = false;
+    bool mode_given = false;
+    uint32_t xres = 640, yres = 480, xres_virtual = 0, yres_virtual = 0, bpp = 8, memory = 0;
+    uint32_t layout = kvid_vfb::LayoutKernel;
+    uint32_t depths = 0;
+    bool rgb555 = false, transparency = false, msb_right = false;
+    uint32_t visual = kvid_vfb::kDriverVisual;
+    long line_align = -1;
+    bool show = false;
+    std::vector<std::string> program;
+};
+
+int usage_error(const char *what, const char *arg) {
+    fprintf(stderr, "kvid-vfb: %s: %s\n(kvid-vfb --help lists the options)\n", what, arg);
+    return 2;
+}
+
+bool parse_uint(const char *s, uint32_t *value) {
+    char *end;
+    errno = 0;
+    unsigned long v = strtoul(s, &end, 0);
+    if (errno || end == s || *end || v > 0xffffffffu || s[0] == '-') return false;
+    *value = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool parse_size(const char *s, uint32_t *w, uint32_t *h) {
+    const char *x = strchr(s, 'x');
+    if (!x) return false;
+    std::string first(s, x);
+    return parse_uint(first.c_str(), w) && parse_uint(x + 1, h) && *w && *h;
+}
+
+bool parse_depths(const char *s, uint32_t *mask) {
+    *mask = 0;
+    std::string list(s);
+    size_t pos = 0;
+    while (pos <= list.size()) {
+        size_t comma = list.find(',', pos);
+        if (comma == std::string::npos) comma = list.size();
+        uint32_t d;
+        if (!parse_uint(list.substr(pos, comma - pos).c_str(), &d) || d < 1 || d > 32) return false;
+        *mask |= 1u << (d - 1);
+        pos = comma + 1;
+    }
+    return *mask != 0;
+}
+
+bool parse_visual(const char *s, uint32_t *visual) {
+    static const struct {
+        const char *name;
+        uint32_t visual;
+    } names[] = {{"mono01", FB_VISUAL_MONO01}, {"mono10", FB_VISUAL_MONO10}, {"pseudo", FB_VISUAL_PSEUDOCOLOR},
+                 {"true", FB_VISUAL_TRUECOLOR}, {"direct", FB_VISUAL_DIRECTCOLOR}};
+    for (const auto &n : names)
+        if (!strcmp(s, n.name)) {
+            *visual = n.visual;
+            return true;
+        }
+    return false;
+}
+
+// 0 to go on, otherwise the exit status.
+int parse(int argc, char **argv, Options *o) {
+    int i = 1;
+    for (; i < argc; ++i) {
+        const char *a = argv[i];
+        if (a[0] != '-') break;
+        if (!strcmp(a, "--")) {
+            ++i;
+            break;
+        }
+        if (!strcmp(a, "--help")) {
+            fputs(kUsage, stdout);
+            return -1;
+        }
+        if (!strcmp(a, "--slash")) { o->slash = true; continue; }
+        if (!strcmp(a, "--show")) { o->show = true; continue; }
+        if (!strcmp(a, "--rgb555")) { o->rgb555 = o->mode_given = true; continue; }
+        if (!strcmp(a, "--transparency")) { o->transparency = o->mode_given = true; continue; }
+        if (!strcmp(a, "--msb-right")) { o->msb_right = o->mode_given = true; continue; }
+        static const char *const with_value[] = {"--dir",    "--fb",     "--size",   "--virtual",   "--bpp",
+                                                 "--memory", "--layout", "--depths", "--visual", "--line-align"};
+        bool known = false;
+        for (const char *name : with_value) known = known || !strcmp(a, name);
+        if (!known) return usage_error("unknown option", a);
+        if (i + 1 >= argc) return usage_error("missing value", a);
+        const char *v = argv[++i];
+        uint32_t n;
+        bool good = true;
+        if (!strcmp(a, "--dir")) {
+            o->dir = v;
+            o->keep_dir = true;
+        } else if (!strcmp(a, "--fb")) {
+            good = parse_uint(v, &n) && n <= 99;
+            o->num = static_cast<int>(n);
+        } else if (!strcmp(a, "--size")) {
+            good = parse_size(v, &o->xres, &o->yres);
+            o->mode_given = true;
+        } else if (!strcmp(a, "--virtual")) {
+            good = parse_size(v, &o->xres_virtual, &o->yres_virtual);
+            o->mode_given = true;
+        } else if (!strcmp(a, "--bpp")) {
+            good = parse_uint(v, &o->bpp) && o->bpp >= 1 && o->bpp <= 32;
+            o->mode_given = true;
+        } else if (!strcmp(a, "--memory")) {
+            good = parse_uint(v, &o->memory) && o->memory;
+            o->mode_given = true;
+        } else if (!strcmp(a, "--layout")) {
+            good = true;
+            if (!strcmp(v, "kernel"))
+                o->layout = kvid_vfb::LayoutKernel;
+            else if (!strcmp(v, "rgb"))
+                o->layout = kvid_vfb::LayoutRGB;
+            else if (!strcmp(v, "bgr"))
+                o->layout = kvid_vfb::LayoutBGR;
+            else
+                good = false;
+            o->mode_given = true;
+        } else if (!strcmp(a, "--depths")) {
+            good = parse_depths(v, &o->depths);
+            o->mode_given = true;
+        } else if (!strcmp(a, "--visual")) {
+            good = parse_visual(v, &o->visual);
+            o->mode_given = true;
+        } else if (!strcmp(a, "--line-align")) {
+            good = parse_uint(v, &n) && n <= 4096;
+            o->line_align = n;
+            o->mode_given = true;
+        } else {
+            return usage_error("unknown option", a);
+        }
+        if (!good) return usage_error("bad value", v);
+    }
+    for (; i < argc; ++i) o->program.push_back(argv[i]);
+    return 0;
+}
+
+kvid_vfb::Config config_of(const Options &o) {
+    kvid_vfb::Config cfg = kvid_vfb::kernel_config(o.memory);
+    cfg.layout = o.layout;
+    if (o.layout != kvid_vfb::LayoutKernel) {
+        cfg.depths = kvid_vfb::kAllDepths;
+        cfg.line_align = 0;
+        cfg.transparency = o.transparency;
+    }
+    if (o.depths) cfg.depths = o.depths;
+    if (o.line_align >= 0) cfg.line_align = static_cast<uint32_t>(o.line_align);
+    cfg.rgb555 = o.rgb555;
+    cfg.msb_right = o.msb_right;
+    cfg.visual = o.visual;
+    cfg.forms = o.slash ? 2 : 1;
+    return cfg;
+}
+
+std::string device_path(int num, bool slash) { return (slash ? "/dev/fb/" : "/dev/fb") + std::to_string(num); }
+
+void print_field(const char *name, const fb_bitfield &f) {
+    printf(" %s %u/%u%s", name, f.offset, f.length, f.msb_right ? " msb_right" : "");
+}
+
+// The device as the program left it.
+int show(const Options &o) {
+    kvid_vfb::DeviceState dev;
+    if (!kvid_vfb::load_device(o.dir.c_str(), o.num, &dev)) {
+        fprintf(stderr, "kvid-vfb: no device %d in %s\n", o.num, o.dir.c_str());
+        return 1;
+    }
+    const fb_var_screeninfo &v = dev.var;
+    printf("%s: %ux%u, virtual %ux%u, offset %u,%u, %u bpp\n", device_path(o.num, dev.cfg.forms == 2).c_str(),
+           v.xres, v.yres, v.xres_virtual, v.yres_virtual, v.xoffset, v.yoffset, v.bits_per_pixel);
+    printf("  channels:");
+    print_field("red", v.red);
+    print_field("green", v.green);
+    print_field("blue", v.blue);
+    print_field("transp", v.transp);
+    printf("\n  visual %s, line_length %u, smem_len %u\n", kvid_vfb::visual_name(dev.fix.visual), dev.fix.line_length,
+           dev.fix.smem_len);
+    kvid_vfb::ConsoleState con;
+    if (kvid_vfb::load_console(o.dir.c_str(), &con))
+        printf("/dev/tty0: %s\n", con.mode == KD_GRAPHICS ? "KD_GRAPHICS" : "KD_TEXT");
+    printf("directory: %s\n", o.dir.c_str());
+    return 0;
+}
+
+// The preload library: beside this program, else where the build put it.
+std::string preload_path() {
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        self[n] = 0;
+        std::string dir(self);
+        dir.erase(dir.rfind('/') + 1);
+        std::string beside = dir + KVID_VFB_PRELOAD_NAME;
+        if (access(beside.c_str(), R_OK) == 0) return beside;
+    }
+    return KVID_VFB_PRELOAD;
+}
+
+void add_env_list(const char *name, const std::string &item, char sep) {
+    const char *old = getenv(name);
+    std::string value = item;
+    if (old && *old) value += sep + std::string(old);
+    setenv(name, value.c_str(), 1);
+}
+
+// Runs the program; its exit status, or 128 + signal.
+int run_program(const Options &o) {
+    setenv("KVID_VFB_DIR", o.dir.c_str(), 1);
+    add_env_list("LD_PRELOAD", preload_path(), ':');
+    // A sanitized program must accept a library preloaded before its runtime.
+    add_env_list("ASAN_OPTIONS", "verify_asan_link_order=0", ':');
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0) {
+        perror("kvid-vfb: fork");
+        return 1;
+    }
+    if (pid == 0) {
+        std::vector<char *> args;
+        for (const std::string &a : o.program) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        fprintf(stderr, "kvid-vfb: cannot run %s: %s\n", args[0], strerror(errno));
+        _exit(127);
+    }
+    unsetenv("LD_PRELOAD");
+    int status;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return 1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void remove_tree(const std::string &dir) {
+    for (const char *name : {"opens", "tty0"}) unlink((dir + "/" + name).c_str());
+    for (int n = 0; n < 100; ++n) kvid_vfb::remove_device(dir.c_str(), n);
+    rmdir(dir.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options o;
+    int status = parse(argc, argv, &o);
+    if (status) return status < 0 ? 0 : status;
+
+    if (o.dir.empty()) {
+        const char *tmp = getenv("TMPDIR");
+        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/kvid-vfb.XXXXXX";
+        std::vector<char> buf(templ.begin(), templ.end());
+        buf.push_back(0);
+        if (!mkdtemp(buf.data())) {
+            perror("kvid-vfb: mkdtemp");
+            return 1;
+        }
+        o.dir = buf.data();
+    } else if (mkdir(o.dir.c_str(), 0755) && errno != EEXIST) {
+        fprintf(stderr, "kvid-vfb: cannot make %s: %s\n", o.dir.c_str(), strerror(errno));
+        return 1;
+    }
+    kvid_vfb::DeviceState existing;
+    bool have = kvid_vfb::load_device(o.dir.c_str(), o.num, &existing);
+    if (o.mode_given || !have) {
+        int err = kvid_vfb::create_device(o.dir.c_str(), o.num, config_of(o), o.xres, o.yres, o.xres_virtual,
+                                          o.yres_virtual, o.bpp);
+        if (err) {
+            fprintf(stderr, "kvid-vfb: the device cannot take this mode: %s\n", strerror(-err));
+            if (!o.keep_dir) remove_tree(o.dir);
+            return 1;
+        }
+    }
+
+    status = 0;
+    if (!o.program.empty()) status = run_program(o);
+
+    // After the program: reports on what it left on the device.
+    if (o.program.empty() || o.show) {
+        int shown = show(o);
+        if (!status) status = shown;
+    }
+
+    if (!o.keep_dir) remove_tree(o.dir);
+    return status;
+}

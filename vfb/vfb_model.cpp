@@ -1,0 +1,409 @@
+// The simulated driver, after the kernel's drivers/video/fbdev/vfb.c
+// (check_var, set_par, pan_display) and the core that calls it
+// (fbmem.c fb_set_var, fb_pan_display; fbcmap.c colour-map transfers),
+// generalised by a per-device configuration.
+#include "vfb_model.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/kd.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace kvid_vfb {
+
+namespace {
+
+// Raw system calls: the model's own files must not go through the interposer.
+int sys_open(const char *path, int flags, int mode = 0) {
+    return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
+void sys_close(int fd) { syscall(SYS_close, fd); }
+
+bool read_file(const char *path, void *data, size_t size) {
+    int fd = sys_open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t got = pread(fd, data, size, 0);
+    sys_close(fd);
+    return got == static_cast<ssize_t>(size);
+}
+
+bool write_file(const char *path, const void *data, size_t size) {
+    int fd = sys_open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    ssize_t put = pwrite(fd, data, size, 0);
+    sys_close(fd);
+    return put == static_cast<ssize_t>(size);
+}
+
+// The kernel's default colour maps (fbcmap.c): the first entries of a new map.
+const uint16_t kRed16[16] = {0x0000, 0x0000, 0x0000, 0x0000, 0xaaaa, 0xaaaa, 0xaaaa, 0xaaaa,
+                             0x5555, 0x5555, 0x5555, 0x5555, 0xffff, 0xffff, 0xffff, 0xffff};
+const uint16_t kGreen16[16] = {0x0000, 0x0000, 0xaaaa, 0xaaaa, 0x0000, 0x0000, 0x5555, 0xaaaa,
+                               0x5555, 0x5555, 0xffff, 0xffff, 0x5555, 0x5555, 0xffff, 0xffff};
+const uint16_t kBlue16[16] = {0x0000, 0xaaaa, 0x0000, 0xaaaa, 0x0000, 0xaaaa, 0x0000, 0xaaaa,
+                              0x5555, 0xffff, 0x5555, 0xffff, 0x5555, 0xffff, 0x5555, 0xffff};
+const uint16_t kGray4[4] = {0x0000, 0xaaaa, 0x5555, 0xffff};
+
+}  // namespace
+
+void default_cmap(uint32_t len, uint16_t *red, uint16_t *green, uint16_t *blue) {
+    memset(red, 0, len * 2);
+    memset(green, 0, len * 2);
+    memset(blue, 0, len * 2);
+    if (len <= 4) {  // default_2_colors and default_4_colors are the first grays
+        for (uint32_t i = 0; i < len; ++i) red[i] = green[i] = blue[i] = kGray4[i];
+        return;
+    }
+    // default_8_colors is the start of default_16_colors
+    for (uint32_t i = 0; i < len && i < (len <= 8 ? 8u : 16u); ++i) {
+        red[i] = kRed16[i];
+        green[i] = kGreen16[i];
+        blue[i] = kBlue16[i];
+    }
+}
+
+namespace {
+
+void set_field(fb_bitfield &f, uint32_t offset, uint32_t length) {
+    f.offset = offset;
+    f.length = length;
+    f.msb_right = 0;
+}
+
+// Channel bitfields of a checked request, per depth and layout.
+void set_bitfields(const Config &cfg, fb_var_screeninfo *var) {
+    uint32_t bpp = var->bits_per_pixel;
+    bool bgr = cfg.layout != LayoutRGB;
+    set_field(var->transp, 0, 0);
+    if (bpp <= 8) {
+        // vfb reports 8-bit fields at 1 and 8; at 2 and 4 the index width.
+        uint32_t len = (bpp == 2 || bpp == 4) ? bpp : 8;
+        set_field(var->red, 0, len);
+        set_field(var->green, 0, len);
+        set_field(var->blue, 0, len);
+    } else if (bpp == 15 || bpp == 16) {
+        bool five = bpp == 15 || cfg.rgb555;
+        bool alpha = false;
+        if (cfg.layout == LayoutKernel && bpp == 16 && var->transp.length) five = alpha = true;
+        uint32_t g = five ? 5 : 6;
+        set_field(var->red, bgr ? 0 : 5 + g, 5);
+        set_field(var->green, 5, g);
+        set_field(var->blue, bgr ? 5 + g : 0, 5);
+        if (alpha) set_field(var->transp, 15, 1);
+    } else {
+        set_field(var->red, bgr ? 0 : 16, 8);
+        set_field(var->green, 8, 8);
+        set_field(var->blue, bgr ? 16 : 0, 8);
+        if (bpp == 32 && (cfg.transparency || cfg.layout == LayoutKernel)) set_field(var->transp, 24, 8);
+    }
+    uint32_t msb = cfg.msb_right ? 1 : 0;
+    var->red.msb_right = var->green.msb_right = var->blue.msb_right = var->transp.msb_right = msb;
+}
+
+// The smallest depth the device takes at or above the request; 0: none.
+uint32_t round_depth(const Config &cfg, uint32_t bpp) {
+    for (uint32_t d = bpp < 1 ? 1 : bpp; d <= 32; ++d)
+        if (cfg.depths & (1u << (d - 1))) return d;
+    return 0;
+}
+
+void set_par(DeviceState &dev) {
+    uint32_t bpp = dev.var.bits_per_pixel;
+    if (dev.cfg.visual != kDriverVisual)
+        dev.fix.visual = dev.cfg.visual;
+    else
+        dev.fix.visual = bpp == 1 ? FB_VISUAL_MONO01 : bpp <= 8 ? FB_VISUAL_PSEUDOCOLOR : FB_VISUAL_TRUECOLOR;
+    dev.fix.line_length = static_cast<uint32_t>(line_length(dev.cfg, dev.var.xres_virtual, bpp));
+}
+
+// The driver's own pan (vfb_pan_display).
+int driver_pan(const DeviceState &dev, const fb_var_screeninfo *var) {
+    if (var->vmode & FB_VMODE_YWRAP) {
+        if (var->yoffset >= dev.var.yres_virtual || var->xoffset) return -EINVAL;
+    } else {
+        if (static_cast<uint64_t>(var->xoffset) + dev.var.xres > dev.var.xres_virtual ||
+            static_cast<uint64_t>(var->yoffset) + dev.var.yres > dev.var.yres_virtual)
+            return -EINVAL;
+    }
+    return 0;
+}
+
+}  // namespace
+
+Config kernel_config(uint32_t smem_len) {
+    Config cfg;
+    memset(&cfg, 0, sizeof cfg);
+    cfg.depths = kKernelDepths;
+    cfg.layout = LayoutKernel;
+    cfg.transparency = 1;
+    cfg.visual = kDriverVisual;
+    cfg.line_align = 4;
+    cfg.smem_len = smem_len;
+    cfg.cmap_len = 256;
+    cfg.forms = 1;
+    return cfg;
+}
+
+uint64_t line_length(const Config &cfg, uint32_t xres_virtual, uint32_t bpp) {
+    // A 15-bit pixel is stored in 16 bits.
+    uint64_t bits = bpp == 15 ? 16 : bpp;
+    uint64_t bytes = (static_cast<uint64_t>(xres_virtual) * bits + 7) / 8;
+    if (cfg.line_align > 1) bytes = (bytes + cfg.line_align - 1) / cfg.line_align * cfg.line_align;
+    return bytes;
+}
+
+int check_var(const DeviceState &dev, fb_var_screeninfo *var) {
+    if (var->vmode & FB_VMODE_CONUPDATE) {
+        var->vmode |= FB_VMODE_YWRAP;
+        var->xoffset = dev.var.xoffset;
+        var->yoffset = dev.var.yoffset;
+    }
+    if (!var->xres) var->xres = 1;
+    if (!var->yres) var->yres = 1;
+    if (var->xres > var->xres_virtual) var->xres_virtual = var->xres;
+    if (var->yres > var->yres_virtual) var->yres_virtual = var->yres;
+    uint32_t bpp = round_depth(dev.cfg, var->bits_per_pixel);
+    if (!bpp) return -EINVAL;
+    var->bits_per_pixel = bpp;
+    if (var->xres_virtual > kMaxRes || var->yres_virtual > kMaxRes) return -EINVAL;
+    if (var->xoffset > kMaxRes - var->xres || var->yoffset > kMaxRes - var->yres) return -EINVAL;
+    if (var->xres_virtual < var->xoffset + var->xres) var->xres_virtual = var->xoffset + var->xres;
+    if (var->yres_virtual < var->yoffset + var->yres) var->yres_virtual = var->yoffset + var->yres;
+    if (line_length(dev.cfg, var->xres_virtual, bpp) * var->yres_virtual > dev.cfg.smem_len) return -ENOMEM;
+    set_bitfields(dev.cfg, var);
+    return 0;
+}
+
+int put_var(DeviceState &dev, fb_var_screeninfo *var) {
+    var->activate &= ~FB_ACTIVATE_KD_TEXT;
+    for (const ModeRule &rule : dev.rules) {
+        if (!rule.active || (rule.when_bpp && rule.when_bpp != var->bits_per_pixel)) continue;
+        if (rule.refuse) return -rule.refuse;
+        if (rule.bpp) var->bits_per_pixel = rule.bpp;
+        if (rule.xres_virtual) var->xres_virtual = rule.xres_virtual;
+        if (rule.yres_virtual) var->yres_virtual = rule.yres_virtual;
+        if (rule.xoffset != ~0u) var->xoffset = rule.xoffset;
+        if (rule.yoffset != ~0u) var->yoffset = rule.yoffset;
+        break;
+    }
+    // Invalidating a mode-list entry changes nothing here: the list is not modelled.
+    if (var->activate & FB_ACTIVATE_INV_MODE) return 0;
+    if (!(var->activate & FB_ACTIVATE_FORCE) && !memcmp(&dev.var, var, sizeof *var)) return 0;
+    if (var->xres < 8 || var->yres < 8) return -EINVAL;
+    if (static_cast<uint64_t>(var->xres) * var->yres > 0xffffffffu ||
+        static_cast<uint64_t>(var->xres_virtual) * var->yres_virtual > 0xffffffffu)
+        return -EINVAL;
+    int ret = check_var(dev, var);
+    if (ret) return ret;
+    if (var->xres_virtual < var->xres || var->yres_virtual < var->yres) return -EINVAL;
+    if ((var->activate & FB_ACTIVATE_MASK) != FB_ACTIVATE_NOW) return 0;
+    dev.var = *var;
+    set_par(dev);
+    fb_var_screeninfo now = dev.var;
+    pan_display(dev, &now);
+    return 0;
+}
+
+int pan_display(DeviceState &dev, const fb_var_screeninfo *var) {
+    uint32_t yres = dev.var.yres;
+    int err = 0;
+    if (var->yoffset > 0) {
+        if (var->vmode & FB_VMODE_YWRAP) {
+            if (!dev.fix.ywrapstep || var->yoffset % dev.fix.ywrapstep)
+                err = -EINVAL;
+            else
+                yres = 0;
+        } else if (!dev.fix.ypanstep || var->yoffset % dev.fix.ypanstep) {
+            err = -EINVAL;
+        }
+    }
+    if (var->xoffset > 0 && (!dev.fix.xpanstep || var->xoffset % dev.fix.xpanstep)) err = -EINVAL;
+    // The core compares in unsigned arithmetic, as the kernel does.
+    if (err || var->yoffset > dev.var.yres_virtual - yres || var->xoffset > dev.var.xres_virtual - dev.var.xres)
+        return -EINVAL;
+    err = driver_pan(dev, var);
+    if (err) return err;
+    dev.var.xoffset = var->xoffset;
+    dev.var.yoffset = var->yoffset;
+    if (var->vmode & FB_VMODE_YWRAP)
+        dev.var.vmode |= FB_VMODE_YWRAP;
+    else
+        dev.var.vmode &= ~FB_VMODE_YWRAP;
+    return 0;
+}
+
+int get_cmap(const DeviceState &dev, fb_cmap *cmap) {
+    // fb_cmap_to_user: the device map starts at 0.
+    uint32_t fromoff = cmap->start;
+    uint32_t len = dev.cfg.cmap_len;
+    if (fromoff >= len || cmap->len == 0) return -EINVAL;
+    uint32_t n = cmap->len < len - fromoff ? cmap->len : len - fromoff;
+    if (!cmap->red || !cmap->green || !cmap->blue) return -EFAULT;
+    memcpy(cmap->red, dev.red + fromoff, n * 2);
+    memcpy(cmap->green, dev.green + fromoff, n * 2);
+    memcpy(cmap->blue, dev.blue + fromoff, n * 2);
+    if (dev.cfg.cmap_transp && cmap->transp) memcpy(cmap->transp, dev.transp + fromoff, n * 2);
+    return 0;
+}
+
+int put_cmap(DeviceState &dev, const fb_cmap *cmap) {
+    // fb_set_user_cmap: the size in bytes must fit an int, the kernel copy
+    // must be allocatable (kmalloc's 4 MiB limit), and a map of length 0 is
+    // refused when the copy is made.
+    int64_t size = static_cast<int64_t>(cmap->len) * 2;
+    if (size > 0x7fffffff) return -E2BIG;
+    if (size > (4 << 20)) return -ENOMEM;
+    if (cmap->len == 0) return -EINVAL;
+    if (!cmap->red || !cmap->green || !cmap->blue) return -EFAULT;
+    // fb_set_cmap: a start beyond INT_MAX is negative there.
+    if (cmap->start > 0x7fffffffu) return -EINVAL;
+    // The driver takes entries until one is out of range; the core then
+    // copies the part that overlaps the device map and reports success even
+    // when nothing overlaps.
+    uint32_t len = dev.cfg.cmap_len;
+    if (cmap->start >= len) return 0;
+    uint32_t n = cmap->len < len - cmap->start ? cmap->len : len - cmap->start;
+    memcpy(dev.red + cmap->start, cmap->red, n * 2);
+    memcpy(dev.green + cmap->start, cmap->green, n * 2);
+    memcpy(dev.blue + cmap->start, cmap->blue, n * 2);
+    if (dev.cfg.cmap_transp && cmap->transp) memcpy(dev.transp + cmap->start, cmap->transp, n * 2);
+    return 0;
+}
+
+int kd_set_mode(ConsoleState &con, unsigned long mode) {
+    switch (mode) {
+        case KD_GRAPHICS: break;
+        case KD_TEXT0:
+        case KD_TEXT1: mode = KD_TEXT; break;
+        case KD_TEXT: break;
+        default: return -EINVAL;
+    }
+    con.mode = static_cast<int32_t>(mode);
+    return 0;
+}
+
+int take_fault(Fault *faults, Call call) {
+    Fault &f = faults[call];
+    ++f.seen;
+    if (!f.err || f.seen <= f.after) return 0;
+    if (f.times && f.seen > f.after + f.times) return 0;
+    return f.err;
+}
+
+bool device_file(char *path, size_t size, const char *dir, int num, const char *suffix) {
+    int n = snprintf(path, size, "%s/fb%d%s", dir, num, suffix);
+    return n > 0 && static_cast<size_t>(n) < size;
+}
+
+bool console_file(char *path, size_t size, const char *dir) {
+    int n = snprintf(path, size, "%s/tty0", dir);
+    return n > 0 && static_cast<size_t>(n) < size;
+}
+
+int create_device(const char *dir, int num, Config cfg, uint32_t xres, uint32_t yres, uint32_t xres_virtual,
+                  uint32_t yres_virtual, uint32_t bpp) {
+    static DeviceState dev;  // large; the creators are single-threaded
+    memset(&dev, 0, sizeof dev);
+    dev.magic = kMagic;
+    dev.size = sizeof dev;
+    if (cfg.cmap_len > 256) return -EINVAL;
+    // The driver's default mode (vfb_default) with the size and depth asked for.
+    fb_var_screeninfo &v = dev.var;
+    v.xres = xres;
+    v.yres = yres;
+    v.xres_virtual = xres_virtual ? xres_virtual : xres;
+    v.yres_virtual = yres_virtual ? yres_virtual : yres;
+    v.bits_per_pixel = bpp;
+    v.pixclock = 20000;
+    v.left_margin = 64;
+    v.right_margin = 64;
+    v.upper_margin = 32;
+    v.lower_margin = 32;
+    v.hsync_len = 64;
+    v.vsync_len = 2;
+    v.vmode = FB_VMODE_NONINTERLACED;
+    if (cfg.smem_len == 0) {
+        uint64_t need = line_length(cfg, v.xres_virtual, round_depth(cfg, bpp)) * v.yres_virtual;
+        if (need == 0 || need > 0xffffffffu) return -EINVAL;
+        cfg.smem_len = static_cast<uint32_t>(need);
+    }
+    dev.cfg = cfg;
+    int ret = check_var(dev, &v);
+    if (ret) return ret;
+    if (v.bits_per_pixel != bpp) return -EINVAL;  // a device is made at a depth it takes
+    fb_fix_screeninfo &f = dev.fix;
+    memcpy(f.id, "Virtual FB", 11);
+    f.smem_len = cfg.smem_len;
+    f.type = FB_TYPE_PACKED_PIXELS;
+    f.xpanstep = 1;
+    f.ypanstep = 1;
+    f.ywrapstep = 1;
+    f.accel = FB_ACCEL_NONE;
+    set_par(dev);
+    default_cmap(cfg.cmap_len, dev.red, dev.green, dev.blue);
+
+    char path[4096];
+    if (!device_file(path, sizeof path, dir, num, ".mem")) return -ENAMETOOLONG;
+    int fd = sys_open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return -errno;
+    ret = ftruncate(fd, cfg.smem_len) ? -errno : 0;
+    sys_close(fd);
+    if (ret) return ret;
+    if (!store_device(dir, num, dev)) return -EIO;
+    return create_console(dir, false);
+}
+
+int create_console(const char *dir, bool reset) {
+    ConsoleState con;
+    if (!reset && load_console(dir, &con)) return 0;
+    memset(&con, 0, sizeof con);
+    con.magic = kMagic;
+    con.size = sizeof con;
+    con.mode = KD_TEXT;
+    return store_console(dir, con) ? 0 : -EIO;
+}
+
+void remove_device(const char *dir, int num) {
+    char path[4096];
+    if (device_file(path, sizeof path, dir, num, "")) unlink(path);
+    if (device_file(path, sizeof path, dir, num, ".mem")) unlink(path);
+}
+
+bool load_device(const char *dir, int num, DeviceState *dev) {
+    char path[4096];
+    return device_file(path, sizeof path, dir, num, "") && read_file(path, dev, sizeof *dev) &&
+           dev->magic == kMagic && dev->size == sizeof *dev;
+}
+
+bool store_device(const char *dir, int num, const DeviceState &dev) {
+    char path[4096];
+    return device_file(path, sizeof path, dir, num, "") && write_file(path, &dev, sizeof dev);
+}
+
+bool load_console(const char *dir, ConsoleState *con) {
+    char path[4096];
+    return console_file(path, sizeof path, dir) && read_file(path, con, sizeof *con) && con->magic == kMagic &&
+           con->size == sizeof *con;
+}
+
+bool store_console(const char *dir, const ConsoleState &con) {
+    char path[4096];
+    return console_file(path, sizeof path, dir) && write_file(path, &con, sizeof con);
+}
+
+const char *visual_name(uint32_t visual) {
+    switch (visual) {
+        case FB_VISUAL_MONO01: return "MONO01";
+        case FB_VISUAL_MONO10: return "MONO10";
+        case FB_VISUAL_TRUECOLOR: return "TRUECOLOR";
+        case FB_VISUAL_PSEUDOCOLOR: return "PSEUDOCOLOR";
+        case FB_VISUAL_DIRECTCOLOR: return "DIRECTCOLOR";
+        case FB_VISUAL_STATIC_PSEUDOCOLOR: return "STATIC_PSEUDOCOLOR";
+        default: return "UNKNOWN";
+    }
+}
+
+}  // namespace kvid_vfb

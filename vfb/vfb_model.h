@@ -1,0 +1,142 @@
+// The virtual framebuffer's device model: what a simulated fbdev driver and
+// /dev/tty0 answer, and the files of a device directory that hold their state.
+//
+// A device directory holds, per device number N, "fbN" (the device state
+// record below) and "fbN.mem" (the device memory, mapped MAP_SHARED), and
+// once "tty0" (the console state). "opens" logs every device path a process
+// tried to open, one "path errno" line each.
+#ifndef KVID_VFB_MODEL_H
+#define KVID_VFB_MODEL_H
+
+#include <linux/fb.h>
+#include <stddef.h>
+#include <stdint.h>
+
+namespace kvid_vfb {
+
+// Calls that can be counted and made to fail.
+enum Call : uint32_t {
+    CallOpen, CallGetVar, CallPutVar, CallGetFix, CallGetCmap, CallPutCmap, CallPan, CallMmap,
+    CallTtyOpen, CallKdGetMode, CallKdSetMode, CallCount
+};
+
+// A fault: from call number after+1 on, the call fails with err; with times
+// non-zero only that many times, then the call works again.
+struct Fault {
+    int32_t err;
+    int32_t after;
+    int32_t times;
+    int32_t seen;  // calls of this kind so far, counted whether a fault is set or not
+};
+
+// A rule applied to each mode request before the driver looks at it: when the
+// request asks for depth when_bpp (0: any), refuse it with errno refuse, or
+// replace the non-zero fields (offsets: those not ~0u).
+struct ModeRule {
+    uint32_t active;
+    uint32_t when_bpp;
+    int32_t refuse;
+    uint32_t bpp, xres_virtual, yres_virtual, xoffset, yoffset;
+};
+
+enum Layout : uint32_t {
+    LayoutKernel = 0,  // the kernel vfb driver: red at offset 0, 5-5-5-1 on request, transparency at 32
+    LayoutRGB = 1,     // red in the high bits
+    LayoutBGR = 2,     // red at offset 0
+};
+
+constexpr uint32_t kDriverVisual = ~0u;  // the visual the driver picks by depth
+constexpr uint32_t kMaxRes = 8192;
+// Depths 1, 2, 4, 8, 15, 16, 24 and 32; the kernel vfb takes 1, 8, 16, 24, 32.
+constexpr uint32_t kAllDepths = (1u << 0) | (1u << 1) | (1u << 3) | (1u << 7) | (1u << 14) | (1u << 15) | (1u << 23) | (1u << 31);
+constexpr uint32_t kKernelDepths = (1u << 0) | (1u << 7) | (1u << 15) | (1u << 23) | (1u << 31);       // the kernel vfb's limit on virtual sizes and offsets
+
+struct Config {
+    uint32_t depths;        // bit d set: depth d is taken as it is; others round up to the next taken one
+    uint32_t layout;        // Layout
+    uint32_t rgb555;        // 16 bpp as 5-5-5
+    uint32_t transparency;  // 32 bpp with 8 bits of transparency at 24 (the kernel layout always has it)
+    uint32_t msb_right;     // colour bitfields report msb_right
+    uint32_t visual;        // kDriverVisual or a FB_VISUAL_* value reported at every depth
+    uint32_t line_align;    // line_length padded to a multiple of this many bytes; 0: not padded
+    uint32_t smem_len;      // device memory in bytes
+    uint32_t cmap_len;      // colour map entries, at most 256
+    uint32_t cmap_transp;   // the colour map has a transparency channel
+    uint32_t forms;         // 1: reachable as /dev/fbN, 2: as /dev/fb/N
+};
+
+constexpr uint32_t kMagic = 0x6b766662;  // "kvfb"
+
+struct DeviceState {
+    uint32_t magic;
+    uint32_t size;  // sizeof(DeviceState), catches a stale directory
+    Config cfg;
+    fb_var_screeninfo var;
+    fb_fix_screeninfo fix;
+    uint16_t red[256], green[256], blue[256], transp[256];
+    Fault faults[CallCount];
+    ModeRule rules[8];
+};
+
+struct ConsoleState {
+    uint32_t magic;
+    uint32_t size;
+    int32_t mode;  // KD_TEXT or KD_GRAPHICS
+    Fault faults[CallCount];
+};
+
+// The kernel vfb driver's configuration for a device of smem_len bytes.
+Config kernel_config(uint32_t smem_len);
+
+// Bytes of one line of xres_virtual pixels at bpp under cfg.
+uint64_t line_length(const Config &cfg, uint32_t xres_virtual, uint32_t bpp);
+
+// The driver's check of a mode request: adjusts *var, returns 0 or -errno.
+int check_var(const DeviceState &dev, fb_var_screeninfo *var);
+
+// FBIOPUT_VSCREENINFO as the kernel's fb_set_var runs it over check_var and
+// set_par; *var is what the caller gets back on success. 0 or -errno.
+int put_var(DeviceState &dev, fb_var_screeninfo *var);
+
+// FBIOPAN_DISPLAY. 0 or -errno.
+int pan_display(DeviceState &dev, const fb_var_screeninfo *var);
+
+// FBIOGETCMAP / FBIOPUTCMAP with the kernel's range rules. 0 or -errno.
+int get_cmap(const DeviceState &dev, fb_cmap *cmap);
+int put_cmap(DeviceState &dev, const fb_cmap *cmap);
+
+// The colour map a new device of len entries has (the kernel's fb_alloc_cmap).
+void default_cmap(uint32_t len, uint16_t *red, uint16_t *green, uint16_t *blue);
+
+// KDSETMODE. 0 or -errno.
+int kd_set_mode(ConsoleState &con, unsigned long mode);
+
+// Counts a call; returns the errno it is to fail with, or 0.
+int take_fault(Fault *faults, Call call);
+
+// The files of a directory. path receives "<dir>/<name>"; false when it does not fit.
+bool device_file(char *path, size_t size, const char *dir, int num, const char *suffix);
+bool console_file(char *path, size_t size, const char *dir);
+
+// Makes device num in dir (replacing one there) with the given visible and
+// virtual size (0: the visible) and depth; the mode goes through the
+// driver's own check. Returns 0 or -errno (-EINVAL for a mode the driver
+// refuses, -ENOMEM when it does not fit in cfg.smem_len, which 0 makes just
+// large enough).
+int create_device(const char *dir, int num, Config cfg, uint32_t xres, uint32_t yres, uint32_t xres_virtual,
+                  uint32_t yres_virtual, uint32_t bpp);
+// Makes the console file of dir if it is missing (or resets it); 0 or -errno.
+int create_console(const char *dir, bool reset);
+void remove_device(const char *dir, int num);
+
+bool load_device(const char *dir, int num, DeviceState *dev);
+bool store_device(const char *dir, int num, const DeviceState &dev);
+bool load_console(const char *dir, ConsoleState *con);
+bool store_console(const char *dir, const ConsoleState &con);
+
+// "TRUECOLOR" and the like.
+const char *visual_name(uint32_t visual);
+
+}  // namespace kvid_vfb
+
+#endif
