@@ -150,8 +150,7 @@ uint32_t channel_value(const kvid *fb, uint32_t value, Channel channel) {
             // The channel's bits at the top of the byte, its top bits repeated
             // into the free low bits: 5 bits b give b*8 + b/4.
             uint32_t top = shr(value << 8, c.shift) & c.mask & 0xFF;
-            uint32_t high = c.field.length < 32 ? top & (~0u << c.field.length) : 0;
-            return top | shr(high, c.field.length);
+            return top | shr(top, c.field.length);
         }
         case 8:
             // The 3-3-2 levels of the 8-bit encoder, scaled to 0-255 and

@@ -49,8 +49,8 @@ TEST(ChannelLayout, MasksShiftsAndLengths) {
         {"lengths 5 to 8", record(32, {0, 5}, {5, 6}, {11, 7}, {18, 8}), {0xF8, 0xFC, 0xFE, 0xFF}, {5, 11, 18, 26}, 5, 8},
         {"lengths above 8 have no mask", record(32, {20, 10}, {10, 10}, {0, 10}, {30, 2}), {0, 0, 0, 0xC0},
          {30, 20, 10, 32}, 2, 10},
-        {"red above 16 leaves 17 to the others", record(32, {0, 20}, {0, 18}, {0, 17}, {0, 19}), {0, 0, 0, 0},
-         {20, 18, 17, 19}, 17, 20},
+        {"red above 16 starts from 17", record(32, {0, 20}, {0, 18}, {0, 18}, {0, 19}), {0, 0, 0, 0},
+         {20, 18, 18, 19}, 17, 20},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

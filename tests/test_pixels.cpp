@@ -37,10 +37,13 @@ Pair pair_for(uint32_t bpp) {
     }
 }
 
-// One write on a 16 x 4 screen whose bytes all start as `fill`: the bytes
+// One write on a 32 x 4 screen whose bytes all start as `fill`: the bytes
 // expected from `offset` on, every other byte left as it was, and what a read
 // of the same pixel gives. Multi-byte units are in the machine's order, which
-// is little-endian on every board we build for.
+// is little-endian on every board we build for. Rows are 4, 8, 16, 32, 64, 96
+// and 128 bytes long at 1, 2, 4, 8, 16, 24 and 32 bits.
+constexpr uint32_t width = 32, height = 4;
+
 struct WriteCase {
     const char *what;
     uint32_t bpp;
@@ -59,41 +62,41 @@ const WriteCase write_cases[] = {
     {"1 bit x 7 sets bit 7", 1, 7, 0, 1, 0, {0x80}, 1},
     {"1 bit x 9 sets bit 1 of byte 1", 1, 9, 0, 1, 1, {0x02}, 1},
     {"1 bit value 2 clears the bit", 1, 0, 0, 2, 0, {0xFE}, 0, 0xFF},
-    {"1 bit row 2", 1, 3, 2, 1, 4, {0x08}, 1},
+    {"1 bit row 2", 1, 3, 2, 1, 8, {0x08}, 1},
     {"2 bits x 1 takes bits 2-3", 2, 1, 0, 3, 0, {0x0C}, 3},
     {"2 bits x 3 keeps 2 bits of 7", 2, 3, 0, 7, 0, {0xC0}, 3},
     {"2 bits clearing keeps neighbours", 2, 2, 0, 0, 0, {0xCF}, 0, 0xFF},
-    {"2 bits x 5 in byte 1", 2, 5, 1, 2, 5, {0x08}, 2},
+    {"2 bits x 5 in byte 1 of row 1", 2, 5, 1, 2, 9, {0x08}, 2},
     {"4 bits x 0 low nibble", 4, 0, 0, 0xA, 0, {0x5A}, 0xA, 0x55},
     {"4 bits x 1 high nibble", 4, 1, 0, 0xA, 0, {0xA5}, 0xA, 0x55},
-    {"4 bits keeps 4 bits of the value", 4, 3, 1, 0x1F, 9, {0xF0}, 0xF},
-    {"8 bits", 8, 3, 1, 0x1AB, 19, {0xAB}, 0xAB},
-    {"8 bits last byte of the mapping", 8, 15, 3, 0x7E, 63, {0x7E}, 0x7E},
+    {"4 bits keeps 4 bits of the value", 4, 3, 1, 0x1F, 17, {0xF0}, 0xF},
+    {"8 bits", 8, 3, 1, 0x1AB, 35, {0xAB}, 0xAB},
+    {"8 bits last byte of the mapping", 8, 31, 3, 0x7E, 127, {0x7E}, 0x7E},
     {"15 bits uses 16-bit units", 15, 2, 0, 0x12345, 4, {0x45, 0x23}, 0x2345},
-    {"16 bits", 16, 2, 3, 0xF800, 100, {0x00, 0xF8}, 0xF800},
+    {"16 bits", 16, 2, 3, 0xF800, 196, {0x00, 0xF8}, 0xF800},
     {"24 bits red at 16", 24, 1, 0, 0x112233, 3, {0x33, 0x22, 0x11}, 0x112233},
     {"24 bits red at 0 stores the same bytes", 24, 1, 0, 0x112233, 3, {0x33, 0x22, 0x11}, 0x112233, 0, true},
-    {"24 bits drops the top byte", 24, 0, 1, 0xAB112233, 48, {0x33, 0x22, 0x11}, 0x112233},
-    {"24 bits ending at the mapping's end", 24, 15, 3, 0x010203, 189, {0x03, 0x02, 0x01}, 0x010203},
-    {"32 bits", 32, 1, 1, 0xFF112233, 68, {0x33, 0x22, 0x11, 0xFF}, 0xFF112233},
+    {"24 bits drops the top byte", 24, 0, 1, 0xAB112233, 96, {0x33, 0x22, 0x11}, 0x112233},
+    {"24 bits ending at the mapping's end", 24, 31, 3, 0x010203, 381, {0x03, 0x02, 0x01}, 0x010203},
+    {"32 bits", 32, 1, 1, 0xFF112233, 132, {0x33, 0x22, 0x11, 0xFF}, 0xFF112233},
     {"black reads as 0", 32, 0, 0, 0, 0, {0, 0, 0, 0}, 0, 0xFF},
 };
 
 // Writes that run past the visible row or the mapping: the mapping is the
 // writer's only bound. None of them can be read back.
 const WriteCase bound_cases[] = {
-    {"x = xres_virtual lands on row 1", 8, 16, 0, 0x42, 16, {0x42}, 0},
-    {"negative x at 8 bits lands at the end of row 0", 8, -1, 1, 0x42, 15, {0x42}, 0},
-    {"negative x at 32 bits lands at the end of row 0", 32, -1, 1, 0x01020304, 60, {4, 3, 2, 1}, 0},
+    {"x = xres_virtual lands on row 1", 8, 32, 0, 0x42, 32, {0x42}, 0},
+    {"negative x at 8 bits lands at the end of row 0", 8, -1, 1, 0x42, 31, {0x42}, 0},
+    {"negative x at 32 bits lands at the end of row 0", 32, -1, 1, 0x01020304, 124, {4, 3, 2, 1}, 0},
     {"negative x before the mapping is dropped", 8, -1, 0, 0x42, 0, {}, 0},
     {"negative x at 1 bit is dropped", 1, -1, 1, 1, 0, {}, 0},
     {"negative x at 2 bits is dropped", 2, -3, 1, 3, 0, {}, 0},
     {"negative x at 4 bits is dropped", 4, -1, 2, 0xF, 0, {}, 0},
     {"y below the table is dropped", 8, 0, 4, 0x42, 0, {}, 0},
     {"y above the table is dropped", 8, 0, -1, 0x42, 0, {}, 0},
-    {"32 bits two bytes before the end is dropped", 32, 15, 3, 0xFFFFFFFF, 0, {}, 0, 0, false, 16 * 4 * 4 - 2},
-    {"16 bits partly outside is dropped", 16, 15, 3, 0xFFFF, 0, {}, 0, 0, false, 16 * 4 * 2 - 1},
-    {"8 bits past a short mapping is dropped", 8, 0, 3, 0x42, 0, {}, 0, 0, false, 48},
+    {"32 bits two bytes before the end is dropped", 32, 31, 3, 0xFFFFFFFF, 0, {}, 0, 0, false, 32 * 4 * 4 - 2},
+    {"16 bits partly outside is dropped", 16, 31, 3, 0xFFFF, 0, {}, 0, 0, false, 32 * 4 * 2 - 1},
+    {"8 bits past a short mapping is dropped", 8, 0, 3, 0x42, 0, {}, 0, 0, false, 96},
     {"x far right is dropped", 8, 1 << 30, 0, 0x42, 0, {}, 0},
 };
 
@@ -104,6 +107,8 @@ TEST_P(WriteThenRead, ExactBytes) {
     SCOPED_TRACE(c.what);
     HandMode mode;
     mode.bpp = c.bpp;
+    mode.xres = width;
+    mode.yres = height;
     mode.fill = c.fill;
     mode.bgr = c.bgr;
     mode.bytes = c.mapping;
