@@ -115,6 +115,9 @@ uint32_t off_screen_row(const kvid *fb) {
 }
 
 int rebuild_tables(kvid *fb) {
+    // Inside the signal trap the process is ending and nothing draws again;
+    // the allocator may have been interrupted.
+    if (kvid_internal::in_signal_trap) return 1;
     int built = kvid_make_mem_matrix(fb);
     built &= kvid_make_screen_matrix(fb);
     built &= kvid_find_screen(fb);
