@@ -353,18 +353,46 @@ int kvid_dump_cmap_was_values(kvid *fb);
 /* Palette generators and colour adjustment                                  */
 /* ------------------------------------------------------------------------ */
 
+/* Pixel value (through fb->make_rgb) of a position on the 1530-step hue wheel
+ * (red, yellow, green, cyan, blue, magenta at multiples of 255), taken mod 1530. */
 uint32_t kvid_rgb_hue(kvid *fb, unsigned int hue);
+/* The hue lightened toward white: tint 0 is the pure hue, 255 white. */
 uint32_t kvid_rgb_tint(kvid *fb, unsigned int hue, int tint);
+/* The hue darkened toward black: shade 0 is the hue (falling channels one
+ * lower than kvid_rgb_hue), 255 black. */
 uint32_t kvid_rgb_shade(kvid *fb, unsigned int hue, int shade);
+
+/* The generators compose the working palette always, but write it to the
+ * device and set white, gray and black only once the colour map is
+ * initialised (else they return 0). Above 8 bits per pixel they compose the
+ * 256 entries that exist, not 2^depth. */
+/* Ramps of 2^m levels, repeated over the palette: m is min_color_bits for
+ * grays, else the channel's length (lengths above 16 count as 16); white =
+ * 2^m - 1, gray = white / 2, black = 0. Result: the device write's. */
 int kvid_set_cmap_grays(kvid *fb);
 int kvid_set_cmap_reds(kvid *fb);
 int kvid_set_cmap_greens(kvid *fb);
 int kvid_set_cmap_blues(kvid *fb);
+/* Entries 2 to len - 2 walk the hue wheel; 0 black, 1 mid gray, 255 white,
+ * and black = 0, gray = 1, white = 255 (also below 8 bits, where index 255
+ * lies outside the device's palette). Above 8 bits the 256-entry walk of
+ * depth 8 is used. */
 int kvid_set_cmap_hues(kvid *fb);
+/* Three random sine waves (kvid_random_01) over the palette, then the
+ * black/gray/white search. A palette length of 0 (true colour) is taken as
+ * 256 for the wave frequency. */
 int kvid_set_cmap_smooth(kvid *fb);
+/* 256 entries from random(), at every depth, then the black/gray/white search. */
 int kvid_set_cmap_random(kvid *fb);
+/* The colours of the encoders' index layouts (1, 2, 4 bits; 3-3-2 at 8 bits
+ * and above). Above 8 bits only the working palette is set and 0 returned. */
 int kvid_set_cmap_reduction(kvid *fb);
+/* Rotates red, green and blue of entries first..last (either order) by steps,
+ * positive toward lower indices; one device write. Indices above 255 count as
+ * 255; steps of any size are taken modulo the range length. 0 when nothing
+ * is done (not initialised, steps 0, an empty range). */
 int kvid_cycle_cmap(kvid *fb, unsigned int first, unsigned int last, int steps);
+/* Fills the visible screen with colour (a filled kvid_put_rectangle). */
 int kvid_set_background(kvid *fb, uint32_t colour);
 
 /* ------------------------------------------------------------------------ */
