@@ -406,11 +406,13 @@ extern unsigned char kvid_fontdata_8x8[2048];
  * transparent (the pixel underneath is read and written back). Direction 0
  * upright, 1 turned clockwise, 2 upside down, 3 transposed; other values as 0.
  * Scale is the size of a font pixel. Nothing is clipped: the pixel writers
- * drop what falls outside the mapped memory. */
+ * drop what falls outside the mapped memory; positions are worked out without
+ * overflow, and pixels beyond the int range are dropped, not wrapped round. */
 
 /* Bits 7..0 of pattern as a run of 8 * scale pixels from (x, y): to the right,
- * or downwards for directions 1 and 3. Returns the coordinate after the run
- * (x or y when scale <= 0). Does nothing without both pixel slots. */
+ * or downwards for directions 1 and 3. Returns the coordinate after the run,
+ * held to the int range (x or y when scale <= 0). Does nothing without both
+ * pixel slots. */
 int kvid_put_byte_pattern(kvid *fb, int pattern, int x, int y, int fg, int bg, int direction, int scale);
 /* One 8s x 8s glyph with its corner at (x, y) (its bottom row at y in
  * direction 2). Returns the last run's result; 0 when nothing was drawn, as

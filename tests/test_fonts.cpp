@@ -126,6 +126,8 @@ struct Canvas {
     std::vector<uint32_t> px;
     std::vector<int> writes;  // per pixel: how often put_pixel wrote it
     int put_result = 1;
+    int64_t ox = 0, oy = 0;  // screen coordinates of the array's pixel (0, 0)
+    int outside = 0;         // writes that missed the array
 
     Canvas(int width, int height) : w(width), h(height), px(size_t(width) * height), writes(px.size()) {
         // A different value per pixel, so a pixel kept by a transparent
@@ -139,15 +141,21 @@ struct Canvas {
 
 Canvas *canvas;
 
-int canvas_put(kvid *, int x, int y, uint32_t value) {
-    if (canvas->inside(x, y)) {
-        canvas->at(x, y) = value;
+int canvas_put(kvid *, int sx, int sy, uint32_t value) {
+    int64_t x = sx - canvas->ox, y = sy - canvas->oy;
+    if (canvas->inside(int(x), int(y)) && x == int(x) && y == int(y)) {
+        canvas->at(int(x), int(y)) = value;
         ++canvas->writes[size_t(y) * canvas->w + x];
+    } else {
+        ++canvas->outside;
     }
     return canvas->put_result;
 }
 
-uint32_t canvas_get(kvid *, int x, int y) { return canvas->inside(x, y) ? canvas->at(x, y) : 0; }
+uint32_t canvas_get(kvid *, int sx, int sy) {
+    int64_t x = sx - canvas->ox, y = sy - canvas->oy;
+    return canvas->inside(int(x), int(y)) && x == int(x) && y == int(y) ? canvas->at(int(x), int(y)) : 0;
+}
 
 class Text : public ::testing::Test {
   protected:
@@ -472,6 +480,38 @@ TEST_F(Text, OffTheCanvasIsDropped) {
     std::vector<uint32_t> want = expected_text(blank, "AAAA", 12, -3, 1, -1, 0, 1);
     EXPECT_EQ(canvas->px, want);
     EXPECT_NE(canvas->px, blank.px);
+}
+
+// Near the ends of the int range nothing wraps round: what lies beyond is
+// dropped, and what lies within is drawn.
+TEST_F(Text, CoordinatesAtTheEndsOfTheIntRange) {
+    const int hi = 2147483647, lo = -hi - 1;
+    struct Case {
+        const char *text;
+        int direction, scale, x, y;
+        int64_t ox, oy;  // the array's corner on the screen
+        int64_t x0, y0, x1, y1;  // the written box, on the screen
+    } cases[] = {
+        {"AB", 0, 1, hi - 10, 5, hi - 19, 0, hi - 10, 5, hi, 12},
+        {"AB", 1, 2, 5, hi - 20, 0, hi - 39, 5, hi - 20, 21, hi},
+        {"AB", 2, 1, lo + 3, 20, lo, 0, lo, 13, lo + 10, 20},
+        {"AB", 3, 3, 2, lo + 20, 0, lo, 2, lo, 27, lo + 43},
+        {"A", 0, 3, 4, hi - 2, 0, hi - 39, 4, hi - 2, 27, hi},
+        {"A", 2, 1, 4, lo + 2, 0, lo, 4, lo, 11, lo + 2},
+    };
+    for (const Case &c : cases) {
+        use(40, 60);
+        canvas->ox = c.ox, canvas->oy = c.oy;
+        EXPECT_EQ(kvid_put_string(&fb, c.text, c.x, c.y, 1, 0, c.direction, c.scale), 1);
+        std::vector<int> box = written_box();
+        EXPECT_EQ(canvas->outside, 0) << c.text << " direction " << c.direction;
+        EXPECT_EQ((std::vector<int64_t>{box[0] + c.ox, box[1] + c.oy, box[2] + c.ox, box[3] + c.oy}),
+                  (std::vector<int64_t>{c.x0, c.y0, c.x1, c.y1}))
+            << c.text << " direction " << c.direction;
+    }
+    // Results are held to the int range.
+    EXPECT_EQ(kvid_put_byte_pattern(&fb, 0xFF, hi - 3, 0, 1, 0, 0, 1), hi);
+    EXPECT_EQ(kvid_put_byte_pattern(&fb, 0xFF, 0, hi, 1, 0, 3, 2), hi);
 }
 
 TEST_F(Text, PrintfFormatsThenDraws) {
