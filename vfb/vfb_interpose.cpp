@@ -1,8 +1,9 @@
-// The interposer: open, ioctl, mmap and close for /dev/fbN, /dev/fb/N and
-// /dev/tty0, answered from the device directory named by KVID_VFB_DIR (read
-// at each open). Without that variable every call goes straight to the
-// system. Linked into an executable or preloaded, it takes the calls first
-// and reaches the system's own functions through dlsym(RTLD_NEXT).
+// The interposer: open, ioctl, mmap and close for /dev/fbN, /dev/fb/N,
+// /dev/graphics/fbN (always another name of device N) and /dev/tty0,
+// answered from the device directory named by KVID_VFB_DIR (read at each
+// open). Without that variable every call goes straight to the system.
+// Linked into an executable or preloaded, it takes the calls first and
+// reaches the system's own functions through dlsym(RTLD_NEXT).
 
 // Both the plain and the 64-bit-offset names are defined here, so the
 // project-wide 64-bit offset setting must not rename them.
@@ -72,16 +73,23 @@ const char *device_dir() {
     return dir && *dir ? dir : nullptr;
 }
 
-// /dev/tty0, /dev/fbN or /dev/fb/N; form 1 for the first device form, 2 for the slash form.
+// /dev/tty0, /dev/fbN, /dev/fb/N or /dev/graphics/fbN (the Android name); form 1, 2 or 4.
 Kind parse_path(const char *path, int *num, int *form) {
     if (!path) return KindNone;
     if (!strcmp(path, "/dev/tty0")) return KindTty;
-    if (strncmp(path, "/dev/fb", 7)) return KindNone;
-    const char *p = path + 7;
-    *form = 1;
-    if (*p == '/') {
-        ++p;
-        *form = 2;
+    const char *p;
+    if (!strncmp(path, "/dev/fb", 7)) {
+        p = path + 7;
+        *form = 1;
+        if (*p == '/') {
+            ++p;
+            *form = 2;
+        }
+    } else if (!strncmp(path, "/dev/graphics/fb", 16)) {
+        p = path + 16;
+        *form = 4;
+    } else {
+        return KindNone;
     }
     if (!isdigit(static_cast<unsigned char>(*p))) return KindNone;
     long value = 0;
@@ -144,7 +152,7 @@ int open_fb(const char *dir, int num, int form, int flags) {
     int state_fd = sys_open(path, O_RDWR | O_CLOEXEC);
     if (state_fd < 0) return fail(-1, ENOENT);
     DeviceState dev;
-    if (!read_state(state_fd, &dev) || !(dev.cfg.forms & static_cast<uint32_t>(form))) return fail(state_fd, ENOENT);
+    if (!read_state(state_fd, &dev) || !((dev.cfg.forms | 4u) & static_cast<uint32_t>(form))) return fail(state_fd, ENOENT);
     int err = take_fault(dev.faults, CallOpen);
     write_state(state_fd, dev);
     if (err) return fail(state_fd, err);

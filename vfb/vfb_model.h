@@ -62,7 +62,7 @@ struct Config {
     uint32_t smem_len;      // device memory in bytes
     uint32_t cmap_len;      // colour map entries, at most 256
     uint32_t cmap_transp;   // the colour map has a transparency channel
-    uint32_t forms;         // 1: reachable as /dev/fbN, 2: as /dev/fb/N
+    uint32_t forms;         // 1: reachable as /dev/fbN, 2: as /dev/fb/N; /dev/graphics/fbN always
 };
 
 constexpr uint32_t kMagic = 0x6b766662;  // "kvfb"

@@ -75,7 +75,7 @@ class Device {
     Device(const Device &) = delete;
     Device &operator=(const Device &) = delete;
 
-    std::string path() const;  // "/dev/fb0" or "/dev/fb/3"
+    std::string path() const;  // "/dev/fb0" or "/dev/fb/3"; virtual devices are also /dev/graphics/fb<num>
     int num() const { return num_; }
     bool ok() const { return ok_; }
     std::string why() const { return why_; }  // why ok() is false
