@@ -641,15 +641,37 @@ typedef struct kvid_rectangle {
     int32_t width;
 } kvid_rectangle;
 
+/* Normalises rect in place: negative x1/y1 become 0, negative x2/y2 the
+ * maxima; corners ordered; x2/y2 clipped (x1/y1 are not); width and height set.
+ * A rectangle wholly right of or below the screen ends with width or height < 1. */
 void kvid_fix_rectangle(kvid_rectangle *rect, int max_x, int max_y);
+/* Diagnostic hook; does nothing. */
 void kvid_dump_rectangle(kvid_rectangle *rect);
+/* Saves the screen rectangle (normalised in place; null: the whole screen) as
+ * a BMP file: at 1, 4, 8 bpp with the colour map as palette, else 24 bpp with
+ * each channel decoded from the mode's bitfields. An empty rectangle is
+ * refused (0) before the file is opened. 1 and 2 bpp screens write no pixels
+ * and give 0. Rows outside the mapping are written black. */
 int bmp_save_kvid_area_as(kvid *fb, const char *path, kvid_rectangle *rect);
+/* The whole visible screen, xres x yres pixels. */
 int bmp_save_kvid_as(kvid *fb, const char *path);
+/* The colour map as colors_used palette entries (blue, green, red, 0) to
+ * bmp->fd in one write; 1 when palette_size bytes were written; 24 bpp: 1. */
 int bmp_write_palette_from_kvid(kvid *fb, struct bmp *bmp);
+/* The rectangle's rows, bottom first, each in one write with its padding;
+ * 1 when image_size bytes were written. */
 int bmp_write_image_from_kvid(kvid *fb, struct bmp *bmp, kvid_rectangle *rect);
+/* The colour map into the palette (storage made when missing); 0 with a
+ * message above 8 bpp. */
 int bmp_palette_from_kvid(kvid *fb, struct bmp *bmp);
+/* bmp_init at the screen's size and depth (2, 15 bpp: exit(54)), then every
+ * pixel through the slots; bitmap row 0 is the screen's top row. Always 1. */
 int bmp_from_kvid(kvid *fb, struct bmp *bmp);
+/* A bitmap of the whole virtual screen; with copy, the framebuffer memory
+ * copied raw, at most image_size bytes and never past the mapping. */
 void bmp_clone_kvid(kvid *fb, struct bmp *bmp, int copy);
+/* The bitmap's pixel storage back to the start of the mapping, at most
+ * image_size bytes and never past the mapping. Always 1. */
 int bmp_clone_to_kvid(kvid *fb, struct bmp *bmp);
 
 /* ------------------------------------------------------------------------ */

@@ -16,85 +16,18 @@
 #include <string>
 #include <vector>
 
+#include "bmp_files.h"
 #include "kvid.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-class TempDir {
- public:
-    TempDir() {
-        char name[] = "/tmp/kvid-bmp-XXXXXX";
-        path_ = mkdtemp(name);
-    }
-    ~TempDir() {
-        std::string cmd = "rm -rf '" + path_ + "'";
-        if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path_.c_str());
-    }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-    std::string path_;
-};
-
-Bytes read_file(const std::string &path) {
-    Bytes out;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return out;
-    int c;
-    while ((c = fgetc(f)) != EOF) out.push_back(static_cast<uint8_t>(c));
-    fclose(f);
-    return out;
-}
-
-void write_file(const std::string &path, const Bytes &bytes) {
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    if (!bytes.empty()) {
-        ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    }
-    fclose(f);
-}
-
-void put16(Bytes &b, uint32_t v) {
-    b.push_back(static_cast<uint8_t>(v));
-    b.push_back(static_cast<uint8_t>(v >> 8));
-}
-void put32(Bytes &b, uint32_t v) {
-    put16(b, v & 0xFFFF);
-    put16(b, v >> 16);
-}
-
-// The 54 header bytes of the given fields, in file order.
-struct Header {
-    char magic[2] = {'B', 'M'};
-    uint32_t file_size = 0, reserved = 0, image_offset = 54, header_size = 40;
-    int32_t width = 0, height = 0;
-    uint16_t planes = 1, bpp = 24;
-    uint32_t compression = 0, image_size = 0;
-    int32_t xppm = 2835, yppm = 2835;
-    uint32_t colors_used = 0, colors_important = 0;
-
-    Bytes bytes() const {
-        Bytes b = {static_cast<uint8_t>(magic[0]), static_cast<uint8_t>(magic[1])};
-        put32(b, file_size);
-        put32(b, reserved);
-        put32(b, image_offset);
-        put32(b, header_size);
-        put32(b, static_cast<uint32_t>(width));
-        put32(b, static_cast<uint32_t>(height));
-        put16(b, planes);
-        put16(b, bpp);
-        put32(b, compression);
-        put32(b, image_size);
-        put32(b, static_cast<uint32_t>(xppm));
-        put32(b, static_cast<uint32_t>(yppm));
-        put32(b, colors_used);
-        put32(b, colors_important);
-        return b;
-    }
-};
+using kvid_test::Bytes;
+using kvid_test::Header;
+using kvid_test::put16;
+using kvid_test::put32;
+using kvid_test::read_file;
+using kvid_test::TempDir;
+using kvid_test::write_file;
 
 bmp blank() {
     bmp b;

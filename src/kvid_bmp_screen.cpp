@@ -1,0 +1,225 @@
+// Pictures of the screen: a rectangle or the visible screen saved as a BMP
+// file, the screen copied into a bitmap, and the framebuffer memory cloned
+// into a bitmap and back.
+#include <cstdlib>
+#include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "kvid_internal.h"
+
+using namespace kvid_internal;
+
+namespace {
+
+// The mapped bytes, or 0 when the record has no usable mapping.
+size_t mapped_bytes(const kvid *fb) {
+    if (!fb->mem || fb->mem == MAP_FAILED || fb->mem_end <= fb->mem) return 0;
+    return static_cast<size_t>(fb->mem_end - fb->mem);
+}
+
+// Visible row y from pixel x on, when `count` units of `size` bytes there lie
+// inside the row tables and the mapping; null otherwise.
+template <typename U>
+const U *visible_units(const kvid *fb, U **table, int y, int x, uint32_t count, size_t size) {
+    if (!table || y < 0 || y > fb->max_y || x < 0 || !mapped_bytes(fb)) return nullptr;
+    const uint8_t *start = reinterpret_cast<const uint8_t *>(table[y]) + size * static_cast<size_t>(x);
+    if (start < fb->mem || start > fb->mem_end || static_cast<size_t>(fb->mem_end - start) < size * count)
+        return nullptr;
+    return reinterpret_cast<const U *>(start);
+}
+
+// Three bytes blue, green, red of a screen pixel through the mode's channels.
+void put_bgr(const kvid *fb, uint32_t v, uint8_t *out) {
+    out[0] = static_cast<uint8_t>(channel_value(fb, v, Channel::blue));
+    out[1] = static_cast<uint8_t>(channel_value(fb, v, Channel::green));
+    out[2] = static_cast<uint8_t>(channel_value(fb, v, Channel::red));
+}
+
+// Encodes `count` pixels of visible row y from column x in the file's form;
+// false when the depth has no pixel form (1 and 2 bits). Pixels that lie
+// outside the mapping are written as 0.
+bool encode_row(const kvid *fb, int y, int x, uint32_t count, uint8_t *out) {
+    switch (fb->var.bits_per_pixel) {
+        case 4: {
+            // Screen bytes hold the left pixel in the low nibble, BMP bytes in the high one.
+            if (x < 0) break;
+            const uint64_t bytes = (static_cast<uint64_t>(x) + count + 1) / 2;
+            const uint8_t *row = visible_units(fb, fb->screen, y, 0, static_cast<uint32_t>(bytes), 1);
+            if (!row) break;
+            for (uint32_t i = 0; i < count; i++) {
+                const uint32_t sx = static_cast<uint32_t>(x) + i;
+                const uint8_t v = (row[sx / 2] >> (sx % 2 * 4)) & 0xF;
+                out[i / 2] = static_cast<uint8_t>(i % 2 ? out[i / 2] | v : v << 4);
+            }
+            return true;
+        }
+        case 8: {
+            const uint8_t *row = visible_units(fb, fb->screen, y, x, count, 1);
+            if (row) memcpy(out, row, count);
+            return true;
+        }
+        case 15:
+        case 16: {
+            const uint16_t *row = visible_units(fb, fb->screen16, y, x, count, 2);
+            if (!row) break;
+            for (uint32_t i = 0; i < count; i++) put_bgr(fb, row[i], out + 3 * i);
+            return true;
+        }
+        case 24: {
+            const uint8_t *row = visible_units(fb, fb->screen, y, x, count, 3);
+            if (!row) break;
+            for (uint32_t i = 0; i < count; i++, row += 3)
+                put_bgr(fb, row[0] | uint32_t{row[1]} << 8 | uint32_t{row[2]} << 16, out + 3 * i);
+            return true;
+        }
+        case 32: {
+            const uint32_t *row = visible_units(fb, fb->screen32, y, x, count, 4);
+            if (!row) break;
+            for (uint32_t i = 0; i < count; i++) put_bgr(fb, row[i], out + 3 * i);
+            return true;
+        }
+        default: return false;
+    }
+    return true;  // a row outside the mapping stays zero
+}
+
+}  // namespace
+
+extern "C" {
+
+void kvid_fix_rectangle(kvid_rectangle *rect, int max_x, int max_y) {
+    if (rect->x1 < 0) rect->x1 = 0;
+    if (rect->x2 < 0) rect->x2 = max_x;
+    if (rect->y1 < 0) rect->y1 = 0;
+    if (rect->y2 < 0) rect->y2 = max_y;
+    if (rect->x1 > rect->x2) {
+        const int32_t t = rect->x1;
+        rect->x1 = rect->x2;
+        rect->x2 = t;
+    }
+    if (rect->y1 > rect->y2) {
+        const int32_t t = rect->y1;
+        rect->y1 = rect->y2;
+        rect->y2 = t;
+    }
+    if (rect->x2 > max_x) rect->x2 = max_x;
+    if (rect->y2 > max_y) rect->y2 = max_y;
+    rect->height = static_cast<int32_t>(int64_t{rect->y2} - rect->y1 + 1);
+    rect->width = static_cast<int32_t>(int64_t{rect->x2} - rect->x1 + 1);
+}
+
+void kvid_dump_rectangle(kvid_rectangle *) {}
+
+int bmp_save_kvid_area_as(kvid *fb, const char *path, kvid_rectangle *rect) {
+    if (!fb->initialized) {
+        msg("\nkvid ERROR: (bmp_save_kvid_area_as) FB NOT INITIALIZED");
+        return 0;
+    }
+    kvid_rectangle whole = {-1, -1, -1, -1, 0, 0};
+    if (!rect) rect = &whole;
+    // An empty rectangle (wholly right of or below the screen) makes no
+    // picture: refuse it before the file is opened or truncated.
+    kvid_fix_rectangle(rect, fb->max_x, fb->max_y);
+    if (rect->width < 1 || rect->height < 1) return 0;
+    bmp file = {};
+    if (!bmp_open_for_write(&file, path)) return 0;
+    const uint32_t depth = fb->var.bits_per_pixel;
+    const int file_depth = depth == 1 || depth == 4 || depth == 8 ? static_cast<int>(depth) : 24;
+    // Only the header fields are needed: the pixels go from the screen to the file.
+    bmp_set_header(&file, rect->width, rect->height, file_depth);
+    int result = bmp_write_file_header(&file);
+    if (file_depth <= 8) result &= bmp_write_palette_from_kvid(fb, &file);
+    result &= bmp_write_image_from_kvid(fb, &file, rect);
+    close(file.fd);
+    bmp_free(&file);
+    return result;
+}
+
+int bmp_save_kvid_as(kvid *fb, const char *path) {
+    kvid_rectangle whole = {-1, -1, -1, -1, 0, 0};
+    return bmp_save_kvid_area_as(fb, path, &whole);
+}
+
+int bmp_write_palette_from_kvid(kvid *fb, bmp *b) {
+    if (b->bpp == 24) return 1;
+    // The colour map as BMP palette entries, blue, green, red, 0, in one write.
+    uint8_t entries[256 * 4];
+    const uint32_t n = b->colors_used < 256 ? b->colors_used : 256;
+    for (uint32_t i = 0; i < n; i++) {
+        entries[4 * i] = static_cast<uint8_t>(kvid_get_b_from_cmap_index(fb, i));
+        entries[4 * i + 1] = static_cast<uint8_t>(kvid_get_g_from_cmap_index(fb, i));
+        entries[4 * i + 2] = static_cast<uint8_t>(kvid_get_r_from_cmap_index(fb, i));
+        entries[4 * i + 3] = 0;
+    }
+    return b->palette_size >= 0 && write_full(b->fd, entries, 4 * n) == static_cast<size_t>(b->palette_size);
+}
+
+int bmp_write_image_from_kvid(kvid *fb, bmp *b, kvid_rectangle *rect) {
+    if (b->bytes_per_line <= 0 || b->width < 0 || b->height < 0) return b->image_size == 0;
+    // The rows and columns written are the rectangle's, as far as the file's
+    // header has room for them.
+    const size_t line = static_cast<size_t>(b->bytes_per_line);
+    const uint32_t count = static_cast<uint32_t>(rect->width < b->width ? rect->width : b->width);
+    if (rect->width < 1 || bmp_row_bytes(count, b->bpp) > line) return 0;
+    uint8_t *buffer = static_cast<uint8_t *>(malloc(line));
+    if (!buffer) return 0;
+    uint64_t total = 0;
+    int32_t rows = b->height;
+    // Bottom row first.
+    for (int64_t y = rect->y2; y >= rect->y1 && rows > 0; y--, rows--) {
+        memset(buffer, 0, line);
+        if (!encode_row(fb, static_cast<int>(y), rect->x1, count, buffer)) break;
+        total += write_full(b->fd, buffer, line);
+    }
+    free(buffer);
+    return total == b->image_size;
+}
+
+int bmp_palette_from_kvid(kvid *fb, bmp *b) {
+    if (b->bpp > 8) {
+        msg("\nkvid ERROR: (bmp_palette_from_kvid) BITMAP HAS NO PALETTE");
+        bmp_find_black_gray_white(b);
+        return 0;
+    }
+    if (!b->data) bmp_malloc(b);
+    if (b->palette) {
+        uint32_t n = 1u << b->bpp;
+        if (b->palette_size < 0) n = 0;
+        else if (n > static_cast<uint32_t>(b->palette_size) / 4) n = static_cast<uint32_t>(b->palette_size) / 4;
+        for (uint32_t i = 0; i < n; i++)
+            b->palette[i] = kvid_get_r_from_cmap_index(fb, i) << 16 | kvid_get_g_from_cmap_index(fb, i) << 8 |
+                            kvid_get_b_from_cmap_index(fb, i);
+    }
+    bmp_find_black_gray_white(b);
+    return 1;
+}
+
+int bmp_from_kvid(kvid *fb, bmp *b) {
+    const int width = static_cast<int>(fb->var.xres), height = static_cast<int>(fb->var.yres);
+    bmp_init(b, width, height, static_cast<int>(fb->var.bits_per_pixel));
+    if (fb->var.bits_per_pixel <= 8) bmp_palette_from_kvid(fb, b);
+    if (!fb->get_pixel) return 1;
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++) b->put_pixel(b, x, y, fb->get_pixel(fb, x, y));
+    return 1;
+}
+
+void bmp_clone_kvid(kvid *fb, bmp *b, int copy) {
+    bmp_init(b, static_cast<int>(fb->var.xres_virtual), static_cast<int>(fb->var.yres_virtual),
+             static_cast<int>(fb->var.bits_per_pixel));
+    if (fb->var.bits_per_pixel <= 8) bmp_palette_from_kvid(fb, b);
+    if (!copy || !b->data) return;
+    // No further than the mapping, nor than the bitmap's pixel storage.
+    const size_t n = b->image_size < mapped_bytes(fb) ? b->image_size : mapped_bytes(fb);
+    memcpy(b->image, fb->mem, n);
+}
+
+int bmp_clone_to_kvid(kvid *fb, bmp *b) {
+    if (!b->data) return 1;
+    const size_t n = b->image_size < mapped_bytes(fb) ? b->image_size : mapped_bytes(fb);
+    if (n) memcpy(fb->mem, b->image, n);
+    return 1;
+}
+
+}  // extern "C"
