@@ -16,7 +16,7 @@ exec 3>/dev/ttyS1
 stty -F /dev/ttyS1 raw -echo 2>/dev/null
 mark() { echo "@@kvid $*" >&3; }
 finish() {
-    mark done
+    mark done "$(cut -d' ' -f1 /proc/uptime)"
     sync
     poweroff -f
 }

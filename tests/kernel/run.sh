@@ -257,7 +257,7 @@ report() {
         }
         /^@@kvid boot / { booted = 1; next }
         /^@@kvid error / { sub(/^@@kvid error /, ""); printf "kernel: %s: ERROR: %s\n", run, $0; F++; next }
-        /^@@kvid done/ { finished = 1; next }
+        /^@@kvid done/ { finished = 1; uptime = $3; next }
         inside {
             out = out "    " $0 "\n"
             if ($0 ~ /^\[  PASSED  \] [0-9]+ tests?\./) p = $4
@@ -268,6 +268,7 @@ report() {
             if (inside) { printf "kernel: %s %s: did not finish\n", run, name; flush_failed(); F++ }
             if (!booted) { printf "kernel: %s: the guest never reported\n", run; F++ }
             else if (!finished) { printf "kernel: %s: the guest stopped before the end of the run\n", run; F++ }
+            else printf "kernel: %s: the guest was up %ss\n", run, uptime
             print P + 0, F + 0, S + 0, booted && finished >counts
         }'
 }
