@@ -18,6 +18,7 @@
 
 #include "bmp_files.h"
 #include "kvid.h"
+#include "kvid_test.h"
 
 namespace {
 
@@ -559,6 +560,7 @@ Bytes bitmap_rgb(bmp &b) {
 }
 
 TEST(BmpInterop, FilesWrittenHereOpenInImageMagickAndPillow) {
+    if (kvid_test::Device::kernel_mode()) GTEST_SKIP() << "the kernel test guest has no ImageMagick or Pillow";
     ASSERT_TRUE(have_convert()) << "ImageMagick's convert is needed (apt-get install imagemagick)";
     ASSERT_TRUE(have_pillow()) << "Pillow is needed (apt-get install python3-pil)";
     TempDir dir;
@@ -589,6 +591,7 @@ Bytes picture_ppm(int width, int height, const std::vector<uint32_t> &colours) {
 }
 
 TEST(BmpInterop, FilesWrittenByImageMagickAndPillowLoadHere) {
+    if (kvid_test::Device::kernel_mode()) GTEST_SKIP() << "the kernel test guest has no ImageMagick or Pillow";
     ASSERT_TRUE(have_convert()) << "ImageMagick's convert is needed (apt-get install imagemagick)";
     ASSERT_TRUE(have_pillow()) << "Pillow is needed (apt-get install python3-pil)";
     const std::vector<uint32_t> two = {0x000000, 0xFFFFFF};
