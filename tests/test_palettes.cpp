@@ -1,16 +1,18 @@
 // Hue wheel, tint and shade, the palette generators, palette rotation and
-// the background, on hand-built records (device-less: the palette write is
-// refused and reported, which must not change any result).
+// the background: on hand-built records (device-less: the palette write is
+// refused and reported, which must not change any result), and on devices.
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "kvid.h"
+#include "kvid_test.h"
 
 namespace {
 
@@ -630,6 +632,127 @@ TEST(Background, FillsTheVisibleScreenOnce) {
     for (int y = 0; y <= 2; ++y)
         for (int x = 0; x <= 4; ++x) want.push_back({x, y});
     EXPECT_EQ(background_writes, want);
+}
+
+// ------------------------------------------------------------------------
+// On a device
+// ------------------------------------------------------------------------
+
+// An initialised record on a fresh device; released (quietly) at the end.
+class Opened {
+ public:
+    explicit Opened(const kvid_test::Mode &mode) : dev(mode) {
+        memset(&fb, 0, sizeof fb);
+        if (!dev.ok()) return;
+        CaptureStderr();  // true-colour modes report the refused palette read
+        opened_ = kvid_init_named(&fb, dev.path().c_str(), 1) == 1;
+        GetCapturedStderr();
+    }
+    ~Opened() {
+        if (!fb.initialized) return;
+        CaptureStderr();
+        kvid_release(&fb);
+        GetCapturedStderr();
+    }
+    bool opened() const { return opened_; }
+    std::vector<Rgb16> device_palette(unsigned len) const {
+        std::vector<uint16_t> r(len), g(len), b(len);
+        dev.cmap(r.data(), g.data(), b.data(), nullptr, len);
+        std::vector<Rgb16> out;
+        for (unsigned i = 0; i < len; ++i) out.push_back({r[i], g[i], b[i]});
+        return out;
+    }
+    std::vector<Rgb16> working_palette(unsigned len) const {
+        std::vector<Rgb16> out;
+        for (unsigned i = 0; i < len; ++i) out.push_back(entry(fb, i));
+        return out;
+    }
+    kvid_test::Device dev;
+    kvid fb;
+
+ private:
+    bool opened_ = false;
+};
+
+kvid_test::Mode mode_at(uint32_t bpp, kvid_test::Layout layout, uint32_t visual = 0) {
+    kvid_test::Mode m;
+    m.xres = 32;
+    m.yres = 16;
+    m.bpp = bpp;
+    m.layout = layout;
+    m.visual = visual;
+    return m;
+}
+
+TEST(OnDevice, EveryGeneratorWritesItsEntriesInOneTransfer) {
+    struct Generator {
+        const char *name;
+        int (*call)(kvid *);
+    } generators[] = {
+        {"grays", kvid_set_cmap_grays}, {"reds", kvid_set_cmap_reds},         {"greens", kvid_set_cmap_greens},
+        {"blues", kvid_set_cmap_blues}, {"hues", kvid_set_cmap_hues},         {"smooth", kvid_set_cmap_smooth},
+        {"random", kvid_set_cmap_random}, {"reduction", kvid_set_cmap_reduction},
+    };
+    struct Depth {
+        uint32_t bpp;
+        kvid_test::Layout layout;
+    } depths[] = {{1, kvid_test::Layout::Kernel}, {2, kvid_test::Layout::RGB},
+                  {4, kvid_test::Layout::RGB},    {8, kvid_test::Layout::Kernel}};
+    int ran = 0;
+    for (const Depth &d : depths) {
+        Opened o(mode_at(d.bpp, d.layout));
+        if (!o.dev.ok()) continue;  // a depth the real driver does not offer
+        ASSERT_TRUE(o.opened()) << d.bpp;
+        ++ran;
+        unsigned len = 1u << d.bpp;
+        ASSERT_EQ(o.fb.cmap.len, len);
+        for (const Generator &g : generators) {
+            SCOPED_TRACE(testing::Message() << g.name << " at " << d.bpp);
+            int writes = kvid_test::Device::kernel_mode() ? 0 : o.dev.calls(kvid_test::Call::PutCmap);
+            EXPECT_EQ(g.call(&o.fb), 1);
+            EXPECT_EQ(o.device_palette(len), o.working_palette(len));
+            if (!kvid_test::Device::kernel_mode()) {
+                EXPECT_EQ(o.dev.calls(kvid_test::Call::PutCmap), writes + 1);
+            }
+        }
+    }
+    if (!ran) GTEST_SKIP() << "no palette depth on this device";
+}
+
+TEST(OnDevice, RotationOfManyStepsIsOneTransfer) {
+    Opened o(mode_at(8, kvid_test::Layout::Kernel));
+    if (!o.dev.ok()) GTEST_SKIP() << o.dev.why();
+    ASSERT_TRUE(o.opened());
+    quietly(kvid_set_cmap_hues, o.fb);
+    std::vector<Rgb16> before = o.working_palette(256);
+    int writes = kvid_test::Device::kernel_mode() ? 0 : o.dev.calls(kvid_test::Call::PutCmap);
+    EXPECT_EQ(kvid_cycle_cmap(&o.fb, 2, 254, 1000), 1);
+    if (!kvid_test::Device::kernel_mode()) {
+        EXPECT_EQ(o.dev.calls(kvid_test::Call::PutCmap), writes + 1);
+    }
+    std::vector<Rgb16> after = o.device_palette(256);
+    EXPECT_EQ(after, o.working_palette(256));
+    // 1000 steps over 253 entries move each entry 1000 mod 253 = 241 places down.
+    EXPECT_EQ(after[0], before[0]);
+    EXPECT_EQ(after[1], before[1]);
+    EXPECT_EQ(after[255], before[255]);
+    for (unsigned i = 2; i <= 254; ++i) ASSERT_EQ(after[i], before[2 + (i - 2 + 241) % 253]) << i;
+}
+
+TEST(OnDevice, ReductionAboveEightBitsLeavesTheDevicePaletteAlone) {
+    Opened o(mode_at(16, kvid_test::Layout::RGB, FB_VISUAL_DIRECTCOLOR));
+    if (!o.dev.ok()) GTEST_SKIP() << o.dev.why();
+    ASSERT_TRUE(o.opened());
+    ASSERT_EQ(o.fb.cmap.len, 256u);
+    std::vector<Rgb16> before = o.device_palette(256);
+    int writes = kvid_test::Device::kernel_mode() ? 0 : o.dev.calls(kvid_test::Call::PutCmap);
+    EXPECT_EQ(kvid_set_cmap_reduction(&o.fb), 0);
+    EXPECT_EQ(o.device_palette(256), before);
+    if (!kvid_test::Device::kernel_mode()) {
+        EXPECT_EQ(o.dev.calls(kvid_test::Call::PutCmap), writes);
+    }
+    EXPECT_EQ(entry(o.fb, 255), (Rgb16{0xE000, 0xE000, 0xC000}));
+    EXPECT_NE(o.working_palette(256), before);
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
 // Lines, rays and rectangles, recorded pixel by pixel through the put_pixel
-// slot of a hand-built record.
+// slot of a hand-built record, and drawn into device memory at every depth.
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include "kvid.h"
+#include "kvid_test.h"
 
 namespace {
 
@@ -239,5 +242,124 @@ TEST_F(Shapes, RectangleReportsARefusedPixel) {
         EXPECT_EQ(rec.writes.size(), c.count) << c.refused;
     }
 }
+
+// ------------------------------------------------------------------------
+// In device memory
+// ------------------------------------------------------------------------
+
+struct DepthCase {
+    uint32_t bpp;
+    kvid_test::Layout layout;
+    uint32_t colour;
+    bool exact;  // the stored bits are the value itself (not decoded into channels)
+};
+
+// The kernel's layout where the kernel's vfb has the depth, else ours (virtual only).
+const DepthCase kDepths[] = {
+    {1, kvid_test::Layout::Kernel, 1, true},         {2, kvid_test::Layout::RGB, 3, true},
+    {4, kvid_test::Layout::RGB, 0xA, true},          {8, kvid_test::Layout::Kernel, 0x5A, true},
+    {15, kvid_test::Layout::RGB, 0x5AA5, true},      {16, kvid_test::Layout::Kernel, 0xA5C3, true},
+    {24, kvid_test::Layout::Kernel, 0xC3A55A, false}, {32, kvid_test::Layout::Kernel, 0x12C3A55A, true},
+};
+
+// The device's memory as pixels of the visible page.
+class Screen {
+ public:
+    Screen(kvid_test::Device &dev, kvid &fb) : dev_(dev), fb_(fb), fix_(dev.fix()) {}
+    const uint8_t *at(int x, int y) const {
+        size_t bits = static_cast<size_t>(x + fb_.var.xoffset) * bpp();
+        return dev_.memory() + static_cast<size_t>(y + fb_.var.yoffset) * fix_.line_length + bits / 8;
+    }
+    uint32_t value(int x, int y) const {
+        const uint8_t *p = at(x, y);
+        uint32_t b = bpp();
+        if (b < 8) return (*p >> ((static_cast<size_t>(x + fb_.var.xoffset) * b) % 8)) & ((1u << b) - 1);
+        uint32_t v = 0;
+        memcpy(&v, p, (b + 7) / 8);  // little-endian machine and board
+        return v;
+    }
+    // Bits a pixel takes in memory (depth 15 is stored in 16-bit units).
+    uint32_t bpp() const { return fb_.var.bits_per_pixel == 15 ? 16 : fb_.var.bits_per_pixel; }
+
+ private:
+    kvid_test::Device &dev_;
+    kvid &fb_;
+    fb_fix_screeninfo fix_;
+};
+
+class OnDevice : public ::testing::TestWithParam<DepthCase> {
+ protected:
+    void SetUp() override {
+        const DepthCase &c = GetParam();
+        kvid_test::Mode mode;
+        mode.xres = 64;
+        mode.yres = 48;
+        mode.yres_virtual = 96;
+        mode.bpp = c.bpp;
+        mode.layout = c.layout;
+        if (c.bpp == 15) mode.rgb555 = true;
+        dev_.reset(new kvid_test::Device(mode));
+        if (!dev_->ok()) GTEST_SKIP() << dev_->why();
+        memset(&fb, 0, sizeof fb);
+        // True-colour modes have no colour map to save: the refused read is reported.
+        testing::internal::CaptureStderr();
+        int ok = kvid_init_named(&fb, dev_->path().c_str(), 1);
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(ok, 1);
+        memset(dev_->memory(), 0, dev_->memory_size());
+        screen_.reset(new Screen(*dev_, fb));
+    }
+    void TearDown() override {
+        if (!fb.initialized) return;
+        testing::internal::CaptureStderr();
+        kvid_release(&fb);
+        testing::internal::GetCapturedStderr();
+    }
+    // Every pixel of both pages: lit exactly where expected, with the colour.
+    void expect_lit(const std::set<Px> &lit, int rows) {
+        const DepthCase &c = GetParam();
+        int mismatches = 0;
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < 64; ++x) {
+                uint32_t v = screen_->value(x, y);
+                bool want = lit.count(Px{x, y}) > 0;
+                if ((v != 0) != want || (want && c.exact && v != c.colour)) {
+                    if (++mismatches <= 5) ADD_FAILURE() << Px{x, y} << " holds 0x" << std::hex << v;
+                }
+            }
+        EXPECT_EQ(mismatches, 0);
+    }
+    std::unique_ptr<kvid_test::Device> dev_;
+    std::unique_ptr<Screen> screen_;
+    kvid fb;
+};
+
+TEST_P(OnDevice, ShapesLightExactlyTheirPixels) {
+    uint32_t colour = GetParam().colour;
+    std::set<Px> lit = {{1, 1}, {2, 1}, {3, 2}};
+    EXPECT_EQ(kvid_put_line(&fb, 1, 0, 3, 1, colour), 1);
+    EXPECT_EQ(kvid_put_ray(&fb, 20, 20, colour, 10, 3.14159265f / 2), 1);
+    for (int y = 20; y <= 30; ++y) lit.insert({20, y});
+    EXPECT_EQ(kvid_put_rectangle(&fb, 40, 12, 30, 5, colour, 0), 1);
+    for (int x = 30; x <= 40; ++x) lit.insert({x, 5}), lit.insert({x, 12});
+    for (int y = 5; y <= 12; ++y) lit.insert({30, y}), lit.insert({40, y});
+    EXPECT_EQ(kvid_put_rectangle(&fb, 45, 30, 63, 47, colour, 1), 1);
+    for (int y = 30; y <= 47; ++y)
+        for (int x = 45; x <= 63; ++x) lit.insert({x, y});
+    expect_lit(lit, 96);
+}
+
+TEST_P(OnDevice, BackgroundFillsTheVisiblePageOnly) {
+    EXPECT_EQ(kvid_set_background(&fb, GetParam().colour), 1);
+    std::set<Px> lit;
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64; ++x) lit.insert({x, y});
+    expect_lit(lit, 96);
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, OnDevice, ::testing::ValuesIn(kDepths),
+                         [](const ::testing::TestParamInfo<DepthCase> &info) {
+                             return std::to_string(info.param.bpp) + "bpp";
+                         });
 
 }  // namespace
