@@ -77,6 +77,7 @@ void set_field(fb_bitfield &f, uint32_t offset, uint32_t length) {
 void set_bitfields(const Config &cfg, fb_var_screeninfo *var) {
     uint32_t bpp = var->bits_per_pixel;
     bool bgr = cfg.layout != LayoutRGB;
+    uint32_t asked_transp = var->transp.length;
     set_field(var->transp, 0, 0);
     if (bpp <= 8) {
         // vfb reports 8-bit fields at 1 and 8; at 2 and 4 the index width.
@@ -87,7 +88,7 @@ void set_bitfields(const Config &cfg, fb_var_screeninfo *var) {
     } else if (bpp == 15 || bpp == 16) {
         bool five = bpp == 15 || cfg.rgb555;
         bool alpha = false;
-        if (cfg.layout == LayoutKernel && bpp == 16 && var->transp.length) five = alpha = true;
+        if (cfg.layout == LayoutKernel && bpp == 16 && asked_transp) five = alpha = true;
         uint32_t g = five ? 5 : 6;
         set_field(var->red, bgr ? 0 : 5 + g, 5);
         set_field(var->green, 5, g);
