@@ -448,18 +448,40 @@ int kvid_tty_text(void);
 /* Keyboard input                                                            */
 /* ------------------------------------------------------------------------ */
 
+/* Hot mode on standard input: ICANON and ECHO off, VMIN 1, VTIME 0, file
+ * status flags O_NONBLOCK alone. These hold what to put back and whether it
+ * is in force. */
 extern struct termios saved_termios;
 extern int stdin_was;
 extern int stdin_was_changed;
 
+/* 1 when hot mode was entered now (typed-ahead input is discarded), 0 when
+ * already in force or stdin is not a terminal ("\nkvid ERROR: not a
+ * terminal" via perror). Registers kvid_restore_kb with atexit once per
+ * process, not on every entry, so entering hot mode in a loop uses no memory. */
 int kvid_set_kb_hot(void);
+/* Leaves hot mode when in force; otherwise does nothing. Also runs at exit,
+ * including after the signal trap. */
 void kvid_restore_kb(void);
+/* The next waiting byte (1 to 255), 0 when none; enters hot mode first. */
 int kvid_kb_hit(void);
+/* Waits (polling every 5 ms) for a key and consumes it; returns 1. */
 int kvid_wait_4_key(void);
+/* Waits for a key; an escape sequence comes back as 27 + (second byte << 8)
+ * + (third byte << 16), a missing byte as 0. */
 int kvid_get_key(void);
+/* Reads keys with echo up to the line end (10, not stored); byte 8 steps
+ * back. Stores at most len characters and a NUL: buf must hold len + 1
+ * bytes. The key after len characters ends the line and is dropped. */
 int kvid_get_line(char *buf, int len);
+/* Leave hot mode and read "%d" / "%f" from stdin. When no number can be read
+ * they return 0 and drop the rest of that input line; 0 also at end of input. */
 int kvid_get_int(void);
 float kvid_get_float(void);
+/* Leaves hot mode and reads one word: at most KVID_GET_CHARS_SIZE - 1
+ * characters and a NUL, so buf must hold KVID_GET_CHARS_SIZE bytes; the rest
+ * of a longer word is the next word. Returns 1, or -1 (EOF) at end of input. */
+#define KVID_GET_CHARS_SIZE 256
 int kvid_get_chars(char *buf);
 
 /* ------------------------------------------------------------------------ */
