@@ -73,6 +73,13 @@ __attribute__((format(printf, 1, 2))) void step(const char *format, ...) {
     }
 }
 
+// True when the n bytes at data still hold the '#' they were filled with.
+bool untouched(const char *data, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (data[i] != '#') return false;
+    return true;
+}
+
 std::string hex(const char *data, size_t len) {
     std::string text;
     char byte[4];
@@ -329,7 +336,7 @@ TEST(GetKey, ReturnsBytesAndEscapeSequencesAsOneCode) {
         std::string expected;
         for (int code : c.codes) expected += std::to_string(code) + " ";
         EXPECT_EQ(child.next(), expected + "left 0");
-        EXPECT_EQ(child.finish(), 0);
+        EXPECT_EQ(child.finish(), 0) << child.errors();
     }
 }
 
@@ -352,7 +359,7 @@ TEST(GetKey, WaitsForAKeyAndConsumesIt) {
     EXPECT_TRUE(child.quiet(50)) << "kvid_get_key returned without a key";
     child.type("q", false);
     EXPECT_EQ(child.next(), "key " + std::to_string('q'));
-    EXPECT_EQ(child.finish(), 0);
+    EXPECT_EQ(child.finish(), 0) << child.errors();
 }
 
 TEST(GetLine, StoresEchoesAndEdits) {
@@ -386,7 +393,7 @@ TEST(GetLine, StoresEchoesAndEdits) {
                 fputs("|", stdout);
                 fflush(stdout);
                 // Bytes past the len + 1 the caller provides must be untouched.
-                bool bounded = strspn(buf + len + 1, "#") == kBuf - static_cast<size_t>(len) - 1;
+                bool bounded = untouched(buf + len + 1, kBuf - static_cast<size_t>(len) - 1);
                 buf[kBuf - 1] = '\0';
                 say("%d %s %s left %d", result, hex(buf, strlen(buf)).c_str(), bounded ? "bounded" : "overrun",
                     kvid_kb_hit());
@@ -398,7 +405,7 @@ TEST(GetLine, StoresEchoesAndEdits) {
         EXPECT_EQ(child.next(), "1 " + hex(c.line.data(), c.line.size()) + " bounded left " + std::to_string(c.left));
         std::string echo = child.screen_until('|');
         EXPECT_EQ(hex(echo.data(), echo.size()), hex(c.echo.data(), c.echo.size()));
-        EXPECT_EQ(child.finish(), 0);
+        EXPECT_EQ(child.finish(), 0) << child.errors();
     }
 }
 
@@ -425,7 +432,7 @@ TEST(HotMode, EnteredOnceExactlyAndLeftAsFound) {
     EXPECT_EQ(child.mode(), child.original_mode());
     EXPECT_EQ(child.flags(), child.original_flags());
     child.resume();
-    EXPECT_EQ(child.finish(), 0);
+    EXPECT_EQ(child.finish(), 0) << child.errors();
 }
 
 TEST(HotMode, ReenteredAfterReadingANumber) {
@@ -450,7 +457,7 @@ TEST(HotMode, ReenteredAfterReadingANumber) {
     child.type("k");
     child.resume();
     EXPECT_EQ(child.next(), "key " + std::to_string('k'));
-    EXPECT_EQ(child.finish(), 0);
+    EXPECT_EQ(child.finish(), 0) << child.errors();
 }
 
 TEST(ReadNumbersAndWords, InTheOrdinaryMode) {
@@ -489,7 +496,7 @@ TEST(ReadNumbersAndWords, InTheOrdinaryMode) {
                 } else {
                     memset(word, '#', sizeof word);
                     int got = kvid_get_chars(word);
-                    bounded = bounded && strspn(word + KVID_GET_CHARS_SIZE, "#") == sizeof word - KVID_GET_CHARS_SIZE;
+                    bounded = bounded && untouched(word + KVID_GET_CHARS_SIZE, sizeof word - KVID_GET_CHARS_SIZE);
                     word[sizeof word - 1] = '\0';
                     snprintf(text, sizeof text, "%d:%s ", got, got == 1 ? word : "");
                 }
@@ -500,7 +507,7 @@ TEST(ReadNumbersAndWords, InTheOrdinaryMode) {
         child.type(c.input, false);
         EXPECT_EQ(child.next(), c.results);
         EXPECT_EQ(child.mode(), child.original_mode());
-        EXPECT_EQ(child.finish(), 0);
+        EXPECT_EQ(child.finish(), 0) << child.errors();
     }
 }
 
@@ -520,7 +527,7 @@ TEST(HotMode, RefusedWhenInputIsNotATerminal) {
     close(in[0]);
     // The byte is read anyway; the message comes at every try.
     EXPECT_EQ(child.next(), "0 " + std::to_string('q') + " 0 0");
-    EXPECT_EQ(child.finish(), 0);
+    EXPECT_EQ(child.finish(), 0) << child.errors();
     const std::string message = "\nkvid ERROR: not a terminal: Inappropriate ioctl for device\n";
     EXPECT_EQ(child.errors(), message + message + message);
 }
