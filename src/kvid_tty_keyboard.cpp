@@ -42,6 +42,17 @@ void discard_line() {
     } while (c != '\n' && c != EOF);
 }
 
+// Numbers are read in the terminal's ordinary mode; 0 when none can be read.
+template <typename Number>
+Number read_number(const char *format) {
+    kvid_restore_kb();
+    Number value = 0;
+    int got = scanf(format, &value);
+    if (got == 1) return value;
+    if (got == 0) discard_line();
+    return 0;
+}
+
 }  // namespace
 
 int kvid_set_kb_hot(void) {
@@ -118,23 +129,9 @@ int kvid_get_line(char *buf, int len) {
     return 1;
 }
 
-int kvid_get_int(void) {
-    kvid_restore_kb();
-    int value = 0;
-    int got = scanf("%d", &value);
-    if (got == 1) return value;
-    if (got == 0) discard_line();
-    return 0;
-}
+int kvid_get_int(void) { return read_number<int>("%d"); }
 
-float kvid_get_float(void) {
-    kvid_restore_kb();
-    float value = 0.0f;
-    int got = scanf("%f", &value);
-    if (got == 1) return value;
-    if (got == 0) discard_line();
-    return 0.0f;
-}
+float kvid_get_float(void) { return read_number<float>("%f"); }
 
 int kvid_get_chars(char *buf) {
     kvid_restore_kb();
