@@ -534,6 +534,12 @@ TEST(HotMode, RefusedWhenInputIsNotATerminal) {
 
 void probe_at_exit() { say("at exit hot %d", stdin_was_changed); }
 
+// The terminal is back as the child found it, settings and flags.
+void expect_put_back(const Child &child) {
+    EXPECT_EQ(child.mode(), child.original_mode());
+    EXPECT_EQ(child.flags(), child.original_flags());
+}
+
 TEST(HotMode, TerminalPutBackAtExit) {
     Child child([] {
         // Entering and leaving many times registers the restore only once:
@@ -552,8 +558,24 @@ TEST(HotMode, TerminalPutBackAtExit) {
     EXPECT_EQ(child.next(), "at exit hot 1");
     int status = child.finish();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(child.mode(), child.original_mode());
-    EXPECT_EQ(child.flags(), child.original_flags());
+    expect_put_back(child);
+}
+
+TEST(HotMode, TerminalPutBackAfterATrappedSignal) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(kvid_sig_num_to_name(static_cast<unsigned>(sig)));
+        Child child([] {
+            kvid_set_sig_traps();
+            hot_then([] {});
+        });
+        ASSERT_EQ(child.next(), "hot 1");
+        ASSERT_EQ(child.mode(), child.hot_mode());
+        ASSERT_EQ(child.flags(), O_NONBLOCK);
+        kill(child.pid(), sig);
+        int status = child.finish();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == sig) << status << child.errors();
+        expect_put_back(child);
+    }
 }
 
 }  // namespace
