@@ -256,10 +256,11 @@ class Child {
     int flags() const { return fcntl(slave_, F_GETFL) & kSettableFlags; }
     int original_flags() const { return original_flags_ & kSettableFlags; }
 
-    // Polls the terminal until it is in the given mode.
-    bool reaches(const std::string &mode) const {
+    // Polls the terminal until it is in the given mode with the given flags
+    // (the child sets them one after the other).
+    bool reaches(const std::string &mode, int flags) const {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-        while (this->mode() != mode) {
+        while (this->mode() != mode || this->flags() != flags) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             usleep(1000);
         }
@@ -448,8 +449,8 @@ TEST(HotMode, ReenteredAfterReadingANumber) {
     ASSERT_EQ(child.mode(), child.hot_mode());
     child.resume();
     // The number is typed in the ordinary mode, once the child is back in it.
-    ASSERT_TRUE(child.reaches(child.original_mode()));
-    EXPECT_EQ(child.flags(), child.original_flags());
+    ASSERT_TRUE(child.reaches(child.original_mode(), child.original_flags()))
+        << child.mode() << " flags " << child.flags();
     child.type("42\n", false);
     EXPECT_EQ(child.next(), "number 42 key 0 hot 1");
     EXPECT_EQ(child.mode(), child.hot_mode());
