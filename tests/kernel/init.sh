@@ -10,7 +10,7 @@ mkdir -p /proc /sys /dev /tmp
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
-mount -t tmpfs tmpfs /tmp
+chmod 1777 /tmp
 
 exec 3>/dev/ttyS1
 stty -F /dev/ttyS1 raw -echo 2>/dev/null
@@ -64,7 +64,7 @@ run() {
 run fbcheck /kvid/fbcheck /dev/fb0 $DEPTHS
 export KVID_TEST_KERNEL_FB=/dev/fb0
 while read -r exe; do
-    cd "$(dirname "$exe")" || continue
+    cd "$(dirname "$exe")" || mark error "no $exe in the guest"
     run "$(basename "$exe")" "$exe" --gtest_color=no
 done </kvid/tests
 finish

@@ -164,12 +164,13 @@ say "kernel $kver from $deb, busybox $busybox"
 if [ -z "${KVID_KERNEL_BUILD:-}" ]; then
     (cd "$root" && cmake --preset default >/dev/null && cmake --build --preset default -j"$(nproc)")
 fi
-tests=()
+tests=() names=()
 for src in "$root"/tests/test_*.cpp; do
     [ -e "$src" ] || continue
     exe=$build/tests/$(basename "$src" .cpp)
     [ -x "$exe" ] || die "$exe is missing: build the tests first"
     tests+=("$exe")
+    names+=("$(basename "$exe")")
 done
 
 # The guest's root: busybox, the modules, the device check, and every test
@@ -242,7 +243,7 @@ wait
 # $work/<run>.counts.
 report() {
     local r=$1
-    tr -d '\r' <"$work/$r.results" | awk -v run="$r" -v counts="$work/$r.counts" '
+    tr -d '\r' <"$work/$r.results" | awk -v run="$r" -v counts="$work/$r.counts" -v expected="fbcheck ${names[*]}" '
         function flush_failed() { printf "%s", out }
         /^@@kvid begin / { name = $3; out = ""; p = f = s = -1; inside = 1; next }
         /^@@kvid end / {
@@ -265,6 +266,9 @@ report() {
             if ($0 ~ /^\[  SKIPPED \] [0-9]+ tests?, listed below/) s = $4
         }
         END {
+            n = split(expected, want, " ")
+            for (i = 1; booted && i <= n; i++)
+                if (!(want[i] in done_tests) && !(inside && want[i] == name)) { printf "kernel: %s %s: did not run\n", run, want[i]; F++ }
             if (inside) { printf "kernel: %s %s: did not finish\n", run, name; flush_failed(); F++ }
             if (!booted) { printf "kernel: %s: the guest never reported\n", run; F++ }
             else if (!finished) { printf "kernel: %s: the guest stopped before the end of the run\n", run; F++ }
