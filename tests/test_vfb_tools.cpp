@@ -1,6 +1,7 @@
 // kvid-vfb as a command, with Debian's own fbdev program run under it.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,6 +80,36 @@ TEST(KvidVfb, RunsAProgramWithTheDeviceAndPassesItsStatusOn) {
     auto shown = run({tool("kvid-vfb"), "--fb", "3", "--slash", "--show", "--", "true"});
     EXPECT_EQ(shown.status, 0);
     EXPECT_EQ(shown.out.rfind("/dev/fb/3: 640x480, virtual 640x480, offset 0,0, 8 bpp\n", 0), 0u) << shown.out;
+}
+
+TEST(KvidVfb, WhatAProgramDrawsThroughItsMappingStaysInTheDirectory) {
+    NEED_NATIVE_VIRTUAL();
+    if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+    std::string dir = Device::directory() + "/draw-dir";
+    // Another language's runtime: its own open64/mmap64 calls and ioctl.
+    const char *program =
+        "import fcntl, mmap, os, struct\n"
+        "fd = os.open('/dev/fb0', os.O_RDWR)\n"
+        "var = fcntl.ioctl(fd, 0x4600, bytes(160))\n"
+        "xres, yres = struct.unpack_from('II', var)\n"
+        "m = mmap.mmap(fd, xres * yres)\n"
+        "m[xres * 2 + 3] = 0x5a\n"
+        "m.close()\n"
+        "tty = os.open('/dev/tty0', os.O_RDWR)\n"
+        "fcntl.ioctl(tty, 0x4B3A, 1)\n"
+        "print(xres, yres)\n";
+    auto r = run({tool("kvid-vfb"), "--dir", dir, "--size", "40x30", "--", "python3", "-c", program});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "40 30\n");
+    FILE *mem = fopen((dir + "/fb0.mem").c_str(), "rb");
+    ASSERT_NE(mem, nullptr);
+    std::vector<unsigned char> bytes(40 * 30);
+    EXPECT_EQ(fread(bytes.data(), 1, bytes.size(), mem), bytes.size());
+    fclose(mem);
+    for (size_t i = 0; i < bytes.size(); ++i) ASSERT_EQ(bytes[i], i == 83 ? 0x5a : 0) << i;
+    auto shown = run({tool("kvid-vfb"), "--dir", dir});
+    EXPECT_NE(shown.out.find("/dev/tty0: KD_GRAPHICS\n"), std::string::npos) << shown.out;
+    run({"rm", "-r", dir});
 }
 
 TEST(KvidVfb, RefusesBadOptionsAndModesItCannotMake) {
