@@ -114,6 +114,13 @@ uint32_t off_screen_row(const kvid *fb) {
     return row < yres_virtual ? static_cast<uint32_t>(row) : 0;
 }
 
+// The offset kept when the virtual size becomes `virtual_size`: the old one
+// when the visible area still fits behind it, else the last that fits.
+uint32_t fitting_offset(uint32_t offset, uint32_t visible, uint32_t virtual_size) {
+    if (static_cast<uint64_t>(offset) + visible <= virtual_size) return offset;
+    return virtual_size > visible ? virtual_size - visible : 0;
+}
+
 int rebuild_tables(kvid *fb) {
     // Inside the signal trap the process is ending and nothing draws again;
     // the allocator may have been interrupted.
@@ -189,10 +196,14 @@ int kvid_make_off_screen_matrix(kvid *fb) {
 
 int kvid_find_off_screen(kvid *fb) {
     if (!fb->initialized) return 0;
-    with_view(fb, [fb](const auto &view) {
-        if (auto **screen_rows = fb->*view.screen_rows) fb->*view.off_page = screen_rows + off_screen_row(fb);
+    int found = 1;
+    with_view(fb, [fb, &found](const auto &view) {
+        if (auto **screen_rows = fb->*view.screen_rows)
+            fb->*view.off_page = screen_rows + off_screen_row(fb);
+        else
+            found = 0;
     });
-    return fb->initialized;
+    return found ? fb->initialized : 0;
 }
 
 int kvid_set_xy_virtual(kvid *fb, int xv, int yv) {
@@ -200,6 +211,10 @@ int kvid_set_xy_virtual(kvid *fb, int xv, int yv) {
     uint32_t xv_before = fb->var.xres_virtual, yv_before = fb->var.yres_virtual;
     fb->var.yres_virtual = static_cast<uint32_t>(yv);
     fb->var.xres_virtual = static_cast<uint32_t>(xv);
+    // A panned display must fit the new area: drivers refuse the request or
+    // grow the area back, so shrinking after panning (release does) failed.
+    fb->var.xoffset = fitting_offset(fb->var.xoffset, fb->var.xres, fb->var.xres_virtual);
+    fb->var.yoffset = fitting_offset(fb->var.yoffset, fb->var.yres, fb->var.yres_virtual);
     int result = kvid_set_fb_var(fb);
     result &= kvid_get_fb_var(fb);
     bool moved = fb->var.xres_virtual != xv_before || fb->var.yres_virtual != yv_before;
@@ -213,6 +228,7 @@ int kvid_set_xy_virtual(kvid *fb, int xv, int yv) {
         if (moved) rebuild_tables(fb);
         return 0;
     }
+    if (fb->var.xoffset != fb->xoffset_was || fb->var.yoffset != fb->yoffset_was) fb->xy_changed = 1;
     if (static_cast<uint32_t>(xv) == fb->xres_virtual_was && static_cast<uint32_t>(yv) == fb->yres_virtual_was) {
         // Back to the size found at start: tables made for an earlier size
         // would not match it.

@@ -3,11 +3,13 @@
 
 #include <cstring>
 
+#include "device_record.h"
 #include "hand_record.h"
 #include "kvid.h"
 
 namespace {
 
+using kvid_test::DeviceRecord;
 using kvid_test::HandMode;
 using kvid_test::HandRecord;
 using kvid_test::hand_mode;
@@ -245,6 +247,172 @@ TEST(NotInitialised, SettersSayWhichOperation) {
         EXPECT_EQ(c.call(&fb), 0);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
         EXPECT_EQ(memcmp(&before, &fb, sizeof fb), 0);
+    }
+}
+
+// A 64 x 48 device at 16 bits with memory for a 64 x 96 virtual area.
+kvid_test::Mode two_page_mode() {
+    kvid_test::Mode mode;
+    mode.bpp = 16;
+    mode.smem_len = 64 * 96 * 2;
+    return mode;
+}
+
+uint16_t device_pixel(kvid_test::Device &dev, uint32_t x, uint32_t y) {
+    uint16_t v;
+    memcpy(&v, dev.memory() + (y * 64 + x) * 2, 2);
+    return v;
+}
+
+// Double buffering as a program does it: a second page below the first,
+// drawn while the first is shown, then panned to and swapped.
+TEST(DevicePages, DrawOffScreenPanAndSwap) {
+    DeviceRecord rec(two_page_mode());
+    if (!rec.ok()) GTEST_SKIP() << rec.why();
+    ASSERT_TRUE(rec.up());
+    kvid &fb = rec.fb;
+    EXPECT_EQ(kvid_set_xy_virtual(&fb, 64, 96), 1);
+    EXPECT_EQ(rec.dev.var().yres_virtual, 96u);
+    EXPECT_EQ(fb.xy_changed, 1);
+    EXPECT_EQ(kvid_make_off_screen_matrix(&fb), 1);
+    EXPECT_EQ(kvid_find_off_screen(&fb), 1);
+    ASSERT_EQ(fb.off_screen16, fb.screen_rows16 + 48);
+
+    // Draw into the second page through the visible-page writer after a swap
+    // of the pointers only; then show it.
+    kvid_swap_screens(&fb);
+    fb.put_pixel(&fb, 5, 0, 0x1234);
+    kvid_swap_screens(&fb);
+    EXPECT_EQ(device_pixel(rec.dev, 5, 48), 0x1234);
+
+    EXPECT_EQ(kvid_set_xy_offsets(&fb, 0, 48), 1);
+    EXPECT_EQ(rec.dev.var().yoffset, 48u);
+    // Panning leaves the pages: drawing still goes to row 0.
+    fb.put_pixel(&fb, 1, 0, 0xAAAA);
+    EXPECT_EQ(device_pixel(rec.dev, 1, 0), 0xAAAA);
+    EXPECT_EQ(kvid_swap_screens(&fb), 1);
+    fb.put_pixel(&fb, 2, 0, 0xBBBB);
+    EXPECT_EQ(device_pixel(rec.dev, 2, 48), 0xBBBB);
+    EXPECT_EQ(fb.get_pixel(&fb, 5, 0), 0x1234u);
+    // The page just hidden is now the one to draw into.
+    EXPECT_EQ(fb.off_screen16, fb.screen_rows16);
+
+    // Release puts back the area and the panning found at start.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kvid_release(&fb), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(rec.dev.var().yres_virtual, 48u);
+    EXPECT_EQ(rec.dev.var().yoffset, 0u);
+}
+
+TEST(DevicePages, OffsetsOutOfRangeAreKept) {
+    DeviceRecord rec(two_page_mode());
+    if (!rec.ok()) GTEST_SKIP() << rec.why();
+    ASSERT_TRUE(rec.up());
+    kvid &fb = rec.fb;
+    ASSERT_EQ(kvid_set_xy_virtual(&fb, 64, 96), 1);
+    struct Case {
+        int xo, yo;
+        uint32_t xoffset, yoffset;  // the device's afterwards
+    } cases[] = {
+        {-1, 10, 0, 10},  // negative column: kept
+        {0, 48, 0, 48},   // the last row offset that fits
+        {0, 49, 0, 48},   // one past: kept
+        {1, 0, 0, 0},     // no room to pan sideways
+        {0, -5, 0, 0},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(kvid_set_xy_offsets(&fb, c.xo, c.yo), 1) << c.xo << "," << c.yo;
+        EXPECT_EQ(rec.dev.var().xoffset, c.xoffset) << c.xo << "," << c.yo;
+        EXPECT_EQ(rec.dev.var().yoffset, c.yoffset) << c.xo << "," << c.yo;
+    }
+}
+
+// Asking back for the size found at start, from the second page, takes the
+// display back inside it and rebuilds the tables for that size, whether it
+// is the smaller or the larger one.
+TEST(DevicePages, BackToTheSizeFoundAtStart) {
+    struct Case {
+        uint32_t start, other;
+    } cases[] = {{48, 96}, {96, 48}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.start);
+        kvid_test::Mode mode = two_page_mode();
+        mode.yres_virtual = c.start;
+        DeviceRecord rec(mode);
+        if (!rec.ok()) GTEST_SKIP() << rec.why();
+        ASSERT_TRUE(rec.up());
+        kvid &fb = rec.fb;
+        ASSERT_EQ(kvid_set_xy_virtual(&fb, 64, static_cast<int>(c.other)), 1);
+        if (c.other == 96) {
+            ASSERT_EQ(kvid_set_xy_offsets(&fb, 0, 48), 1);
+        }
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(kvid_set_xy_virtual(&fb, 64, static_cast<int>(c.start)), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(rec.dev.var().yres_virtual, c.start);
+        EXPECT_EQ(rec.dev.var().yoffset, 0u);
+        EXPECT_EQ(fb.screen16, fb.screen_rows16);
+        memset(rec.dev.memory(), 0, rec.dev.memory_size());
+        int last = static_cast<int>(c.start) - 1;
+        fb.put_pixel(&fb, 0, last, 0x4747);
+        fb.put_pixel(&fb, 0, last + 1, 0x4848);  // past the virtual area: not in the table
+        EXPECT_EQ(device_pixel(rec.dev, 0, static_cast<uint32_t>(last)), 0x4747);
+        if (c.start < 96) {
+            EXPECT_EQ(device_pixel(rec.dev, 0, static_cast<uint32_t>(last + 1)), 0);
+        }
+    }
+}
+
+// When the device refuses or adjusts the size, the tables cover exactly the
+// rows it reports, and release puts back the size found at start.
+TEST(DevicePages, RefusedOrAdjustedVirtualSize) {
+    if (kvid_test::Device::kernel_mode()) GTEST_SKIP() << "mode rules are virtual only";
+    struct Case {
+        const char *what;
+        bool refuse;
+        uint32_t adjusted;  // the virtual height the device gives instead
+        const char *err;
+    } cases[] = {
+        {"refused", true, 48,
+         "kvid ERROR: FBIOPUT_VSCREENINFO failed : Invalid argument\n"
+         "kvid ERROR: kvid_set_xy_virtual(fb, 64, 96) FAILED\n"},
+        {"adjusted", false, 72, "kvid ERROR: kvid_set_xy_virtual(fb, 64, 96) FAILED\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        DeviceRecord rec(two_page_mode());
+        ASSERT_TRUE(rec.up());
+        kvid &fb = rec.fb;
+        if (c.refuse) {
+            rec.dev.refuse(0);
+        } else {
+            kvid_test::Adjust to;
+            to.yres_virtual = c.adjusted;
+            rec.dev.adjust(0, to);
+        }
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(kvid_set_xy_virtual(&fb, 64, 96), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.refuse ? "(/dev/fb0)\n" : "");
+        EXPECT_EQ(fb.var.yres_virtual, c.adjusted);
+        EXPECT_EQ(rec.dev.var().yres_virtual, c.adjusted);
+        EXPECT_EQ(fb.xy_changed, c.refuse ? 0 : 1);
+
+        memset(rec.dev.memory(), 0, rec.dev.memory_size());
+        uint32_t last = c.adjusted - 1;
+        fb.put_pixel(&fb, 3, static_cast<int>(last), 0x7777);
+        fb.put_pixel(&fb, 3, static_cast<int>(last + 1), 0x8888);
+        EXPECT_EQ(device_pixel(rec.dev, 3, last), 0x7777);
+        EXPECT_EQ(fb.get_pixel(&fb, 3, static_cast<int>(last)), 0x7777u);
+        if (last + 1 < 96) {
+            EXPECT_EQ(device_pixel(rec.dev, 3, last + 1), 0);
+        }
+
+        rec.dev.heal();
+        EXPECT_EQ(kvid_release(&fb), 1);
+        EXPECT_EQ(rec.dev.var().yres_virtual, 48u);
     }
 }
 

@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "../src/kvid_internal.h"
+#include "device_record.h"
 #include "hand_record.h"
 #include "kvid.h"
 
 namespace {
 
+using kvid_test::DeviceRecord;
 using kvid_test::HandMode;
 using kvid_test::HandRecord;
 using kvid_test::hand_mode;
@@ -94,12 +96,29 @@ const WriteCase bound_cases[] = {
     {"negative x at 4 bits is dropped", 4, -1, 2, 0xF, 0, {}, 0},
     {"y below the table is dropped", 8, 0, 4, 0x42, 0, {}, 0},
     {"y above the table is dropped", 8, 0, -1, 0x42, 0, {}, 0},
-    {"32 bits two bytes before the end is dropped", 32, 31, 3, 0xFFFFFFFF, 0, {}, 0, 0, false, 32 * 4 * 4 - 2},
-    {"16 bits partly outside is dropped", 16, 31, 3, 0xFFFF, 0, {}, 0, 0, false, 32 * 4 * 2 - 1},
-    {"8 bits past a short mapping is dropped", 8, 0, 3, 0x42, 0, {}, 0, 0, false, 96},
+    // Mappings a little longer than the virtual area: x = xres_virtual on the
+    // last row runs past the area into what is left of the mapping.
+    {"32 bits ending at the mapping's end", 32, 32, 3, 0x01020304, 512, {4, 3, 2, 1}, 0, 0, false, 512 + 4},
+    {"32 bits two bytes before the end is dropped", 32, 32, 3, 0xFFFFFFFF, 0, {}, 0, 0, false, 512 + 2},
+    {"16 bits partly outside is dropped", 16, 32, 3, 0xFFFF, 0, {}, 0, 0, false, 256 + 1},
+    {"8 bits at the mapping's end is dropped", 8, 32, 3, 0x42, 0, {}, 0, 0, false, 128},
     {"x far right is dropped", 8, 1 << 30, 0, 0x42, 0, {}, 0},
 };
 
+// Writes `c` through put, checks every byte of memory[0, size) and reads the
+// pixel back through get.
+void check_write(const WriteCase &c, kvid *fb, Put put, Get get, uint8_t *memory, size_t size) {
+    memset(memory, c.fill, size);
+    std::vector<uint8_t> want(memory, memory + size);
+    ASSERT_LE(c.offset + c.expect.size(), size);
+    std::copy(c.expect.begin(), c.expect.end(), want.begin() + static_cast<long>(c.offset));
+    EXPECT_EQ(put(fb, c.x, c.y, c.value), 1);
+    EXPECT_EQ(std::vector<uint8_t>(memory, memory + size), want);
+    EXPECT_EQ(get(fb, c.x, c.y), c.read);
+}
+
+// Over ordinary memory, with a few bytes after the mapping that must stay
+// as they were.
 class WriteThenRead : public ::testing::TestWithParam<WriteCase> {};
 
 TEST_P(WriteThenRead, ExactBytes) {
@@ -109,21 +128,38 @@ TEST_P(WriteThenRead, ExactBytes) {
     mode.bpp = c.bpp;
     mode.xres = width;
     mode.yres = height;
-    mode.fill = c.fill;
     mode.bgr = c.bgr;
     mode.bytes = c.mapping;
     HandRecord rec(mode);
-    std::vector<uint8_t> want = rec.bytes();
-    std::copy(c.expect.begin(), c.expect.end(), want.begin() + static_cast<long>(c.offset));
-
     Pair pair = pair_for(c.bpp);
-    EXPECT_EQ(pair.put(&rec.fb, c.x, c.y, c.value), 1);
-    EXPECT_EQ(rec.bytes(), want);
-    EXPECT_EQ(pair.get(&rec.fb, c.x, c.y), c.read);
+    check_write(c, &rec.fb, pair.put, pair.get, rec.memory(), rec.bytes().size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, WriteThenRead, ::testing::ValuesIn(write_cases));
 INSTANTIATE_TEST_SUITE_P(Bounds, WriteThenRead, ::testing::ValuesIn(bound_cases));
+
+// On a device brought up by the library, through the record's own slots,
+// checked in the device memory as another process sees it.
+class DeviceWriteThenRead : public ::testing::TestWithParam<WriteCase> {};
+
+TEST_P(DeviceWriteThenRead, ExactBytes) {
+    const WriteCase &c = GetParam();
+    SCOPED_TRACE(c.what);
+    kvid_test::Mode mode;
+    mode.bpp = c.bpp;
+    mode.xres = width;
+    mode.yres = height;
+    mode.layout = c.bgr ? kvid_test::Layout::BGR : kvid_test::Layout::RGB;
+    mode.smem_len = static_cast<uint32_t>(c.mapping);
+    DeviceRecord rec(mode);
+    if (!rec.ok()) GTEST_SKIP() << rec.why();
+    ASSERT_TRUE(rec.up());
+    ASSERT_EQ(rec.fb.var.bits_per_pixel, c.bpp);
+    check_write(c, &rec.fb, rec.fb.put_pixel, rec.fb.get_pixel, rec.dev.memory(), rec.dev.memory_size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, DeviceWriteThenRead, ::testing::ValuesIn(write_cases));
+INSTANTIATE_TEST_SUITE_P(Bounds, DeviceWriteThenRead, ::testing::ValuesIn(bound_cases));
 
 const uint32_t all_depths[] = {1, 2, 4, 8, 15, 16, 24, 32};
 
