@@ -335,9 +335,12 @@ int kvid_set_cmap_directcolor(kvid *fb);
  * only when the colour map is initialised (else 0). */
 int kvid_set_cmap_utility(kvid *fb);
 /* Binds and reads the device palette (saved for save modes 0, 1), then the
- * default palette or the direct-colour ramps. */
+ * default palette or the direct-colour ramps. The saved copy is all 256
+ * entries when the device gives them (a later depth change may write them
+ * all), else cmap.len entries. */
 int kvid_init_cmap(kvid *fb);
-/* Writes the saved palette back when there is one; ends the colour map. */
+/* Writes the saved palette back (as many entries as were saved) when there
+ * is one; ends the colour map. */
 int kvid_release_cmap(kvid *fb);
 /* cmap.len records of red, green, blue, 0 (masked 8-bit components); the file
  * is created 0744 (less the umask) and truncated. */

@@ -112,6 +112,18 @@ void direct_ramp(uint16_t *entries, uint32_t length) {
         entries[i] = static_cast<uint16_t>(static_cast<uint64_t>(i) * 0xFFFF / top);
 }
 
+// The saved palette covers every entry the record may write in its life: a
+// depth change writes up to 256 entries whatever the length found. One
+// transfer of all 256, without a message; false when the device refuses it
+// (a shorter colour map), and the caller transfers cmap.len entries instead.
+bool whole_palette(kvid *fb, unsigned long request) {
+    uint32_t len = fb->cmap.len;
+    fb->cmap.len = 256;
+    bool ok = ioctl(fb->fd, request, &fb->cmap) == 0;
+    fb->cmap.len = len;
+    return ok;
+}
+
 int cmap_not_initialized(const char *operation) {
     msg("\nkvid ERROR: (%s) FB CMAP NOT INITIALIZED", operation);
     return 0;
@@ -188,7 +200,7 @@ int kvid_init_cmap(kvid *fb) {
         case 0:
         case 1:
             aim_saved(fb);
-            kvid_get_cmap(fb);
+            if (!whole_palette(fb, FBIOGETCMAP)) kvid_get_cmap(fb);
             aim_working(fb);
             fb->cmap_was_saved = 1;
             fb->cmap_initialized = 1;
@@ -218,7 +230,7 @@ int kvid_release_cmap(kvid *fb) {
         return 1;
     }
     aim_saved(fb);
-    int result = kvid_set_cmap(fb);
+    int result = whole_palette(fb, FBIOPUTCMAP) ? 1 : kvid_set_cmap(fb);
     fb->cmap_initialized = 0;
     return result;
 }

@@ -1,11 +1,23 @@
 // Initialisation, release, depth changes and the signal trap.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/kd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "kvid.h"
+#include "kvid_test.h"
 
 namespace {
 
@@ -175,6 +187,632 @@ TEST(SignalTrap, EndsWithTheSignalNumber) {
             testing::ExitedWithCode(s), "")
             << s;
     }
+}
+
+// ---------------------------------------------------------------------------
+// On the device
+
+using kvid_test::Call;
+using kvid_test::Device;
+using kvid_test::Layout;
+using kvid_test::Mode;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+int open_fds() {
+    int count = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++count;
+        closedir(d);
+    }
+    return count;
+}
+
+// Mappings of device memory in this process (the test's own view included).
+int device_maps() {
+    std::string needle = Device::kernel_mode() ? "/dev/fb" : Device::directory();
+    std::ifstream maps("/proc/self/maps");
+    int count = 0;
+    for (std::string line; std::getline(maps, line);)
+        if (line.find(needle) != std::string::npos) ++count;
+    return count;
+}
+
+// 64 x 48 with two pages, at a depth; memory enough for two pages at 32 bits
+// on the virtual device so that every depth change fits.
+Mode two_pages(uint32_t bpp) {
+    Mode m;
+    m.bpp = bpp;
+    m.yres_virtual = 96;
+    if (Device::kernel_mode()) {
+        m.layout = Layout::Kernel;
+    } else {
+        m.smem_len = 64 * 96 * 4;
+    }
+    return m;
+}
+
+struct Snapshot {
+    std::vector<uint8_t> mem;
+    fb_var_screeninfo var;
+    std::vector<uint16_t> r, g, b;
+    int console;
+};
+
+Snapshot snapshot(Device &dev) {
+    Snapshot s;
+    s.mem.assign(dev.memory(), dev.memory() + dev.memory_size());
+    s.var = dev.var();
+    s.r.resize(256), s.g.resize(256), s.b.resize(256);
+    dev.cmap(s.r.data(), s.g.data(), s.b.data(), nullptr, 256);
+    s.console = dev.console_mode();
+    return s;
+}
+
+// A palette and memory no default would give, and the console in text mode.
+void prepare(Device &dev) {
+    std::vector<uint16_t> r(256), g(256), b(256);
+    for (unsigned i = 0; i < 256; ++i) {
+        r[i] = static_cast<uint16_t>(i * 251 + 7);
+        g[i] = static_cast<uint16_t>(0xFFFF - i * 131);
+        b[i] = static_cast<uint16_t>(i * 77 + 0x1234);
+    }
+    dev.set_cmap(r.data(), g.data(), b.data(), nullptr, 256);
+    for (size_t i = 0; i < dev.memory_size(); ++i) dev.memory()[i] = static_cast<uint8_t>(i * 13 + 5);
+    dev.set_console_mode(KD_TEXT);
+}
+
+void expect_same_mode(const fb_var_screeninfo &got, const fb_var_screeninfo &want, const std::string &what) {
+    EXPECT_EQ(got.bits_per_pixel, want.bits_per_pixel) << what;
+    EXPECT_EQ(got.xres, want.xres) << what;
+    EXPECT_EQ(got.yres, want.yres) << what;
+    EXPECT_EQ(got.xres_virtual, want.xres_virtual) << what;
+    EXPECT_EQ(got.yres_virtual, want.yres_virtual) << what;
+    EXPECT_EQ(got.xoffset, want.xoffset) << what;
+    EXPECT_EQ(got.yoffset, want.yoffset) << what;
+}
+
+void draw(kvid &fb) {
+    for (int x = 0; x < 64; ++x) fb.put_pixel(&fb, x, x % 48, fb.white);
+    kvid_clear_screen(&fb);
+    for (int y = 0; y < 48; ++y) fb.put_pixel(&fb, y, y, fb.white);
+}
+
+struct Trip {
+    uint32_t bpp, other;
+};
+const Trip kTrips[] = {{1, 8}, {2, 4}, {4, 8}, {8, 16}, {15, 16}, {16, 32}, {24, 32}, {32, 16}};
+
+TEST(RoundTrip, ReleasePutsEverythingBack) {
+    int ran = 0;
+    for (int save_mode : {0, 1, 2}) {
+        for (const Trip &t : kTrips) {
+            Device dev(two_pages(t.bpp));
+            if (!dev.ok()) continue;
+            ++ran;
+            std::string what = std::to_string(t.bpp) + " -> " + std::to_string(t.other) + " save mode " +
+                               std::to_string(save_mode);
+            prepare(dev);
+            Snapshot before = snapshot(dev);
+            int fds = open_fds(), maps = device_maps();
+
+            kvid fb;
+            memset(&fb, 0, sizeof fb);
+            CaptureStderr();
+            ASSERT_NE(kvid_init_named(&fb, dev.path().c_str(), save_mode), 0) << what;
+            EXPECT_EQ(dev.console_mode(), KD_GRAPHICS) << what;
+            EXPECT_EQ(valid_kvid[0], &fb);
+            EXPECT_EQ(num_valid_kvid, 1);
+            EXPECT_EQ(device_maps(), maps + 1) << what;
+            draw(fb);
+            EXPECT_EQ(kvid_set_xy_virtual(&fb, 64, 72), 1) << what;
+            EXPECT_EQ(kvid_set_xy_offsets(&fb, 0, 24), 1) << what;
+            draw(fb);
+            EXPECT_EQ(kvid_set_bpp(&fb, t.other), 1) << what;
+            EXPECT_EQ(dev.var().bits_per_pixel, t.other) << what;
+            // The earlier mapping went before the new one was made.
+            EXPECT_EQ(device_maps(), maps + 1) << what;
+            draw(fb);
+            EXPECT_EQ(kvid_release(&fb), 1) << what;
+            GetCapturedStderr();
+
+            Snapshot after = snapshot(dev);
+            expect_same_mode(after.var, before.var, what);
+            EXPECT_EQ(after.console, KD_TEXT) << what;
+            EXPECT_EQ(open_fds(), fds) << what;
+            EXPECT_EQ(device_maps(), maps) << what;
+            EXPECT_EQ(valid_kvid[0], nullptr);
+            EXPECT_EQ(num_valid_kvid, 0);
+            EXPECT_EQ(fb.initialized, 0);
+            size_t screen = static_cast<size_t>(64) * 96 * t.bpp / 8;
+            switch (save_mode) {
+                case 0: EXPECT_TRUE(after.mem == before.mem) << what; break;
+                case 1:
+                    EXPECT_TRUE(std::equal(before.mem.begin(), before.mem.begin() + screen, after.mem.begin()))
+                        << what;
+                    break;
+                default: EXPECT_FALSE(after.mem == before.mem) << what; break;
+            }
+            if (save_mode < 2) {
+                EXPECT_TRUE(after.r == before.r && after.g == before.g && after.b == before.b) << what;
+            } else if (t.bpp <= 8) {
+                // Read, not restored: the default palette stays.
+                EXPECT_FALSE(after.r == before.r) << what;
+            }
+        }
+    }
+    if (!ran) GTEST_SKIP() << "no mode of this device";
+}
+
+TEST(RoundTrip, ReinitialiseAfterRelease) {
+    Device dev(two_pages(16));
+    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    prepare(dev);
+    Snapshot before = snapshot(dev);
+    kvid fb;
+    memset(&fb, 0, sizeof fb);
+    CaptureStderr();
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_NE(kvid_init_named(&fb, dev.path().c_str(), 0), 0) << round;
+        draw(fb);
+        EXPECT_EQ(kvid_set_bpp(&fb, 8), 1);
+        EXPECT_EQ(kvid_release(&fb), 1) << round;
+    }
+    GetCapturedStderr();
+    Snapshot after = snapshot(dev);
+    EXPECT_TRUE(after.mem == before.mem);
+    expect_same_mode(after.var, before.var, "after three lives");
+}
+
+TEST(RoundTrip, ShortColourMapIsSavedAtItsLength) {
+    // A device whose colour map has 16 entries refuses a transfer of 256:
+    // the palette is saved and put back at the mode's length, silently.
+    if (Device::kernel_mode()) GTEST_SKIP() << "the kernel vfb colour map has 256 entries";
+    Mode m = two_pages(4);
+    m.cmap_len = 16;
+    Device dev(m);
+    ASSERT_TRUE(dev.ok()) << dev.why();
+    std::vector<uint16_t> r(16), g(16), b(16);
+    for (unsigned i = 0; i < 16; ++i) r[i] = static_cast<uint16_t>(i * 999), g[i] = 7, b[i] = 0xFFFF;
+    dev.set_cmap(r.data(), g.data(), b.data(), nullptr, 16);
+    kvid fb;
+    memset(&fb, 0, sizeof fb);
+    CaptureStderr();
+    ASSERT_NE(kvid_init_named(&fb, dev.path().c_str(), 1), 0);
+    EXPECT_EQ(fb.red_was[15], 15 * 999);
+    EXPECT_EQ(kvid_release(&fb), 1);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    std::vector<uint16_t> r2(16), g2(16), b2(16);
+    dev.cmap(r2.data(), g2.data(), b2.data(), nullptr, 16);
+    EXPECT_TRUE(r2 == r && g2 == g && b2 == b);
+}
+
+TEST(SetBpp, RefusedDepthChangesNothing) {
+    if (Device::kernel_mode()) GTEST_SKIP() << "mode rules are virtual only";
+    Device dev(two_pages(32));
+    prepare(dev);
+    Snapshot before = snapshot(dev);
+    kvid fb;
+    memset(&fb, 0, sizeof fb);
+    CaptureStderr();
+    ASSERT_NE(kvid_init_named(&fb, dev.path().c_str(), 0), 0);
+    GetCapturedStderr();
+    dev.refuse(16);
+    CaptureStderr();
+    CaptureStdout();
+    EXPECT_EQ(kvid_set_bpp(&fb, 16), 0);
+    EXPECT_EQ(GetCapturedStderr(), "kvid ERROR: FBIOPUT_VSCREENINFO failed : Invalid argument\n"
+                                   "kvid ERROR: kvid_set_bpp(fb, 16) FAILED\n");
+    EXPECT_EQ(GetCapturedStdout(), "(/dev/fb0)\n");
+    EXPECT_EQ(fb.bpp_changed, 0);
+    CaptureStderr();
+    EXPECT_EQ(kvid_release(&fb), 1);
+    GetCapturedStderr();
+    Snapshot after = snapshot(dev);
+    EXPECT_TRUE(after.mem == before.mem);
+    expect_same_mode(after.var, before.var, "refused");
+}
+
+TEST(InitDevice, DeviceOtherThanZeroLeavesTheConsoleAlone) {
+    if (Device::kernel_mode()) GTEST_SKIP() << "kernel mode has only device 0";
+    Device dev(two_pages(8), 1);
+    dev.set_console_mode(KD_TEXT);
+    kvid fb;
+    memset(&fb, 0, sizeof fb);
+    ASSERT_NE(kvid_init_named(&fb, "/dev/fb1", 1), 0);
+    EXPECT_EQ(valid_kvid[1], &fb);
+    EXPECT_EQ(kvid_release(&fb), 1);
+    EXPECT_EQ(dev.calls(Call::TtyOpen), 0);
+    EXPECT_EQ(dev.console_mode(), KD_TEXT);
+}
+
+TEST(InitDevice, AlreadyOpenAndTwice) {
+    Device dev(two_pages(8));
+    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    kvid a, b;
+    memset(&a, 0, sizeof a);
+    memset(&b, 0, sizeof b);
+    ASSERT_NE(kvid_init_named(&a, dev.path().c_str(), 1), 0);
+    std::string already = "kvid ERROR: FRAME BUFFER " + dev.path() + " ALREADY OPEN BY THIS APPLICATION\n";
+    CaptureStderr();
+    EXPECT_EQ(kvid_init_named(&b, dev.path().c_str(), 1), 0);
+    EXPECT_EQ(kvid_init_named(&a, dev.path().c_str(), 1), 0);
+    EXPECT_EQ(GetCapturedStderr(), already + already);
+    CaptureStderr();
+    EXPECT_EQ(kvid_init_named(&a, "/dev/fb9", 1), 0);
+    EXPECT_EQ(GetCapturedStderr(), "kvid ERROR: kvid_init_base( " + dev.path() + " ) CALLED MORE THAN ONCE!\n");
+    EXPECT_EQ(num_valid_kvid, 1);
+    EXPECT_EQ(kvid_release(&a), 1);
+    CaptureStderr();
+    EXPECT_EQ(kvid_release(&a), 0);
+    EXPECT_EQ(GetCapturedStderr(), "kvid ERROR: (kvid_release) FB NOT INITIALIZED\n");
+}
+
+TEST(InitNum, TriesBothPathForms) {
+    if (Device::kernel_mode()) GTEST_SKIP() << "kernel mode has only /dev/fb0";
+    Device dev(two_pages(8), 3, true);
+    Device::clear_opens();
+    kvid fb;
+    memset(&fb, 0, sizeof fb);
+    CaptureStderr();
+    CaptureStdout();
+    EXPECT_NE(kvid_init_num(&fb, 3, 1), 0);
+    EXPECT_EQ(GetCapturedStderr(), "kvid ERROR: OPENING FILE DESCRIPTOR FAILED : No such file or directory\n");
+    EXPECT_EQ(GetCapturedStdout(), "(/dev/fb3)\n");
+    auto opens = Device::opens();
+    ASSERT_EQ(opens.size(), 2u);
+    EXPECT_EQ(opens[0], std::make_pair(std::string("/dev/fb3"), ENOENT));
+    EXPECT_EQ(opens[1], std::make_pair(std::string("/dev/fb/3"), 0));
+    EXPECT_STREQ(fb.name, "/dev/fb/3");
+    EXPECT_EQ(valid_kvid[3], &fb);
+    EXPECT_EQ(kvid_release(&fb), 1);
+
+    // The first form is tried first and is enough when it works.
+    Device plain(two_pages(8), 4);
+    Device::clear_opens();
+    EXPECT_NE(kvid_init_num(&fb, 4, 1), 0);
+    EXPECT_EQ(Device::opens().size(), 1u);
+    EXPECT_EQ(kvid_release(&fb), 1);
+}
+
+TEST(InitNum, SlashFormOfDeviceZeroPutsTheConsoleBack) {
+    // The failed first form switched the console and puts it back, so the
+    // mode recorded by the second is the one found.
+    if (Device::kernel_mode()) GTEST_SKIP() << "kernel mode has only /dev/fb0";
+    Device dev(two_pages(8), 0, true);
+    dev.set_console_mode(KD_TEXT);
+    kvid fb;
+    memset(&fb, 0, sizeof fb);
+    CaptureStderr();
+    CaptureStdout();
+    EXPECT_NE(kvid_init_num(&fb, 0, 1), 0);
+    GetCapturedStderr();
+    GetCapturedStdout();
+    EXPECT_EQ(dev.console_mode(), KD_GRAPHICS);
+    EXPECT_EQ(kvid_release(&fb), 1);
+    EXPECT_EQ(dev.console_mode(), KD_TEXT);
+}
+
+TEST(Init, UsesTheCountOfOpenRecords) {
+    if (Device::kernel_mode()) GTEST_SKIP() << "kernel mode has only /dev/fb0";
+    Device d0(two_pages(8), 0), d1(two_pages(16), 1);
+    kvid a, b, c;
+    memset(&a, 0, sizeof a);
+    memset(&b, 0, sizeof b);
+    memset(&c, 0, sizeof c);
+    CaptureStderr();
+    EXPECT_NE(kvid_init(&a, 1), 0);
+    EXPECT_NE(kvid_init(&b, 1), 0);
+    GetCapturedStderr();
+    EXPECT_STREQ(a.name, "/dev/fb0");
+    EXPECT_STREQ(b.name, "/dev/fb1");
+    EXPECT_EQ(kvid_release(&a), 1);
+    CaptureStderr();
+    EXPECT_EQ(kvid_init(&c, 1), 0);
+    EXPECT_EQ(GetCapturedStderr(),
+              "kvid ERROR: FRAME BUFFER /dev/fb1 ALREADY OPEN BY THIS APPLICATION\n"
+              "kvid ERROR: FRAME BUFFER /dev/fb/1 ALREADY OPEN BY THIS APPLICATION\n"
+              "kvid ERROR: NO MORE VALID FRAME BUFFER DEVICES\n");
+    CaptureStderr();
+    EXPECT_EQ(kvid_release(&b), 1);
+    GetCapturedStderr();
+    EXPECT_EQ(num_valid_kvid, 0);
+}
+
+struct Fault {
+    Call call;
+    int err;
+    const char *err_text;
+    const char *out_text;
+};
+
+TEST(InitFaults, EachStepFailsCleanly) {
+    if (Device::kernel_mode()) GTEST_SKIP() << "fault injection is virtual only";
+    const Fault faults[] = {
+        {Call::TtyOpen, EACCES, "\nkvid ERROR: /dev/tty0 open failed: Permission denied\n", ""},
+        {Call::KdGetMode, EIO, "\nkvid ERROR: /dev/tty0 get mode failed: Input/output error\n", ""},
+        {Call::KdSetMode, EPERM, "\nkvid ERROR: /dev/tty0 set graphics failed: Operation not permitted\n", ""},
+        {Call::Open, EACCES, "kvid ERROR: OPENING FILE DESCRIPTOR FAILED : Permission denied\n", "(/dev/fb0)\n"},
+        {Call::GetFix, EIO, "kvid ERROR: FBIOGET_FSCREENINFO failed : Input/output error\n", "(/dev/fb0)\n"},
+        {Call::GetVar, EIO, "kvid ERROR: FBIOGET_VSCREENINFO failed : Input/output error\n", "(/dev/fb0)\n"},
+        {Call::Mmap, ENOMEM, "kvid ERROR: MEMORY MAP FOR FRAME BUFFER DEVICE FAILED : Cannot allocate memory\n",
+         "(/dev/fb0)\n"},
+    };
+    for (const Fault &f : faults) {
+        Device dev(two_pages(8));
+        prepare(dev);
+        Snapshot before = snapshot(dev);
+        int fds = open_fds(), maps = device_maps();
+        dev.fail(f.call, f.err);
+        kvid fb;
+        memset(&fb, 0, sizeof fb);
+        CaptureStderr();
+        CaptureStdout();
+        EXPECT_EQ(kvid_init_named(&fb, "/dev/fb0", 1), 0) << f.err_text;
+        EXPECT_EQ(GetCapturedStderr(), f.err_text);
+        EXPECT_EQ(GetCapturedStdout(), f.out_text);
+        dev.heal();
+        EXPECT_EQ(fb.initialized, 0) << f.err_text;
+        EXPECT_EQ(valid_kvid[0], nullptr) << f.err_text;
+        EXPECT_EQ(num_valid_kvid, 0) << f.err_text;
+        EXPECT_EQ(open_fds(), fds) << f.err_text;
+        EXPECT_EQ(device_maps(), maps) << f.err_text;
+        Snapshot after = snapshot(dev);
+        EXPECT_EQ(after.console, KD_TEXT) << f.err_text;
+        EXPECT_TRUE(after.mem == before.mem && after.r == before.r) << f.err_text;
+        // Nothing is stuck: the next initialisation works.
+        EXPECT_NE(kvid_init_named(&fb, "/dev/fb0", 1), 0) << f.err_text;
+        EXPECT_EQ(kvid_release(&fb), 1) << f.err_text;
+        EXPECT_EQ(dev.console_mode(), KD_TEXT) << f.err_text;
+    }
+}
+
+TEST(InitFaults, UnsupportedSaveModeAtEightBitsFailsCleanly) {
+    Device dev(two_pages(8));
+    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    prepare(dev);
+    int fds = open_fds(), maps = device_maps();
+    kvid fb;
+    memset(&fb, 0, sizeof fb);
+    CaptureStderr();
+    EXPECT_EQ(kvid_init_named(&fb, dev.path().c_str(), 3), 0);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(fb.initialized, 0);
+    EXPECT_EQ(valid_kvid[0], nullptr);
+    EXPECT_EQ(open_fds(), fds);
+    EXPECT_EQ(device_maps(), maps);
+    EXPECT_EQ(dev.console_mode(), KD_TEXT);
+}
+
+TEST(InitFaults, RefusedPaletteTransfersDoNotFail) {
+    if (Device::kernel_mode()) GTEST_SKIP() << "fault injection is virtual only";
+    for (Call call : {Call::GetCmap, Call::PutCmap}) {
+        Device dev(two_pages(8));
+        dev.fail(call, EIO);
+        kvid fb;
+        memset(&fb, 0, sizeof fb);
+        CaptureStderr();
+        EXPECT_NE(kvid_init_named(&fb, "/dev/fb0", 1), 0);
+        EXPECT_EQ(GetCapturedStderr(), call == Call::GetCmap ? "\nkvid ERROR: FBIOGETCMAP FAILED: Input/output error\n"
+                                                             : "\nkvid ERROR: FBIOPUTCMAP FAILED: Input/output error\n");
+        dev.heal();
+        EXPECT_EQ(kvid_release(&fb), 1);
+    }
+}
+
+TEST(ReleaseFaults, GoesOnAndEndsReleased) {
+    if (Device::kernel_mode()) GTEST_SKIP() << "fault injection is virtual only";
+    struct Case {
+        Fault fault;
+        int result;
+        int console;  // after release
+    } cases[] = {
+        {{Call::KdSetMode, EIO, "\nkvid ERROR: /dev/tty0 reset mode failed: Input/output error\n", ""}, 0, KD_GRAPHICS},
+        {{Call::TtyOpen, EACCES, "\nkvid ERROR: /dev/tty0 open failed: Permission denied\n", ""}, 0, KD_GRAPHICS},
+        {{Call::PutCmap, EIO, "\nkvid ERROR: FBIOPUTCMAP FAILED: Input/output error\n", ""}, 1, KD_TEXT},
+    };
+    for (const Case &c : cases) {
+        Device dev(two_pages(8));
+        prepare(dev);
+        Snapshot before = snapshot(dev);
+        int fds = open_fds(), maps = device_maps();
+        kvid fb;
+        memset(&fb, 0, sizeof fb);
+        ASSERT_NE(kvid_init_named(&fb, "/dev/fb0", 0), 0);
+        draw(fb);
+        dev.fail(c.fault.call, c.fault.err);
+        CaptureStderr();
+        EXPECT_EQ(kvid_release(&fb), c.result) << c.fault.err_text;
+        EXPECT_EQ(GetCapturedStderr(), c.fault.err_text);
+        dev.heal();
+        Snapshot after = snapshot(dev);
+        EXPECT_EQ(after.console, c.console) << c.fault.err_text;
+        EXPECT_TRUE(after.mem == before.mem) << c.fault.err_text;
+        EXPECT_EQ(fb.initialized, 0);
+        EXPECT_EQ(valid_kvid[0], nullptr);
+        EXPECT_EQ(num_valid_kvid, 0);
+        EXPECT_EQ(open_fds(), fds) << c.fault.err_text;
+        EXPECT_EQ(device_maps(), maps) << c.fault.err_text;
+    }
+
+    // The depth cannot be put back: release says so and still ends it all.
+    Device dev(two_pages(32));
+    prepare(dev);
+    int fds = open_fds(), maps = device_maps();
+    kvid fb;
+    memset(&fb, 0, sizeof fb);
+    CaptureStderr();
+    ASSERT_NE(kvid_init_named(&fb, "/dev/fb0", 0), 0);
+    EXPECT_EQ(kvid_set_bpp(&fb, 16), 1);
+    GetCapturedStderr();
+    dev.fail(Call::PutVar, EIO);
+    CaptureStderr();
+    CaptureStdout();
+    EXPECT_EQ(kvid_release(&fb), 0);
+    std::string err = GetCapturedStderr();
+    GetCapturedStdout();
+    EXPECT_NE(err.find("kvid ERROR: FBIOPUT_VSCREENINFO failed : Input/output error\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("kvid ERROR: kvid_set_bpp(fb, 32) FAILED\n"), std::string::npos) << err;
+    dev.heal();
+    EXPECT_EQ(fb.initialized, 0);
+    EXPECT_EQ(num_valid_kvid, 0);
+    EXPECT_EQ(open_fds(), fds);
+    EXPECT_EQ(device_maps(), maps);
+    EXPECT_EQ(dev.console_mode(), KD_TEXT);
+}
+
+// ---------------------------------------------------------------------------
+// The signal trap, in child processes that draw until a signal comes.
+
+enum class Work { Draw, Allocate, Fault };
+
+int g_marker_fd = -1;
+void mark_exit() {
+    char c = 'x';
+    ssize_t n = write(g_marker_fd, &c, 1);
+    (void)n;
+}
+void hang_forever() {
+    for (;;) pause();
+}
+
+struct ChildResult {
+    int status = -1;
+    bool hung = false;
+    bool exit_handler_ran = false;
+    double seconds = 0;
+};
+
+// Forks a child that initialises the device with save mode 0, changes its
+// depth (when other_bpp is nonzero) and panning, reports ready and works
+// until sig (0: none, the work itself faults) arrives after delay_us.
+ChildResult run_child(Device &dev, int sig, Work work, uint32_t other_bpp, unsigned delay_us,
+                      void (*exit_handler)() = mark_exit) {
+    int pipefd[2];
+    if (pipe(pipefd) != 0) return {};
+    fflush(nullptr);
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipefd[0]);
+        g_marker_fd = pipefd[1];
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        static kvid fb;
+        memset(&fb, 0, sizeof fb);
+        if (!kvid_init_named(&fb, dev.path().c_str(), 0)) _exit(100);
+        kvid_set_xy_offsets(&fb, 0, 24);
+        if (other_bpp && !kvid_set_bpp(&fb, other_bpp)) _exit(101);
+        atexit(exit_handler);
+        char ready = 'r';
+        if (write(pipefd[1], &ready, 1) != 1) _exit(102);
+        for (unsigned i = 0;; ++i) {
+            fb.put_pixel(&fb, static_cast<int>(i % 64), static_cast<int>(i / 64 % 48), i);
+            if (work == Work::Allocate) {
+                void *p = malloc(1 + (i * 7919) % 70000);
+                printf("%u %s\n", i, p ? "allocated" : "none");
+                fflush(stdout);
+                free(p);
+            } else if (work == Work::Fault && i == 1000) {
+                *static_cast<volatile int *>(nullptr) = 1;
+            }
+        }
+    }
+    close(pipefd[1]);
+    ChildResult result;
+    char ready = 0;
+    if (read(pipefd[0], &ready, 1) != 1 || ready != 'r') {
+        waitpid(pid, &result.status, 0);
+        close(pipefd[0]);
+        return result;
+    }
+    usleep(delay_us);
+    if (sig) kill(pid, sig);
+    for (int waited = 0;; waited += 10) {
+        pid_t done = waitpid(pid, &result.status, WNOHANG);
+        if (done == pid) break;
+        if (waited > 10000) {
+            result.hung = true;
+            kill(pid, SIGKILL);
+            waitpid(pid, &result.status, 0);
+            break;
+        }
+        usleep(10000);
+    }
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    char marker = 0;
+    result.exit_handler_ran = read(pipefd[0], &marker, 1) == 1 && marker == 'x';
+    close(pipefd[0]);
+    return result;
+}
+
+std::string describe_status(int status) {
+    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return std::string("killed by ") + kvid_sig_num_to_name(WTERMSIG(status));
+    if (WIFSTOPPED(status)) return "stopped";
+    return "status " + std::to_string(status);
+}
+
+void expect_restored(Device &dev, const Snapshot &before, const std::string &what) {
+    Snapshot after = snapshot(dev);
+    EXPECT_TRUE(after.mem == before.mem) << what;
+    EXPECT_TRUE(after.r == before.r && after.g == before.g && after.b == before.b) << what;
+    expect_same_mode(after.var, before.var, what);
+    EXPECT_EQ(after.console, KD_TEXT) << what;
+}
+
+TEST(SignalTrap, EachTrappedSignalReleasesAndExitsWithItsNumber) {
+    Device dev(two_pages(32));
+    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    const int trapped[] = {SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGTTIN, SIGFPE, SIGILL, SIGSEGV, SIGBUS, SIGSYS};
+    for (int sig : trapped) {
+        prepare(dev);
+        Snapshot before = snapshot(dev);
+        ChildResult r = run_child(dev, sig, Work::Draw, 16, 2000);
+        std::string what = kvid_sig_num_to_name(static_cast<unsigned>(sig));
+        EXPECT_FALSE(r.hung) << what;
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == sig) << what << ": " << describe_status(r.status);
+        EXPECT_TRUE(r.exit_handler_ran) << what;
+        expect_restored(dev, before, what);
+    }
+}
+
+TEST(SignalTrap, RealFaultReleasesToo) {
+    Device dev(two_pages(8));
+    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    prepare(dev);
+    Snapshot before = snapshot(dev);
+    ChildResult r = run_child(dev, 0, Work::Fault, 16, 0);
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == SIGSEGV) << describe_status(r.status);
+    expect_restored(dev, before, "null write");
+}
+
+TEST(SignalTrap, InterruptedAllocatorOrStdioDoesNotHang) {
+    Device dev(two_pages(16));
+    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    for (unsigned run = 0; run < 24; ++run) {
+        int sig = run % 2 ? SIGINT : SIGTERM;
+        prepare(dev);
+        Snapshot before = snapshot(dev);
+        ChildResult r = run_child(dev, sig, Work::Allocate, run % 3 ? 8 : 0, 300 + run * 397 % 3000);
+        std::string what = "run " + std::to_string(run);
+        EXPECT_FALSE(r.hung) << what;
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == sig) << what << ": " << describe_status(r.status);
+        expect_restored(dev, before, what);
+    }
+}
+
+TEST(SignalTrap, ExitHandlerThatNeverEndsStillEndsWithTheSignal) {
+    Device dev(two_pages(16));
+    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    prepare(dev);
+    Snapshot before = snapshot(dev);
+    ChildResult r = run_child(dev, SIGINT, Work::Draw, 0, 1000, hang_forever);
+    EXPECT_FALSE(r.hung);
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == SIGINT) << describe_status(r.status);
+    EXPECT_LT(r.seconds, 6.0);
+    expect_restored(dev, before, "hanging exit handler");
 }
 
 }  // namespace
