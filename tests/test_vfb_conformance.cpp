@@ -18,18 +18,11 @@
 #include "kvid_test.h"
 
 using kvid_test::Device;
+using kvid_test::Fd;
 using kvid_test::Layout;
 using kvid_test::Mode;
 
 namespace {
-
-struct Fd {
-    int fd;
-    explicit Fd(const std::string &path) : fd(open(path.c_str(), O_RDWR)) {}
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-};
 
 // The driver as loaded: its own layouts; on the virtual side with the
 // kernel vfb's default memory of 1 MiB.

@@ -16,19 +16,14 @@
 
 using kvid_test::Call;
 using kvid_test::Device;
+using kvid_test::Fd;
 using kvid_test::Layout;
 using kvid_test::Mode;
 
-namespace {
+extern "C" int __open_2(const char *path, int flags);
+extern "C" int __open64_2(const char *path, int flags);
 
-// A descriptor closed at the end of the scope.
-struct Fd {
-    int fd;
-    explicit Fd(const std::string &path, int flags = O_RDWR) : fd(open(path.c_str(), flags)) {}
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-};
+namespace {
 
 #define SKIP_IN_KERNEL_MODE() \
     if (Device::kernel_mode()) GTEST_SKIP() << "needs the virtual framebuffer"
@@ -80,8 +75,14 @@ TEST(VfbPaths, OpenatAndFortifiedOpenReachTheDevice) {
     fb_var_screeninfo v;
     EXPECT_EQ(ioctl(b, FBIOGET_VSCREENINFO, &v), 0);
     EXPECT_EQ(v.xres, 64u);
+    int c = __open_2("/dev/fb0", O_RDWR);
+    int d = __open64_2("/dev/fb0", O_RDWR);
+    EXPECT_EQ(ioctl(c, FBIOGET_VSCREENINFO, &v), 0);
+    EXPECT_EQ(ioctl(d, FBIOGET_VSCREENINFO, &v), 0);
     close(a);
     close(b);
+    close(c);
+    close(d);
     // Closed descriptors are no longer the device's.
     EXPECT_EQ(ioctl(b, FBIOGET_VSCREENINFO, &v), -1);
     EXPECT_EQ(errno, EBADF);

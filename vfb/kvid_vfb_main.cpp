@@ -259,7 +259,6 @@ void add_env_list(const char *name, const std::string &item, char sep) {
 
 // Runs the program; its exit status, or 128 + signal.
 int run_program(const Options &o) {
-    setenv("KVID_VFB_DIR", o.dir.c_str(), 1);
     add_env_list("LD_PRELOAD", preload_path(), ':');
     // A sanitized program must accept a library preloaded before its runtime.
     add_env_list("ASAN_OPTIONS", "verify_asan_link_order=0", ':');
@@ -323,10 +322,14 @@ int main(int argc, char **argv) {
         }
     }
 
+    // This process reaches the device too (the interposer is linked in), so
+    // the reports below can open it through the library.
+    setenv("KVID_VFB_DIR", o.dir.c_str(), 1);
     status = 0;
     if (!o.program.empty()) status = run_program(o);
 
-    // After the program: reports on what it left on the device.
+    // After the program: reports on what it left on the device. Each report
+    // is an option of its own, read from the device as the program left it.
     if (o.program.empty() || o.show) {
         int shown = show(o);
         if (!status) status = shown;

@@ -298,11 +298,18 @@ bool mmap_refused(const Entry &e, size_t len, off64_t off) {
 
 }  // namespace
 
+// The mode argument of the open family, present only when a file may be made.
+#define MODE_ARG(flags)                                                        \
+    int mode = 0;                                                              \
+    if ((flags) & (O_CREAT | O_TMPFILE)) {                                     \
+        va_list ap;                                                            \
+        va_start(ap, flags);                                                   \
+        mode = va_arg(ap, int);                                                \
+        va_end(ap);                                                            \
+    }
+
 KVID_EXPORT int open(const char *path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    int mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, int) : 0;
-    va_end(ap);
+    MODE_ARG(flags);
     int result;
     if (virtual_open(path, flags, &result)) return result;
     REAL(open_fn, open);
@@ -310,21 +317,16 @@ KVID_EXPORT int open(const char *path, int flags, ...) {
 }
 
 KVID_EXPORT int open64(const char *path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    int mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, int) : 0;
-    va_end(ap);
+    MODE_ARG(flags);
     int result;
     if (virtual_open(path, flags, &result)) return result;
     REAL(open_fn, open64);
     return real_open64(path, flags, mode);
 }
 
+// With an absolute path the directory descriptor plays no part.
 KVID_EXPORT int openat(int dirfd, const char *path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    int mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, int) : 0;
-    va_end(ap);
+    MODE_ARG(flags);
     int result;
     if (absolute(path) && virtual_open(path, flags, &result)) return result;
     REAL(openat_fn, openat);
@@ -332,10 +334,7 @@ KVID_EXPORT int openat(int dirfd, const char *path, int flags, ...) {
 }
 
 KVID_EXPORT int openat64(int dirfd, const char *path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    int mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, int) : 0;
-    va_end(ap);
+    MODE_ARG(flags);
     int result;
     if (absolute(path) && virtual_open(path, flags, &result)) return result;
     REAL(openat_fn, openat64);

@@ -498,6 +498,12 @@ void Device::clear_opens() {
     if (!kernel_mode()) unlink((dir() + "/opens").c_str());
 }
 
+Fd::Fd(const std::string &path, int flags) : fd(::open(path.c_str(), flags)) {}
+
+Fd::~Fd() {
+    if (fd >= 0) ::close(fd);
+}
+
 bool native_build() { return std::string(KVID_EMULATOR).empty(); }
 
 std::string tool(const std::string &name) {

@@ -21,6 +21,7 @@
 #define KVID_TEST_H
 
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/fb.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -133,6 +134,15 @@ class Device {
     uint8_t *mem_ = nullptr;
     size_t mem_size_ = 0;
     int console_was_ = 0;
+};
+
+// A descriptor opened at construction and closed at the end of the scope.
+struct Fd {
+    int fd;
+    explicit Fd(const std::string &path, int flags = O_RDWR);
+    ~Fd();
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
 };
 
 // What a process left behind: exit status (128 + signal number when a signal
