@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "kvid.h"
 #include "vfb_model.h"
 
 namespace {
@@ -43,6 +45,7 @@ const char kUsage[] =
     "                     (default: MONO01 at 1, PSEUDOCOLOR up to 8, TRUECOLOR above)\n"
     "  --line-align N     line_length padded to a multiple of N bytes (0: not padded)\n"
     "  --show             show the device also after a program\n"
+    "  --screenshot FILE  write the visible screen as a BMP file at the end\n"
     "  --help             this text\n"
     "\n"
     "The exit status is the program's (128 + signal when a signal ended it).\n";
@@ -60,6 +63,7 @@ struct Options {
     uint32_t visual = kvid_vfb::kDriverVisual;
     long line_align = -1;
     bool show = false;
+    std::string screenshot;
     std::vector<std::string> program;
 };
 
@@ -133,7 +137,8 @@ int parse(int argc, char **argv, Options *o) {
         if (!strcmp(a, "--transparency")) { o->transparency = o->mode_given = true; continue; }
         if (!strcmp(a, "--msb-right")) { o->msb_right = o->mode_given = true; continue; }
         static const char *const with_value[] = {"--dir",    "--fb",     "--size",   "--virtual",   "--bpp",
-                                                 "--memory", "--layout", "--depths", "--visual", "--line-align"};
+                                                 "--memory", "--layout", "--depths", "--visual", "--line-align",
+                                                 "--screenshot"};
         bool known = false;
         for (const char *name : with_value) known = known || !strcmp(a, name);
         if (!known) return usage_error("unknown option", a);
@@ -144,6 +149,8 @@ int parse(int argc, char **argv, Options *o) {
         if (!strcmp(a, "--dir")) {
             o->dir = v;
             o->keep_dir = true;
+        } else if (!strcmp(a, "--screenshot")) {
+            o->screenshot = v;
         } else if (!strcmp(a, "--fb")) {
             good = parse_uint(v, &n) && n <= 99;
             o->num = static_cast<int>(n);
@@ -283,6 +290,39 @@ int run_program(const Options &o) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// The visible screen as a BMP file, through the library's own capture. The
+// record is brought up by hand so that the device keeps its colour map, mode
+// and console: open, query, map, read the colour map, build the row tables.
+bool screenshot(const Options &o) {
+    kvid fb;
+    memset(&fb, 0, sizeof fb);
+    const std::string path = device_path(o.num, o.slash);
+    bool ok = kvid_open_fb(&fb, path.c_str()) && kvid_get_fb_fix(&fb) && kvid_get_fb_var(&fb) &&
+              kvid_get_fb_mem(&fb) && fb.mem != MAP_FAILED;
+    if (ok) {
+        const uint32_t bpp = fb.var.bits_per_pixel;
+        fb.cmap.start = 0;
+        fb.cmap.len = bpp <= 8 ? 1u << bpp : 0;
+        fb.cmap.red = fb.red;
+        fb.cmap.green = fb.green;
+        fb.cmap.blue = fb.blue;
+        fb.cmap.transp = nullptr;
+        if (fb.cmap.len) kvid_get_cmap(&fb);
+        kvid_get_sizeof_colors(&fb);
+        fb.initialized = 1;
+        ok = kvid_make_mem_matrix(&fb) && kvid_make_screen_matrix(&fb) && kvid_find_screen(&fb) &&
+             bmp_save_kvid_as(&fb, o.screenshot.c_str());
+    }
+    for (void *table : {static_cast<void *>(fb.mem_rows), static_cast<void *>(fb.mem_rows16),
+                        static_cast<void *>(fb.mem_rows32), static_cast<void *>(fb.screen_rows),
+                        static_cast<void *>(fb.screen_rows16), static_cast<void *>(fb.screen_rows32)})
+        free(table);
+    if (fb.mem && fb.mem != MAP_FAILED) munmap(fb.mem, fb.fix.smem_len);
+    if (fb.fd > 0) close(fb.fd);
+    if (!ok) fprintf(stderr, "kvid-vfb: no screenshot of %s in %s\n", path.c_str(), o.screenshot.c_str());
+    return ok;
+}
+
 void remove_tree(const std::string &dir) {
     for (const char *name : {"opens", "tty0"}) unlink((dir + "/" + name).c_str());
     for (int n = 0; n < 100; ++n) kvid_vfb::remove_device(dir.c_str(), n);
@@ -330,6 +370,7 @@ int main(int argc, char **argv) {
 
     // After the program: reports on what it left on the device. Each report
     // is an option of its own, read from the device as the program left it.
+    if (!o.screenshot.empty() && !screenshot(o) && !status) status = 1;
     if (o.program.empty() || o.show) {
         int shown = show(o);
         if (!status) status = shown;
