@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bmp_files.h"
 #include "kvid.h"
 
 namespace {
@@ -13,8 +14,7 @@ namespace {
 const int kDepths[] = {1, 4, 8, 16, 24, 32};
 
 bmp make(int width, int height, int bpp) {
-    bmp b;
-    memset(&b, 0, sizeof b);
+    bmp b = kvid_test::blank_bmp();
     bmp_init(&b, width, height, bpp);
     return b;
 }
@@ -86,8 +86,7 @@ TEST(BmpInit, BlackGrayWhiteAboveEightBits) {
         uint32_t gray, white;
     } cases[] = {{16, 0x8410, 0xFFFF}, {24, 0x808080, 0xFFFFFF}, {32, 0x808080, 0xFFFFFF}};
     for (const Case &c : cases) {
-        bmp b;
-        memset(&b, 0, sizeof b);
+        bmp b = kvid_test::blank_bmp();
         b.black = 99;
         bmp_init(&b, 3, 2, c.bpp);
         EXPECT_EQ(b.black, 0u) << c.bpp;
@@ -99,8 +98,7 @@ TEST(BmpInit, BlackGrayWhiteAboveEightBits) {
 
 TEST(BmpInit, CreateIsTheSameOperation) {
     bmp a = make(11, 3, 4);
-    bmp b;
-    memset(&b, 0, sizeof b);
+    bmp b = kvid_test::blank_bmp();
     EXPECT_EQ(bmp_create(&b, 11, 3, 4), &b);
     EXPECT_EQ(b.image_size, a.image_size);
     EXPECT_EQ(b.bytes_per_line, a.bytes_per_line);
@@ -133,8 +131,7 @@ TEST(BmpDeathTest, UnsupportedDepthsEndTheProcessSilently) {
         EXPECT_EXIT(make(4, 4, bpp), testing::ExitedWithCode(54), "^$") << bpp;
         EXPECT_EXIT(
             {
-                bmp b;
-                memset(&b, 0, sizeof b);
+                bmp b = kvid_test::blank_bmp();
                 b.bpp = static_cast<uint16_t>(bpp);
                 bmp_set_functions(&b);
             },
@@ -142,8 +139,7 @@ TEST(BmpDeathTest, UnsupportedDepthsEndTheProcessSilently) {
             << bpp;
         EXPECT_EXIT(
             {
-                bmp b;
-                memset(&b, 0, sizeof b);
+                bmp b = kvid_test::blank_bmp();
                 b.bpp = static_cast<uint16_t>(bpp);
                 b.width = b.height = 4;
                 bmp_malloc(&b);
@@ -346,8 +342,7 @@ TEST(BmpEncoders, InstalledByDepth) {
         {32, bmp_make_rgb_32bit, bmp_r_from_rgb_32bit, bmp_get_pixel_32bit},
     };
     for (const Case &c : cases) {
-        bmp b;
-        memset(&b, 0, sizeof b);
+        bmp b = kvid_test::blank_bmp();
         b.bpp = static_cast<uint16_t>(c.bpp);
         bmp_set_functions(&b);
         EXPECT_EQ(b.make_rgb, c.make_rgb) << c.bpp;
@@ -430,8 +425,7 @@ TEST(BmpFree, ReleasesStorageKeepsTheDescription) {
     EXPECT_EQ(b.image_size, 36u);
     EXPECT_EQ(b.put_pixel, bmp_put_pixel__8bit);
     bmp_free(&b);  // twice is harmless
-    bmp zero;
-    memset(&zero, 0, sizeof zero);
+    bmp zero = kvid_test::blank_bmp();
     bmp_free(&zero);
     EXPECT_EQ(zero.data, nullptr);
 }
@@ -439,8 +433,7 @@ TEST(BmpFree, ReleasesStorageKeepsTheDescription) {
 TEST(BmpMalloc, RowsThatDoNotFitTheImageGetNoStorage) {
     // A record whose image_size is too small for its rows must not be given
     // row pointers past the block.
-    bmp b;
-    memset(&b, 0, sizeof b);
+    bmp b = kvid_test::blank_bmp();
     b.bpp = 8;
     b.width = 16;
     b.height = 4;

@@ -19,6 +19,7 @@
 #include "bmp_files.h"
 #include "kvid.h"
 #include "kvid_test.h"
+#include "kvid_test.h"
 
 namespace {
 
@@ -30,16 +31,10 @@ using kvid_test::read_file;
 using kvid_test::TempDir;
 using kvid_test::write_file;
 
-bmp blank() {
-    bmp b;
-    memset(&b, 0, sizeof b);
-    return b;
-}
-
 // A picture with a different value at every pixel and a palette of distinct
 // colours, so that a moved row, column or entry shows.
 bmp pattern(int width, int height, int bpp) {
-    bmp b = blank();
+    bmp b = kvid_test::blank_bmp();
     bmp_init(&b, width, height, bpp);
     if (b.palette)
         for (uint32_t i = 0; i < b.colors_used; i++) b.palette[i] = (i * 0x3B1D07u + 0x102030u) & 0xFFFFFF;
@@ -108,7 +103,7 @@ TEST(BmpFileLayout, ExactBytesWritten) {
     TempDir dir;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        bmp b = blank();
+        bmp b = kvid_test::blank_bmp();
         bmp_init(&b, c.width, c.height, c.bpp);
         c.draw(b);
         EXPECT_EQ(bmp_save_as(&b, dir.file("out.bmp").c_str()), 1);
@@ -126,7 +121,7 @@ TEST(BmpFileRoundTrip, SavedFilesLoadWithTheSamePicture) {
             const std::string path = dir.file("rt.bmp");
             ASSERT_EQ(bmp_save_as(&out, path.c_str()), 1);
             EXPECT_EQ(read_file(path).size(), out.file_size);
-            bmp in = blank();
+            bmp in = kvid_test::blank_bmp();
             in.gray = 1234;
             ASSERT_EQ(bmp_from_file(&in, path.c_str()), 1);
             EXPECT_EQ(in.width, out.width);
@@ -196,7 +191,7 @@ TEST(BmpFileWrite, StepResults) {
     b.fd = 0;
     EXPECT_EQ(bmp_write_file_header(&b), 0);
     // Nothing to write from: no storage.
-    bmp none = blank();
+    bmp none = kvid_test::blank_bmp();
     none.bpp = 8;
     none.palette_size = 1024;
     none.image_size = 16;
@@ -210,7 +205,7 @@ TEST(BmpFileWrite, StepResults) {
 
 TEST(BmpFileOpen, FailuresReportThroughPerror) {
     TempDir dir;
-    bmp b = blank();
+    bmp b = kvid_test::blank_bmp();
     testing::internal::CaptureStderr();
     EXPECT_EQ(bmp_open_for_read(&b, dir.file("missing.bmp").c_str()), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -248,7 +243,7 @@ TEST(BmpFileRead, HeaderFieldsAsTheyStand) {
     h.colors_used = 3;
     h.colors_important = 4;
     write_file(dir.file("h.bmp"), h.bytes());
-    bmp b = blank();
+    bmp b = kvid_test::blank_bmp();
     b.gray = 42;
     b.white = b.black = 9;
     ASSERT_EQ(bmp_open_for_read(&b, dir.file("h.bmp").c_str()), 1);
@@ -286,7 +281,7 @@ TEST(BmpFileRead, NotBmAtTheStartStillLoads) {
     bytes[0] = 'Q';
     bytes[1] = '7';
     write_file(dir.file("a.bmp"), bytes);
-    bmp in = blank();
+    bmp in = kvid_test::blank_bmp();
     EXPECT_EQ(bmp_from_file(&in, dir.file("a.bmp").c_str()), 1);
     EXPECT_EQ(in.magic[0], 'Q');
     EXPECT_EQ(in.get_pixel(&in, 4, 2), out.get_pixel(&out, 4, 2));
@@ -304,7 +299,7 @@ TEST(BmpFileRead, ThirtyTwoBitFilesKeepTheirStorageAndFail) {
     Bytes bytes = h.bytes();
     bytes.resize(bytes.size() + 16, 0x44);
     write_file(dir.file("32.bmp"), bytes);
-    bmp b = blank();
+    bmp b = kvid_test::blank_bmp();
     EXPECT_EQ(bmp_from_file(&b, dir.file("32.bmp").c_str()), 0);
     EXPECT_NE(b.data, nullptr);
     EXPECT_EQ(b.get_pixel(&b, 1, 1), 0u);  // no pixels were read
@@ -321,7 +316,7 @@ TEST(BmpFileRead, SixteenBitFilesLoadTheirValues) {
     Bytes bytes = h.bytes();
     for (uint32_t v : {0xF800u, 0x07E0u, 0x001Fu, 0u, 0x8410u, 0xFFFFu, 0xFFFFu, 0u}) put16(bytes, v);
     write_file(dir.file("16.bmp"), bytes);
-    bmp b = blank();
+    bmp b = kvid_test::blank_bmp();
     ASSERT_EQ(bmp_from_file(&b, dir.file("16.bmp").c_str()), 1);
     EXPECT_EQ(b.get_pixel_rgb(&b, 0, 0), 0xFF0000u);
     EXPECT_EQ(b.get_pixel_rgb(&b, 1, 0), 0x00FF00u);
@@ -438,7 +433,7 @@ TEST(BmpFileHostile, EachLoadsSafelyWithItsResult) {
         }
         write_file(path, bytes);
         const size_t fds = open_descriptors();
-        bmp b = blank();
+        bmp b = kvid_test::blank_bmp();
         const int result = bmp_from_file(&b, path.c_str());
         EXPECT_EQ(open_descriptors(), fds) << "the file stays open";
         if (c.outcome == Refused) {
@@ -482,7 +477,7 @@ TEST(BmpFileHostile, EachLoadsSafelyWithItsResult) {
             continue;
         }
         ASSERT_EQ(saved, 1);
-        bmp c2 = blank();
+        bmp c2 = kvid_test::blank_bmp();
         ASSERT_EQ(bmp_from_file(&c2, again.c_str()), 1);
         for (int y = 0; y < 4; y++)
             for (int x = 0; x < 6; x++) ASSERT_EQ(c2.get_pixel_rgb(&c2, x, y), b.get_pixel_rgb(&b, x, y));
@@ -495,7 +490,7 @@ TEST(BmpFileRead, StepsRefuseWithoutStorage) {
     TempDir dir;
     bmp out = pattern(4, 4, 8);
     ASSERT_EQ(bmp_save_as(&out, dir.file("s.bmp").c_str()), 1);
-    bmp b = blank();
+    bmp b = kvid_test::blank_bmp();
     ASSERT_EQ(bmp_open_for_read(&b, dir.file("s.bmp").c_str()), 1);
     ASSERT_EQ(bmp_read_file_header(&b), 1);
     EXPECT_EQ(bmp_read_file_palette(&b), 0);
@@ -536,6 +531,16 @@ const char *kPython = "/usr/bin/python3";
 bool have_convert() { return run("convert -version 2>/dev/null").out.find("ImageMagick") != std::string::npos; }
 bool have_pillow() { return run(std::string(kPython) + " -c 'import PIL.Image' 2>/dev/null").status == 0; }
 
+// The tools are part of the normal build's test setup; only the kernel run's
+// guest may lack them.
+#define NEED_TOOLS()                                                                                      \
+    do {                                                                                                  \
+        const bool have = have_convert() && have_pillow();                                                \
+        if (!have && kvid_test::Device::kernel_mode()) GTEST_SKIP() << "no ImageMagick or Pillow here";   \
+        ASSERT_TRUE(have_convert()) << "ImageMagick's convert is needed (apt-get install imagemagick)";  \
+        ASSERT_TRUE(have_pillow()) << "Pillow is needed (apt-get install python3-pil)";                  \
+    } while (0)
+
 // RGB bytes, row by row from the top, of a picture as a tool reads it.
 Bytes convert_rgb(const std::string &path) {
     Command c = run("convert '" + path + "' -depth 8 rgb:- 2>/dev/null");
@@ -561,8 +566,7 @@ Bytes bitmap_rgb(bmp &b) {
 
 TEST(BmpInterop, FilesWrittenHereOpenInImageMagickAndPillow) {
     if (kvid_test::Device::kernel_mode()) GTEST_SKIP() << "the kernel test guest has no ImageMagick or Pillow";
-    ASSERT_TRUE(have_convert()) << "ImageMagick's convert is needed (apt-get install imagemagick)";
-    ASSERT_TRUE(have_pillow()) << "Pillow is needed (apt-get install python3-pil)";
+    NEED_TOOLS();
     TempDir dir;
     for (int bpp : {1, 4, 8, 24}) {
         SCOPED_TRACE(bpp);
@@ -592,8 +596,7 @@ Bytes picture_ppm(int width, int height, const std::vector<uint32_t> &colours) {
 
 TEST(BmpInterop, FilesWrittenByImageMagickAndPillowLoadHere) {
     if (kvid_test::Device::kernel_mode()) GTEST_SKIP() << "the kernel test guest has no ImageMagick or Pillow";
-    ASSERT_TRUE(have_convert()) << "ImageMagick's convert is needed (apt-get install imagemagick)";
-    ASSERT_TRUE(have_pillow()) << "Pillow is needed (apt-get install python3-pil)";
+    NEED_TOOLS();
     const std::vector<uint32_t> two = {0x000000, 0xFFFFFF};
     const std::vector<uint32_t> few = {0xFF0000, 0x00FF00, 0x0000FF, 0x808080, 0x123456, 0xFFFFFF, 0x000000};
     std::vector<uint32_t> many;
@@ -631,7 +634,7 @@ TEST(BmpInterop, FilesWrittenByImageMagickAndPillowLoadHere) {
             const Bytes file = read_file(out);
             ASSERT_GE(file.size(), 54u);
             EXPECT_EQ(file[14], 40) << "a 40-byte info header";
-            bmp b = blank();
+            bmp b = kvid_test::blank_bmp();
             ASSERT_EQ(bmp_from_file(&b, out.c_str()), 1);
             EXPECT_EQ(b.bpp, c.bpp);
             EXPECT_EQ(b.compression, 0u);

@@ -14,10 +14,13 @@
 #include "bmp_files.h"
 #include "hand_record.h"
 #include "kvid.h"
+#include "kvid_test.h"
 
 namespace {
 
 using kvid_test::Bytes;
+using kvid_test::Device;
+using kvid_test::Layout;
 using kvid_test::HandMode;
 using kvid_test::HandRecord;
 using kvid_test::Header;
@@ -48,12 +51,6 @@ HandMode mode(uint32_t bpp, uint32_t xres, uint32_t yres, bool bgr = false) {
     m.yres = yres;
     m.bgr = bgr;
     return m;
-}
-
-bmp blank() {
-    bmp b;
-    memset(&b, 0, sizeof b);
-    return b;
 }
 
 kvid_rectangle rect(int x1, int y1, int x2, int y2) { return kvid_rectangle{x1, y1, x2, y2, 0, 0}; }
@@ -293,7 +290,7 @@ TEST(PaletteFromScreen, CopiesTheColourMap) {
     fb.red[9] = fb.green[9] = fb.blue[9] = 0xFFFF;
     fb.red[5] = fb.green[5] = fb.blue[5] = 0x8000;
     // A described bitmap without storage gets its storage made.
-    bmp b = blank();
+    bmp b = kvid_test::blank_bmp();
     bmp_init(&b, 3, 3, 8);
     bmp_free(&b);
     EXPECT_EQ(bmp_palette_from_kvid(&fb, &b), 1);
@@ -304,7 +301,7 @@ TEST(PaletteFromScreen, CopiesTheColourMap) {
     EXPECT_EQ(b.gray, 5u);
     bmp_free(&b);
 
-    bmp wide = blank();
+    bmp wide = kvid_test::blank_bmp();
     bmp_init(&wide, 2, 2, 24);
     wide.white = 1;
     testing::internal::CaptureStderr();
@@ -323,7 +320,7 @@ TEST(BitmapFromScreen, EveryPixelIncludingTheLastRowAndColumn) {
         for (int y = 0; y < 4; y++)
             for (int x = 0; x < 9; x++) fb.put_pixel(&fb, x, y, (colour_at(x, y) * 2654435761u) & mask);
         fb.red[1] = 0xFF00;
-        bmp b = blank();
+        bmp b = kvid_test::blank_bmp();
         EXPECT_EQ(bmp_from_kvid(&fb, &b), 1);
         EXPECT_EQ(b.width, 9);
         EXPECT_EQ(b.height, 4);
@@ -349,7 +346,7 @@ TEST(CloneScreen, BoundedByTheMappingAndTheBitmap) {
         const size_t mapped = static_cast<size_t>(fb.mem_end - fb.mem);
         for (size_t i = 0; i < mapped; i++) fb.mem[i] = static_cast<uint8_t>(i * 7 + 1);
         const Bytes before = s.bytes();
-        bmp b = blank();
+        bmp b = kvid_test::blank_bmp();
         bmp_clone_kvid(&fb, &b, 1);
         ASSERT_NE(b.data, nullptr);
         EXPECT_EQ(b.width, static_cast<int>(c.xres));
@@ -361,11 +358,11 @@ TEST(CloneScreen, BoundedByTheMappingAndTheBitmap) {
         EXPECT_EQ(s.bytes(), before);
         bmp_free(&b);
 
-        bmp empty = blank();
+        bmp empty = kvid_test::blank_bmp();
         bmp_clone_kvid(&fb, &empty, 0);
         EXPECT_EQ(std::count(empty.image, empty.image + empty.image_size, 0), static_cast<long>(empty.image_size));
         // A larger bitmap than the mapping writes only the mapping.
-        bmp big = blank();
+        bmp big = kvid_test::blank_bmp();
         bmp_init(&big, 64, 64, 8);
         bmp_clear(&big, 0xAB);
         EXPECT_EQ(bmp_clone_to_kvid(&fb, &big), 1);
@@ -383,7 +380,7 @@ TEST(BitmapFromScreenDeathTest, UnsupportedScreenDepthsEndWith54) {
         EXPECT_EXIT(
             {
                 Screen s(mode(bpp, 4, 2));
-                bmp b = blank();
+                bmp b = kvid_test::blank_bmp();
                 bmp_from_kvid(&s.fb(), &b);
             },
             testing::ExitedWithCode(54), "^$")
@@ -391,12 +388,130 @@ TEST(BitmapFromScreenDeathTest, UnsupportedScreenDepthsEndWith54) {
         EXPECT_EXIT(
             {
                 Screen s(mode(bpp, 4, 2));
-                bmp b = blank();
+                bmp b = kvid_test::blank_bmp();
                 bmp_clone_kvid(&s.fb(), &b, 1);
             },
             testing::ExitedWithCode(54), "^$")
             << bpp;
     }
+}
+
+// ---------------------------------------------------------------------------
+// On the virtual framebuffer (and the kernel's, where it takes the mode).
+
+const char *layout_name(Layout l) { return l == Layout::RGB ? "RGB" : l == Layout::BGR ? "BGR" : "kernel"; }
+
+TEST(ScreenshotOfDevice, FilePixelsMatchWhatWasDrawn) {
+    struct Case {
+        uint32_t bpp;
+        Layout layout;
+    } cases[] = {
+        {8, Layout::RGB},  {16, Layout::RGB},    {16, Layout::BGR},    {24, Layout::RGB},   {24, Layout::BGR},
+        {32, Layout::RGB}, {32, Layout::BGR},    {8, Layout::Kernel},  {16, Layout::Kernel}, {24, Layout::Kernel},
+        {32, Layout::Kernel},
+    };
+    TempDir dir;
+    int ran = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bpp << " bpp " << layout_name(c.layout));
+        Device dev(kvid_test::Mode{.xres = 16, .yres = 6, .bpp = c.bpp, .layout = c.layout});
+        if (!dev.ok()) continue;  // the kernel's driver has no such layout
+        ran++;
+        kvid fb;
+        memset(&fb, 0, sizeof fb);
+        ASSERT_EQ(kvid_init_named(&fb, dev.path().c_str(), 2), 1);
+        for (int y = 0; y < 6; y++)
+            for (int x = 0; x < 16; x++) {
+                const uint32_t rgb = colour_at(x, y);
+                fb.put_pixel(&fb, x, y, fb.make_rgb(&fb, rgb >> 16, rgb >> 8 & 0xFF, rgb & 0xFF));
+            }
+        const std::string path = dir.file("device.bmp");
+        EXPECT_EQ(bmp_save_kvid_as(&fb, path.c_str()), 1);
+        kvid_release(&fb);
+        const Bytes file = read_file(path);
+        const Header h = Header::parse(file);
+        EXPECT_EQ(h.width, 16);
+        EXPECT_EQ(h.height, 6);
+        const fb_var_screeninfo var = dev.var();
+        if (c.bpp == 8) {
+            // Indices of the 3-3-2 encoding, and the device's own colour map.
+            ASSERT_EQ(h.bpp, 8);
+            ASSERT_EQ(file.size(), 54u + 1024 + 6 * 16);
+            uint16_t r[256], g[256], b[256];
+            dev.cmap(r, g, b, nullptr, 256);
+            for (uint32_t i = 0; i < 256; i++)
+                ASSERT_EQ(Bytes(file.begin() + 54 + 4 * i, file.begin() + 58 + 4 * i),
+                          (Bytes{static_cast<uint8_t>(b[i] >> 8), static_cast<uint8_t>(g[i] >> 8),
+                                 static_cast<uint8_t>(r[i] >> 8), 0}))
+                    << "entry " << i;
+            for (int y = 0; y < 6; y++)
+                for (int x = 0; x < 16; x++) {
+                    const uint32_t rgb = colour_at(x, y);
+                    const uint32_t index = (rgb >> 16 & 0xE0) | (rgb >> 8 & 0xE0) >> 3 | (rgb & 0xFF) >> 6;
+                    ASSERT_EQ(file[54 + 1024 + 16 * static_cast<size_t>(5 - y) + static_cast<size_t>(x)], index)
+                        << x << "," << y;
+                }
+            continue;
+        }
+        ASSERT_EQ(h.bpp, 24);
+        ASSERT_EQ(file.size(), 54u + 6 * 48);
+        for (int y = 0; y < 6; y++)
+            for (int x = 0; x < 16; x++) {
+                const uint32_t rgb = colour_at(x, y);
+                const std::vector<uint8_t> want = {shown(rgb & 0xFF, var.blue.length),
+                                                   shown(rgb >> 8 & 0xFF, var.green.length),
+                                                   shown(rgb >> 16, var.red.length)};
+                ASSERT_EQ(file_pixel(file, x, y), want) << x << "," << y;
+            }
+    }
+    if (!ran) GTEST_SKIP() << "the device takes none of these modes";
+}
+
+TEST(ScreenshotOfDevice, KvidVfbWritesTheScreenAProgramLeft) {
+    if (Device::kernel_mode() || !kvid_test::native_build())
+        GTEST_SKIP() << "kvid-vfb runs programs of this machine on the virtual device";
+    struct Case {
+        const char *bpp, *layout;
+        uint32_t white;  // the file's colour of the text
+    } cases[] = {{"32", "bgr", 0xFFFFFF}, {"16", "rgb", 0xFFFFFF}, {"24", "kernel", 0xFFFFFF}, {"8", "rgb", 0}};
+    TempDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bpp << " bpp " << c.layout);
+        const std::string path = dir.file("shot.bmp");
+        auto r = kvid_test::run({kvid_test::tool("kvid-vfb"), "--size", "24x12", "--bpp", c.bpp, "--layout", c.layout,
+                                 "--screenshot", path, "--", kvid_test::tool("kvid-text"), "/dev/fb0", "Hi", "3", "2",
+                                 "1", "1"});
+        EXPECT_EQ(r.status, 1) << r.err;  // kvid-text's own status
+        EXPECT_EQ(r.err.find("kvid-vfb"), std::string::npos) << r.err;
+        bmp shot;
+        memset(&shot, 0, sizeof shot);
+        ASSERT_EQ(bmp_from_file(&shot, path.c_str()), 1);
+        ASSERT_EQ(shot.width, 24);
+        ASSERT_EQ(shot.height, 12);
+        // At 8 bpp the text's colour is the palette's white, whatever index it has.
+        const uint32_t white = c.white ? c.white : shot.palette[shot.white];
+        if (!c.white) {
+            EXPECT_EQ(white & 0xE0E0E0, 0xE0E0E0u);
+        }
+        for (int y = 0; y < 12; y++)
+            for (int x = 0; x < 24; x++) {
+                const int gx = x - 3, gy = y - 2, ch = gx / 8;
+                bool ink = false;
+                if (gx >= 0 && gx < 16 && gy >= 0 && gy < 8) {
+                    const unsigned char row = kvid_fontdata_8x8[8 * static_cast<unsigned char>("Hi"[ch]) + gy];
+                    ink = row >> (7 - gx % 8) & 1;
+                }
+                // Bitmap row 0 is the screen's bottom row.
+                ASSERT_EQ(shot.get_pixel_rgb(&shot, x, 11 - y), ink ? white : 0u) << x << "," << y;
+            }
+        bmp_free(&shot);
+    }
+    auto bad = kvid_test::run({kvid_test::tool("kvid-vfb"), "--size", "8x8", "--bpp", "32", "--screenshot",
+                               dir.file("no/such/dir.bmp")});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("kvid-vfb: no screenshot of /dev/fb0 in " + dir.file("no/such/dir.bmp") + "\n"),
+              std::string::npos)
+        << bad.err;
 }
 
 }  // namespace

@@ -8,12 +8,22 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include "kvid.h"
 
 namespace kvid_test {
 
 using Bytes = std::vector<uint8_t>;
+
+// A bitmap record as a program starts with it: zero-filled.
+inline bmp blank_bmp() {
+    bmp b;
+    memset(&b, 0, sizeof b);
+    return b;
+}
 
 // A fresh directory under /tmp, removed with its files at the end.
 class TempDir {
