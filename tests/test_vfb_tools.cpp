@@ -64,6 +64,7 @@ TEST(KvidVfbFbset, SetsAModeThatTheNextRunShows) {
               "/dev/fb0: 64x48, virtual 64x96, offset 0,0, 16 bpp\n"
               "  channels: red 0/5 green 5/6 blue 11/5 transp 0/0\n"
               "  visual TRUECOLOR, line_length 128, smem_len 65536\n"
+              "  memory: 65536 bytes, 0 not zero\n"
               "/dev/tty0: KD_TEXT\n"
               "directory: " +
                   dir + "\n");
@@ -108,7 +109,8 @@ TEST(KvidVfb, WhatAProgramDrawsThroughItsMappingStaysInTheDirectory) {
     fclose(mem);
     for (size_t i = 0; i < bytes.size(); ++i) ASSERT_EQ(bytes[i], i == 83 ? 0x5a : 0) << i;
     auto shown = run({tool("kvid-vfb"), "--dir", dir});
-    EXPECT_NE(shown.out.find("/dev/tty0: KD_GRAPHICS\n"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("  memory: 1200 bytes, 1 not zero\n/dev/tty0: KD_GRAPHICS\n"), std::string::npos)
+        << shown.out;
     run({"rm", "-r", dir});
 }
 

@@ -236,10 +236,24 @@ int show(const Options &o) {
     print_field("transp", v.transp);
     printf("\n  visual %s, line_length %u, smem_len %u\n", kvid_vfb::visual_name(dev.fix.visual), dev.fix.line_length,
            dev.fix.smem_len);
+    char mem_path[PATH_MAX];
+    if (kvid_vfb::device_file(mem_path, sizeof mem_path, o.dir.c_str(), o.num, ".mem")) {
+        FILE *mem = fopen(mem_path, "rb");
+        if (mem) {
+            unsigned long total = 0, nonzero = 0;
+            int c;
+            while ((c = getc(mem)) != EOF) {
+                ++total;
+                nonzero += c != 0;
+            }
+            fclose(mem);
+            printf("  memory: %lu bytes, %lu not zero\n", total, nonzero);
+        }
+    }
     kvid_vfb::ConsoleState con;
     if (kvid_vfb::load_console(o.dir.c_str(), &con))
         printf("/dev/tty0: %s\n", con.mode == KD_GRAPHICS ? "KD_GRAPHICS" : "KD_TEXT");
-    printf("directory: %s\n", o.dir.c_str());
+    if (o.keep_dir) printf("directory: %s\n", o.dir.c_str());
     return 0;
 }
 
