@@ -71,10 +71,6 @@ bool all_bytes(Device &dev, uint8_t byte) {
 
 const char *const kSuccess = "Successfully initialize /dev/fb0\n";
 
-// What the library reports on the way: above 8 bits the device has no colour
-// map to read, and says so.
-std::string init_err(uint32_t bpp) { return bpp > 8 ? "\nkvid ERROR: FBIOGETCMAP FAILED: Invalid argument\n" : ""; }
-
 TEST(TextTool, UsageWithFewerThanSixArguments) {
     Device dev(mode_of(16));
     if (!dev.ok()) GTEST_SKIP() << dev.why();
@@ -124,7 +120,7 @@ TEST(TextTool, DrawsTheTextAtEachDepth) {
         EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100)) << bpp;
         EXPECT_EQ(r.status, 1) << bpp;
         EXPECT_EQ(r.out, kSuccess) << bpp;
-        EXPECT_EQ(r.err, init_err(bpp)) << bpp;
+        EXPECT_EQ(r.err, "") << bpp;
         // White and black as the device shows them: full and no intensity.
         ASSERT_EQ(text_bit("kv!", 5, 7, 2, 5, 7), 1);  // 'k' row 0: ###.....
         ASSERT_EQ(text_bit("kv!", 5, 7, 2, 20, 7), 0);
@@ -186,7 +182,7 @@ TEST(TextTool, NothingDrawn) {
         kvid_test::Run r = text_tool({"/dev/fb0", c.text, "3", "3", c.scale, "2"});
         EXPECT_EQ(r.status, 1) << c.text << " scale " << c.scale;
         EXPECT_EQ(r.out, kSuccess) << c.text << " scale " << c.scale;
-        EXPECT_EQ(r.err, init_err(16));
+        EXPECT_EQ(r.err, "");
         EXPECT_TRUE(all_bytes(dev, 0x5A)) << c.text << " scale " << c.scale;
     }
 }
@@ -224,7 +220,7 @@ TEST(TextTool, TextRunningOffTheScreen) {
     kvid_test::Run r = text_tool({"/dev/fb0", "\xDB\xDB\xDB", "56", "40", "2", "1"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, kSuccess);
-    EXPECT_EQ(r.err, init_err(32));
+    EXPECT_EQ(r.err, "");
     // The first block's visible part: columns 56 to 63, rows 40 to 47.
     for (int py = 40; py < 48; ++py)
         for (int px = 56; px < 64; ++px) EXPECT_EQ(pixel(dev, px, py), 0xFFFFFFu) << px << "," << py;
