@@ -298,9 +298,9 @@ class OnDevice : public ::testing::TestWithParam<DepthCase> {
         mode.bpp = c.bpp;
         mode.layout = c.layout;
         if (c.bpp == 15) mode.rgb555 = true;
+        memset(&fb, 0, sizeof fb);  // TearDown runs after a skip too
         dev_.reset(new kvid_test::Device(mode));
         if (!dev_->ok()) GTEST_SKIP() << dev_->why();
-        memset(&fb, 0, sizeof fb);
         // True-colour modes have no colour map to save: the refused read is reported.
         testing::internal::CaptureStderr();
         int ok = kvid_init_named(&fb, dev_->path().c_str(), 1);
