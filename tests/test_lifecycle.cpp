@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/kd.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -715,7 +716,10 @@ ChildResult run_child(Device &dev, int sig, Work work, uint32_t other_bpp, unsig
                 fflush(stdout);
                 free(p);
             } else if (work == Work::Fault && i == 1000) {
-                *static_cast<volatile int *>(nullptr) = 1;
+                // A page without access: a real fault that no sanitizer
+                // reports first.
+                void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                *static_cast<volatile int *>(page) = 1;
             }
         }
     }
@@ -785,7 +789,7 @@ TEST(SignalTrap, RealFaultReleasesToo) {
     Snapshot before = snapshot(dev);
     ChildResult r = run_child(dev, 0, Work::Fault, 16, 0);
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == SIGSEGV) << describe_status(r.status);
-    expect_restored(dev, before, "null write");
+    expect_restored(dev, before, "write to a page without access");
 }
 
 TEST(SignalTrap, InterruptedAllocatorOrStdioDoesNotHang) {
