@@ -120,18 +120,9 @@ int kvid_get_fb_fix(kvid *fb) {
 }
 
 uint32_t kvid_screen_mem_size(kvid *fb) {
+    // Unsigned 32-bit arithmetic: the count and the bytes wrap alike.
     uint32_t pixels = fb->var.xres_virtual * fb->var.yres_virtual;
-    switch (fb->var.bits_per_pixel) {
-        case 1: return pixels / 8;
-        case 2: return pixels / 4;
-        case 4: return pixels / 2;
-        case 8: return pixels;
-        case 15:
-        case 16: return pixels * 2;
-        case 24: return pixels * 3;
-        case 32: return pixels * 4;
-        default: return 0;
-    }
+    return static_cast<uint32_t>(kvid_internal::pixel_bytes(pixels, fb->var.bits_per_pixel));
 }
 
 int kvid_get_fb_mem(kvid *fb) {

@@ -12,6 +12,7 @@ using kvid_internal::in_signal_trap;
 using kvid_internal::msg;
 using kvid_internal::not_initialized;
 using kvid_internal::perror_msg;
+using kvid_internal::pixel_bytes;
 
 namespace {
 
@@ -31,22 +32,7 @@ View view_of(uint32_t bpp) {
     }
 }
 
-// Bytes taken by a run of pixels at a depth; 0 at an unsupported depth.
-uint64_t bytes_of(uint64_t pixels, uint32_t bpp) {
-    switch (bpp) {
-        case 1: return pixels / 8;
-        case 2: return pixels / 4;
-        case 4: return pixels / 2;
-        case 8: return pixels;
-        case 15:
-        case 16: return pixels * 2;
-        case 24: return pixels * 3;
-        case 32: return pixels * 4;
-        default: return 0;
-    }
-}
-
-uint64_t row_bytes(const kvid *fb) { return bytes_of(fb->var.xres, fb->var.bits_per_pixel); }
+uint64_t row_bytes(const kvid *fb) { return pixel_bytes(fb->var.xres, fb->var.bits_per_pixel); }
 
 uint64_t mapped_size(const kvid *fb) {
     return fb->mem && fb->mem_end > fb->mem ? static_cast<uint64_t>(fb->mem_end - fb->mem) : 0;
@@ -64,8 +50,8 @@ uint64_t room_at(const kvid *fb, const uint8_t *p) {
 // happened in between, and the signal trap needs no tables.
 uint8_t *first_visible(const kvid *fb) {
     uint32_t bpp = fb->var.bits_per_pixel;
-    uint64_t offset = bytes_of(static_cast<uint64_t>(fb->var.yoffset) * fb->var.xres_virtual, bpp) +
-                      bytes_of(fb->var.xoffset, bpp);
+    uint64_t offset = pixel_bytes(static_cast<uint64_t>(fb->var.yoffset) * fb->var.xres_virtual, bpp) +
+                      pixel_bytes(fb->var.xoffset, bpp);
     if (!fb->mem || offset >= mapped_size(fb)) return nullptr;
     return fb->mem + offset;
 }
@@ -224,11 +210,11 @@ int kvid_clear_screen_at_offsets(kvid *fb, unsigned int xo, unsigned int yo) {
     uint32_t bpp = fb->var.bits_per_pixel;
     if (view_of(bpp) == View::None) exit(333);
     uint64_t xv = fb->var.xres_virtual;
-    uint64_t start = bytes_of(xo + static_cast<uint64_t>(yo) * xv, bpp);
+    uint64_t start = pixel_bytes(xo + static_cast<uint64_t>(yo) * xv, bpp);
     uint64_t size = mapped_size(fb);
     uint64_t len = row_bytes(fb);
     for (uint64_t i = 0; i < fb->var.yres; ++i) {
-        uint64_t at = start + bytes_of(i * xv, bpp);
+        uint64_t at = start + pixel_bytes(i * xv, bpp);
         if (at >= size) break;
         clear_span(fb, fb->mem + at, len);
     }

@@ -27,6 +27,22 @@ void out(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // "kvid ERROR: (<operation>) FB NOT INITIALIZED\n"
 int not_initialized(const char *operation);
 
+// Bytes taken by a run of pixels at a depth (fractions of a byte dropped);
+// 0 at an unsupported depth.
+inline uint64_t pixel_bytes(uint64_t pixels, uint32_t bpp) {
+    switch (bpp) {
+        case 1: return pixels / 8;
+        case 2: return pixels / 4;
+        case 4: return pixels / 2;
+        case 8: return pixels;
+        case 15:
+        case 16: return pixels * 2;
+        case 24: return pixels * 3;
+        case 32: return pixels * 4;
+        default: return 0;
+    }
+}
+
 enum class Channel { red, green, blue };
 
 // The 8-bit value of one channel of a screen pixel value at the record's

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bmp_files.h"
 #include "kvid.h"
 
 namespace {
@@ -345,37 +346,14 @@ TEST(CmapDumps, PrintOnlyTheirRefusal) {
 
 class CmapFile : public testing::Test {
  protected:
-    void SetUp() override {
-        snprintf(dir_, sizeof dir_, "/tmp/kvid_cmap_XXXXXX");
-        ASSERT_NE(mkdtemp(dir_), nullptr);
-        path_ = std::string(dir_) + "/cmap.bin";
-    }
-    void TearDown() override {
-        unlink(path_.c_str());
-        rmdir(dir_);
-    }
-    std::vector<uint8_t> contents() const {
-        std::vector<uint8_t> bytes;
-        FILE *f = fopen(path_.c_str(), "rb");
-        if (!f) return bytes;
-        int ch;
-        while ((ch = fgetc(f)) != EOF) bytes.push_back(static_cast<uint8_t>(ch));
-        fclose(f);
-        return bytes;
-    }
-    char dir_[64];
-    std::string path_;
+    std::vector<uint8_t> contents() const { return kvid_test::read_file(path_); }
+    kvid_test::TempDir dir_;
+    std::string path_ = dir_.file("cmap.bin");
 };
 
 TEST_F(CmapFile, WritesMaskedComponentsAndTruncates) {
     // An older, longer file must not leave bytes behind the dump.
-    {
-        FILE *f = fopen(path_.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::vector<uint8_t> old(500, 0xEE);
-        fwrite(old.data(), 1, old.size(), f);
-        fclose(f);
-    }
+    kvid_test::write_file(path_, std::vector<uint8_t>(500, 0xEE));
     kvid fb = record(1, 1);
     fb.red_mask = fb.green_mask = fb.blue_mask = 0x80;
     kvid_set_cmap_utility(&fb);
@@ -413,7 +391,7 @@ TEST_F(CmapFile, Refusals) {
     EXPECT_NE(access(path_.c_str(), F_OK), 0);
 
     fb.cmap_initialized = 1;
-    std::string missing = std::string(dir_) + "/no/such/dir";
+    std::string missing = dir_.file("no/such/dir");
     CaptureStderr();
     EXPECT_EQ(kvid_binfile_cmap(&fb, missing.c_str()), 0);
     EXPECT_EQ(GetCapturedStderr(), "\nkvid ERROR: OPENING OUTPUT FILE FAILED: No such file or directory\n");

@@ -1,7 +1,6 @@
 // Initialisation, release, depth changes and the signal trap.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/kd.h>
 #include <sys/mman.h>
@@ -13,12 +12,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "kvid.h"
 #include "kvid_test.h"
+#include "process_state.h"
 
 namespace {
 
@@ -197,27 +196,10 @@ using kvid_test::Call;
 using kvid_test::Device;
 using kvid_test::Layout;
 using kvid_test::Mode;
+using kvid_test::device_maps;
+using kvid_test::open_fds;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
-
-int open_fds() {
-    int count = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d)) ++count;
-        closedir(d);
-    }
-    return count;
-}
-
-// Mappings of device memory in this process (the test's own view included).
-int device_maps() {
-    std::string needle = Device::kernel_mode() ? "/dev/fb" : Device::directory();
-    std::ifstream maps("/proc/self/maps");
-    int count = 0;
-    for (std::string line; std::getline(maps, line);)
-        if (line.find(needle) != std::string::npos) ++count;
-    return count;
-}
 
 // 64 x 48 with two pages, at a depth; memory enough for two pages at 32 bits
 // on the virtual device so that every depth change fits.

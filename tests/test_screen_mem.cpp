@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bmp_files.h"
 #include "kvid.h"
 
 namespace {
@@ -364,33 +365,10 @@ TEST(NotInitialized, RefusalsNameTheOperation) {
 
 class DumpFile : public testing::Test {
  protected:
-    void SetUp() override {
-        snprintf(dir_, sizeof dir_, "/tmp/kvid_dump_XXXXXX");
-        ASSERT_NE(mkdtemp(dir_), nullptr);
-        path_ = std::string(dir_) + "/dump.bin";
-    }
-    void TearDown() override {
-        unlink(path_.c_str());
-        rmdir(dir_);
-    }
-    std::vector<uint8_t> contents() const {
-        std::vector<uint8_t> bytes;
-        FILE *f = fopen(path_.c_str(), "rb");
-        if (!f) return bytes;
-        int ch;
-        while ((ch = fgetc(f)) != EOF) bytes.push_back(static_cast<uint8_t>(ch));
-        fclose(f);
-        return bytes;
-    }
-    void write_old(size_t len) {
-        FILE *f = fopen(path_.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::vector<uint8_t> old(len, 0xEE);
-        fwrite(old.data(), 1, old.size(), f);
-        fclose(f);
-    }
-    char dir_[64];
-    std::string path_;
+    std::vector<uint8_t> contents() const { return kvid_test::read_file(path_); }
+    void write_old(size_t len) { kvid_test::write_file(path_, std::vector<uint8_t>(len, 0xEE)); }
+    kvid_test::TempDir dir_;
+    std::string path_ = dir_.file("dump.bin");
 };
 
 TEST_F(DumpFile, MemoryMapIsTheWholeMemoryAndTruncates) {
@@ -437,7 +415,7 @@ TEST_F(DumpFile, ScreenMapStopsAtTheEndOfMemory) {
 
 TEST_F(DumpFile, OpenFailure) {
     Record rec({8, 4, 4});
-    std::string missing = std::string(dir_) + "/no/such/file";
+    std::string missing = dir_.file("no/such/file");
     for (int (*op)(kvid *, const char *) : {kvid_binfile_mem_map, kvid_binfile_screen_map}) {
         CaptureStderr();
         EXPECT_EQ(op(&rec.fb, missing.c_str()), 0);

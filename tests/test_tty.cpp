@@ -2,7 +2,6 @@
 // kernel mode the guest's own console).
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <linux/kd.h>
 
 #include <cerrno>
@@ -10,22 +9,15 @@
 
 #include "kvid.h"
 #include "kvid_test.h"
+#include "process_state.h"
 
 namespace {
 
 using kvid_test::Call;
 using kvid_test::Device;
+using kvid_test::open_fds;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
-
-int open_fds() {
-    int count = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d)) ++count;
-        closedir(d);
-    }
-    return count;
-}
 
 class Console : public testing::Test {
  protected:
