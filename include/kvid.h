@@ -125,13 +125,16 @@ int kvid_find_screen(kvid *fb);
 int kvid_make_off_screen_matrix(kvid *fb);
 /* Places the off-screen page: yres rows below the visible page when that page
  * fits in the virtual area, else yres rows above it when there is room, else
- * on the visible page itself. It always points into the screen table. */
+ * on the visible page itself. It always points into the screen table (0 when
+ * the view has none). */
 int kvid_find_off_screen(kvid *fb);
 /* Asks the device for an xv x yv virtual area and rebuilds the tables (also
- * for the size found at start). When the device refuses or adjusts the size,
- * writes "kvid ERROR: kvid_set_xy_virtual(fb, xv, yv) FAILED" and returns 0;
- * the tables then follow the size the device reports (and release puts back
- * the size found at start). The off-screen page is cleared by a rebuild. */
+ * for the size found at start); offsets that would leave the visible area
+ * outside the new one are moved to the last that fit. When the device refuses
+ * or adjusts the size, writes "kvid ERROR: kvid_set_xy_virtual(fb, xv, yv)
+ * FAILED" and returns 0; the tables then follow the size the device reports
+ * (and release puts back the size found at start). A rebuild clears the
+ * off-screen page. */
 int kvid_set_xy_virtual(kvid *fb, int xv, int yv);
 /* Pans the display; an offset below 0 or past the virtual area keeps the old
  * one. The pages stay where they are (see kvid_swap_screens); only if the
