@@ -4,7 +4,7 @@
 # Usage: tools/demo.sh [FILE.bmp] [TEXT]
 set -e
 cd "$(dirname "$0")/.."
-out=${1:-$PWD/kvid-text.bmp}
+out=${1:-$PWD/build/kvid-text.bmp}
 text=${2:-Hello from kvid}
 cmake --preset default >/dev/null
 cmake --build --preset default -j4 >/dev/null
