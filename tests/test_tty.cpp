@@ -22,7 +22,9 @@ using testing::internal::GetCapturedStderr;
 class Console : public testing::Test {
  protected:
     void SetUp() override {
-        ASSERT_TRUE(dev_.ok()) << dev_.why();
+        fds_ = open_fds();
+        // A kernel device that keeps a mode of its own (a DRM framebuffer) gives no Device.
+        if (!dev_.ok()) GTEST_SKIP() << dev_.why();
         dev_.set_console_mode(KD_TEXT);
         tty_mode_was = 0;
         fds_ = open_fds();

@@ -33,11 +33,16 @@ die() {
 }
 
 # Each boot: QEMU's display device, the driver to load, the depths the device
-# check insists on.
-declare -A vga modprobe depths
+# check insists on, and the virtual framebuffer's options for the same device
+# (the device check runs there too, and must get the same answers).
+declare -A vga modprobe depths simulation
+# The driver's own default memory size (1 MiB): room for every test mode,
+# and little to copy for the tests that save and restore all of it.
+vfb_memory=1048576
 vga[vfb]=none
-modprobe[vfb]="vfb vfb_enable=1 videomemorysize=16777216"
+modprobe[vfb]="vfb vfb_enable=1 videomemorysize=$vfb_memory"
 depths[vfb]="1 8 16 24 32"
+simulation[vfb]="--layout kernel --size 640x480 --bpp 8 --memory $vfb_memory"
 vga[bochs]=std
 modprobe[bochs]="bochs"
 depths[bochs]="32"
@@ -185,6 +190,9 @@ ln -s busybox "$stage/bin/sh"
 install -m 755 "$here/init.sh" "$stage/init"
 cp -a "$tree/lib" "$stage/lib"
 cc -O2 -Wall -Wextra -static -o "$stage/kvid/fbcheck" "$here/fbcheck.c"
+# The same check, dynamically linked so that the virtual framebuffer can be
+# preloaded into it.
+cc -O2 -Wall -Wextra -o "$work/fbcheck-host" "$here/fbcheck.c"
 
 is_elf() { [ "$(head -c4 "$1" 2>/dev/null)" = $'\x7fELF' ]; }
 dirs=()
@@ -245,13 +253,13 @@ report() {
     local r=$1
     tr -d '\r' <"$work/$r.results" | awk -v run="$r" -v counts="$work/$r.counts" -v expected="fbcheck ${names[*]}" '
         function flush_failed() { printf "%s", out }
-        /^@@kvid begin / { name = $3; out = ""; p = f = s = -1; inside = 1; next }
+        /^@@kvid begin / { name = $3; out = ""; p = f = s = -1; ms = ""; inside = 1; next }
         /^@@kvid end / {
             rc = $4; inside = 0; done_tests[$3] = 1
             if (p < 0 && f < 0) { p = rc == 0; f = rc != 0; s = 0 }
             if (p < 0) p = 0; if (f < 0) f = 0; if (s < 0) s = 0
             if (rc != 0 && f == 0) f = 1
-            why = rc == 143 || rc == 124 ? " (timed out)" : rc != 0 ? " (exit status " rc ")" : ""
+            why = rc == 143 || rc == 124 ? " (timed out)" : rc != 0 ? " (exit status " rc ")" : ms != "" ? " in " ms : ""
             printf "kernel: %s %s: %d passed, %d failed, %d skipped%s\n", run, $3, p, f, s, why
             if (f > 0) flush_failed()
             P += p; F += f; S += s; next
@@ -261,6 +269,7 @@ report() {
         /^@@kvid done/ { finished = 1; uptime = $3; next }
         inside {
             out = out "    " $0 "\n"
+            if ($0 ~ /^\[==========\] .* ran\. \([0-9]+ ms total\)$/) { ms = $(NF - 2); sub(/^\(/, "", ms); ms = ms " ms" }
             if ($0 ~ /^\[  PASSED  \] [0-9]+ tests?\./) p = $4
             if ($0 ~ /^\[  FAILED  \] [0-9]+ tests?, listed below/) f = $4
             if ($0 ~ /^\[  SKIPPED \] [0-9]+ tests?, listed below/) s = $4
@@ -275,6 +284,28 @@ report() {
             else printf "kernel: %s: the guest was up %ss\n", run, uptime
             print P + 0, F + 0, S + 0, booted && finished >counts
         }'
+}
+
+# Runs the device check on the virtual framebuffer set up as the boot's
+# device was, and compares its answers with the kernel's, line by line.
+compare_with_simulation() {
+    local r=$1 runner=$build/vfb/kvid-vfb
+    if [ ! -x "$runner" ]; then
+        say "$r simulation: $runner is missing"
+        return 1
+    fi
+    tr -d '\r' <"$work/$r.results" | sed -n '/^@@kvid begin fbcheck$/,/^@@kvid end fbcheck /p' | grep -v '^@@kvid' \
+        >"$work/$r.fbcheck-kernel"
+    # shellcheck disable=SC2086
+    "$runner" ${simulation[$r]} -- "$work/fbcheck-host" /dev/fb0 ${depths[$r]} >"$work/$r.fbcheck-simulation" 2>&1 || true
+    if diff -u --label kernel --label simulation "$work/$r.fbcheck-kernel" "$work/$r.fbcheck-simulation" \
+        >"$work/$r.fbcheck-diff"; then
+        say "$r simulation: the virtual framebuffer answers the device check as the kernel does"
+        return 0
+    fi
+    say "$r simulation: the virtual framebuffer answers the device check otherwise than the kernel:"
+    sed 's/^/    /' "$work/$r.fbcheck-diff"
+    return 1
 }
 
 total_p=0 total_f=0 total_s=0
@@ -294,6 +325,9 @@ for r in "${runs[@]}"; do
         sed 's/^/    /' "$work/$r.qemu"
     fi
     total_p=$((total_p + p)) total_f=$((total_f + f)) total_s=$((total_s + s))
+    if [ -n "${simulation[$r]:-}" ] && [ "$finished" = 1 ]; then
+        if compare_with_simulation "$r"; then total_p=$((total_p + 1)); else total_f=$((total_f + 1)); fi
+    fi
 done
 say "took $((SECONDS - started))s; guest output in $work"
 echo "kernel: $total_p passed, $total_f failed, $total_s skipped"
