@@ -618,30 +618,40 @@ TEST(ReleaseFaults, GoesOnAndEndsReleased) {
         EXPECT_EQ(device_maps(), maps) << c.fault.err_text;
     }
 
-    // The depth cannot be put back: release says so and still ends it all.
-    Device dev(two_pages(32));
-    prepare(dev);
-    int fds = open_fds(), maps = device_maps();
-    kvid fb;
-    memset(&fb, 0, sizeof fb);
-    CaptureStderr();
-    ASSERT_NE(kvid_init_named(&fb, "/dev/fb0", 0), 0);
-    EXPECT_EQ(kvid_set_bpp(&fb, 16), 1);
-    GetCapturedStderr();
-    dev.fail(Call::PutVar, EIO);
-    CaptureStderr();
-    CaptureStdout();
-    EXPECT_EQ(kvid_release(&fb), 0);
-    std::string err = GetCapturedStderr();
-    GetCapturedStdout();
-    EXPECT_NE(err.find("kvid ERROR: FBIOPUT_VSCREENINFO failed : Input/output error\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("kvid ERROR: kvid_set_bpp(fb, 32) FAILED\n"), std::string::npos) << err;
-    dev.heal();
-    EXPECT_EQ(fb.initialized, 0);
-    EXPECT_EQ(num_valid_kvid, 0);
-    EXPECT_EQ(open_fds(), fds);
-    EXPECT_EQ(device_maps(), maps);
-    EXPECT_EQ(dev.console_mode(), KD_TEXT);
+    // Putting the depth back fails at one of its steps: release says so and
+    // still ends it all.
+    struct DepthCase {
+        Call call;
+        const char *message;
+    } depth_cases[] = {
+        {Call::PutVar, "kvid ERROR: FBIOPUT_VSCREENINFO failed : Input/output error\n"},
+        {Call::GetFix, "kvid ERROR: FBIOGET_FSCREENINFO failed : Input/output error\n"},
+        {Call::Mmap, "kvid ERROR: MEMORY MAP FOR FRAME BUFFER DEVICE FAILED : Input/output error\n"},
+    };
+    for (const DepthCase &c : depth_cases) {
+        Device dev(two_pages(32));
+        prepare(dev);
+        int fds = open_fds(), maps = device_maps();
+        kvid fb;
+        memset(&fb, 0, sizeof fb);
+        CaptureStderr();
+        ASSERT_NE(kvid_init_named(&fb, "/dev/fb0", 0), 0);
+        EXPECT_EQ(kvid_set_bpp(&fb, 16), 1);
+        GetCapturedStderr();
+        dev.fail(c.call, EIO);
+        CaptureStderr();
+        CaptureStdout();
+        EXPECT_EQ(kvid_release(&fb), 0) << c.message;
+        std::string err = GetCapturedStderr();
+        GetCapturedStdout();
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        dev.heal();
+        EXPECT_EQ(fb.initialized, 0);
+        EXPECT_EQ(num_valid_kvid, 0);
+        EXPECT_EQ(open_fds(), fds) << c.message;
+        EXPECT_EQ(device_maps(), maps) << c.message;
+        EXPECT_EQ(dev.console_mode(), KD_TEXT);
+    }
 }
 
 // ---------------------------------------------------------------------------
