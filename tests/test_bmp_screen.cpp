@@ -455,9 +455,18 @@ TEST(ScreenshotOfDevice, FilePixelsMatchWhatWasDrawn) {
         }
         ASSERT_EQ(h.bpp, 24);
         ASSERT_EQ(file.size(), 54u + 6 * 48);
+        const uint8_t *mem = dev.memory();
+        const uint32_t line = dev.fix().line_length, unit = (c.bpp + 7) / 8;
         for (int y = 0; y < 6; y++)
             for (int x = 0; x < 16; x++) {
                 const uint32_t rgb = colour_at(x, y);
+                // The device shows the colour: its channels, read from the
+                // memory as the mode's bitfields describe them.
+                uint32_t v = 0;
+                for (uint32_t i = 0; i < unit; i++) v |= uint32_t{mem[y * line + x * unit + i]} << (8 * i);
+                auto channel = [v](const fb_bitfield &f) { return (v >> f.offset << (8 - f.length)) & 0xFF; };
+                ASSERT_EQ(channel(var.red), (rgb >> 16) >> (8 - var.red.length) << (8 - var.red.length)) << x << "," << y;
+                ASSERT_EQ(channel(var.blue), (rgb & 0xFF) >> (8 - var.blue.length) << (8 - var.blue.length));
                 const std::vector<uint8_t> want = {shown(rgb & 0xFF, var.blue.length),
                                                    shown(rgb >> 8 & 0xFF, var.green.length),
                                                    shown(rgb >> 16, var.red.length)};
