@@ -631,16 +631,18 @@ int bmp_read_file_palette(struct bmp *bmp);
 int bmp_read_file_image(struct bmp *bmp);
 /* Loads a file. The header is checked first, against itself and the file's
  * length; refused (0, file closed, nothing allocated): a depth other than
- * 1/4/8/16/24/32, a negative width, header_size below 40, image_offset before
- * the end of the info header, sizes beyond 32 bits, a palette depth without
- * palette entries, pixel rows missing from the file. Loaded after putting the
- * fields right: any image_size (0 included) is taken as height x bytes_per_line;
- * a negative height (top row first) becomes positive with row 0 the bottom
- * row; at 8 bpp and below the palette is the entries between the info header
- * and the pixel array, stored as the depth's whole table (missing entries
- * black) with colors_used at most the entries read; afterwards image_offset
- * and file_size describe the picture as bmp_save_as writes it. A 32-bit file
- * gives 0 with storage allocated (bmp_free it). */
+ * 1/4/8/16/24/32, a negative width, a zero width with rows, header_size
+ * below 40, image_offset before the end of the info header, sizes beyond 32
+ * bits, a palette depth without palette entries, pixel rows missing from the
+ * file. Loaded after putting the fields right: any image_size (0 included) is
+ * taken as height x bytes_per_line; a negative height (top row first) becomes
+ * positive with row 0 the bottom row; at 8 bpp and below the palette is the
+ * entries between the info header and the pixel array, stored as the depth's
+ * whole table (missing entries black) with colors_used at most the entries
+ * read; afterwards image_offset and file_size describe the picture as
+ * bmp_save_as writes it. A 32-bit file gives 0 with storage allocated
+ * (bmp_free it). Above 8 bpp black, gray and white are the depth's fixed
+ * values, as bmp_init gives them. */
 int bmp_from_file(struct bmp *bmp, const char *path);
 /* Opens path write-only, created 0766 (before the umask) and truncated. */
 int bmp_open_for_write(struct bmp *bmp, const char *path);

@@ -16,6 +16,16 @@ int bmp_depth_ok(unsigned bpp) {
     return bpp == 1 || bpp == 4 || bpp == 8 || bpp == 16 || bpp == 24 || bpp == 32;
 }
 
+void bmp_fixed_colours(bmp *b) {
+    if (b->bpp == 16) {
+        b->gray = 0x8410;
+        b->white = 0xFFFF;
+    } else if (b->bpp > 16) {
+        b->gray = 0x808080;
+        b->white = 0xFFFFFF;
+    }
+}
+
 void bmp_set_header(bmp *b, int width, int height, int bpp) {
     b->magic[0] = 'B';
     b->magic[1] = 'M';
@@ -32,14 +42,8 @@ void bmp_set_header(bmp *b, int width, int height, int bpp) {
     const int palette = depth <= 8 ? 4 << depth : 0;
     b->palette_size = palette;
     b->colors_used = b->colors_important = static_cast<uint32_t>(palette / 4);
-    if (depth == 16) {
-        b->gray = 0x8410;
-        b->white = 0xFFFF;
-    } else if (depth > 16) {
-        b->gray = 0x808080;
-        b->white = 0xFFFFFF;
-    }
     b->bpp = static_cast<uint16_t>(depth);
+    bmp_fixed_colours(b);
     // Widths and heights are taken as unsigned numbers; a picture whose sizes
     // leave 32 bits gets sizes 0, so bmp_malloc finds its rows do not fit.
     const uint64_t line = bmp_line_bytes(static_cast<uint32_t>(width), depth);

@@ -116,6 +116,8 @@ int read_image(bmp *b, bool top_down) {
 bool fit_layout(bmp *b, bool *top_down) {
     const unsigned bpp = b->bpp;
     if (!bmp_depth_ok(bpp) || b->width < 0 || b->height == INT32_MIN || b->header_size < 40) return false;
+    // Rows without bytes would make a row table the file cannot bound.
+    if (b->width == 0 && b->height != 0) return false;
     const off_t end_of_file = lseek(b->fd, 0, SEEK_END);
     if (end_of_file < 0) return false;
     const uint64_t file_length = static_cast<uint64_t>(end_of_file);
@@ -212,6 +214,9 @@ int bmp_from_file(bmp *b, const char *path) {
     }
     bmp_set_functions(b);
     bmp_malloc(b);
+    // Above 8 bits there is no palette to find them in: the depth's own
+    // values, as a new bitmap has them (black is 0 from the header read).
+    bmp_fixed_colours(b);
     if (!bmp_read_file_palette(b)) {
         close_file(b);
         return 0;

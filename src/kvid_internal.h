@@ -58,6 +58,9 @@ inline uint64_t bmp_row_bytes(uint32_t width, unsigned bpp) { return (uint64_t{w
 inline uint64_t bmp_line_bytes(uint32_t width, unsigned bpp) { return (uint64_t{width} * bpp + 31) / 32 * 4; }
 // 1 for the depths a bitmap can have: 1, 4, 8, 16, 24, 32.
 int bmp_depth_ok(unsigned bpp);
+// gray and white of a depth above 8 bits (16: 5-6-5; 24, 32: 0xRRGGBB);
+// nothing at the palette depths.
+void bmp_fixed_colours(bmp *bmp);
 // Header fields of a new width x height picture at bpp (a valid depth), as
 // bmp_init sets them; no functions, no storage. Sizes that do not fit 32
 // bits give bytes_per_line and image_size 0, so no storage can be made.

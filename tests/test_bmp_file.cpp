@@ -131,11 +131,9 @@ TEST(BmpFileRoundTrip, SavedFilesLoadWithTheSamePicture) {
             EXPECT_EQ(in.palette_size, out.palette_size);
             EXPECT_EQ(in.bytes_per_line, out.bytes_per_line);
             EXPECT_EQ(in.colors_used, out.colors_used);
-            if (bpp <= 8) {
-                EXPECT_EQ(in.black, out.black);
-                EXPECT_EQ(in.white, out.white);
-                EXPECT_EQ(in.gray, out.gray);
-            }
+            EXPECT_EQ(in.black, out.black);
+            EXPECT_EQ(in.white, out.white);
+            EXPECT_EQ(in.gray, out.gray);
             EXPECT_EQ(in.get_pixel, out.get_pixel);
             EXPECT_EQ(memcmp(in.data, out.data, static_cast<size_t>(out.palette_size)), 0);
             for (int y = 0; y < 5; y++)
@@ -323,6 +321,9 @@ TEST(BmpFileRead, SixteenBitFilesLoadTheirValues) {
     EXPECT_EQ(b.get_pixel_rgb(&b, 2, 0), 0x0000FFu);
     EXPECT_EQ(b.get_pixel(&b, 0, 1), 0x8410u);
     EXPECT_EQ(b.get_pixel(&b, 2, 1), 0xFFFFu);
+    EXPECT_EQ(b.black, 0u);
+    EXPECT_EQ(b.gray, 0x8410u);
+    EXPECT_EQ(b.white, 0xFFFFu);
     bmp_free(&b);
 }
 
@@ -377,6 +378,9 @@ TEST(BmpFileHostile, EachLoadsSafelyWithItsResult) {
         {"rows beyond 32 bits", edit([](Fixture8 &f) { f.h.width = 0x10000; f.h.height = 0x10000; f.h.bpp = 24; }),
          Refused},
         {"negative width", edit([](Fixture8 &f) { f.h.width = -6; }), Refused},
+        {"no width, most rows", edit([](Fixture8 &f) { f.h.width = 0; f.h.height = 0x7FFFFFFF; }), Refused},
+        {"no width, rows stored top first", edit([](Fixture8 &f) { f.h.width = 0; f.h.height = -0x7FFFFFFF; }),
+         Refused},
         {"most negative height", edit([](Fixture8 &f) { f.h.height = INT_MIN; }), Refused},
         {"depth 2", edit([](Fixture8 &f) { f.h.bpp = 2; }), Refused},
         {"depth 0", edit([](Fixture8 &f) { f.h.bpp = 0; }), Refused},
