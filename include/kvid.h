@@ -464,14 +464,16 @@ extern int stdin_was_changed;
 /* 1 when hot mode was entered now (typed-ahead input is discarded), 0 when
  * already in force or stdin is not a terminal ("\nkvid ERROR: not a
  * terminal" via perror). Registers kvid_restore_kb with atexit once per
- * process, not on every entry, so entering hot mode in a loop uses no memory. */
+ * process, not on every entry, so entering it in a loop takes no memory. */
 int kvid_set_kb_hot(void);
 /* Leaves hot mode when in force; otherwise does nothing. Also runs at exit,
  * including after the signal trap. */
 void kvid_restore_kb(void);
-/* The next waiting byte (1 to 255), 0 when none; enters hot mode first. */
+/* The next waiting byte (1 to 255), 0 when none or at end of input. Enters
+ * hot mode first when not in force (reads stdin as it is if that fails). */
 int kvid_kb_hit(void);
-/* Waits (polling every 5 ms) for a key and consumes it; returns 1. */
+/* Waits (polling every 5 ms) for a key and consumes it; returns 1. At end
+ * of input, as after a hang-up, it goes on polling. */
 int kvid_wait_4_key(void);
 /* Waits for a key; an escape sequence comes back as 27 + (second byte << 8)
  * + (third byte << 16), a missing byte as 0. */

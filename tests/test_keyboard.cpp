@@ -122,7 +122,7 @@ class Child {
         tcgetattr(slave_, &original_mode_);
         original_flags_ = fcntl(slave_, F_GETFL);
 
-        int report[2], control[2], err[2];
+        int report[2] = {-1, -1}, control[2] = {-1, -1}, err[2] = {-1, -1};
         if (pipe2(report, O_CLOEXEC) != 0 || pipe2(control, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "pipe: " << strerror(errno);
             return;
@@ -159,7 +159,10 @@ class Child {
             if (fd >= 0) close(fd);
     }
 
-    pid_t pid() const { return pid_; }
+    // Sends a signal to the child (never to anything else).
+    void send(int sig) {
+        if (pid_ > 0 && !reaped_) kill(pid_, sig);
+    }
 
     // The child's next report line; "(no report)" after the timeout.
     std::string next(int timeout_ms = kWaitMs) {
@@ -215,6 +218,7 @@ class Child {
     // The child's wait status; a child that does not end is killed.
     int finish() {
         int status = -1;
+        if (pid_ <= 0) return status;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
         while (!reaped_) {
             pid_t got = waitpid(pid_, &status, WNOHANG);
@@ -276,6 +280,7 @@ class Child {
 
     // Appends what arrives on fd within the timeout; false on timeout or end.
     static bool read_some(int fd, std::string *into, int timeout_ms) {
+        if (fd < 0) return false;  // the child never started
         pollfd p = {fd, POLLIN, 0};
         int ready;
         do {
@@ -572,7 +577,7 @@ TEST(HotMode, TerminalPutBackAfterATrappedSignal) {
         ASSERT_EQ(child.next(), "hot 1");
         ASSERT_EQ(child.mode(), child.hot_mode());
         ASSERT_EQ(child.flags(), O_NONBLOCK);
-        kill(child.pid(), sig);
+        child.send(sig);
         int status = child.finish();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == sig) << status << child.errors();
         expect_put_back(child);
