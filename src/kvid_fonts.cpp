@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "kvid_internal.h"
+#include "kvid_text.h"
 
 // The IBM PC code page 437 8x8 character generator: glyph c is bytes 8c to
 // 8c + 7, row 0 on top, bit 7 the leftmost column. Left writable so a program
@@ -268,96 +269,7 @@ unsigned char kvid_fontdata_8x8[2048] = {
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // 255 0xFF
 };
 
-namespace {
-
-// Positions are worked out in 64 bits: a text placed near the end of the int
-// range (the tool takes any number) must not overflow. A pixel whose
-// coordinate is outside the int range cannot be on any screen and is dropped.
-using Coord = int64_t;
-
-int clamp_int(Coord v) { return static_cast<int>(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v); }
-
-// One run of 8 * scale pixels, along x (Down false) or y (Down true). Each bit
-// either writes its colour or, when that colour is transparent, writes back
-// what is there; the choice is made per bit, never per pixel.
-template <bool Down>
-Coord put_run(kvid *fb, int pattern, Coord x, Coord y, uint32_t set_colour, uint32_t clear_colour, bool keep_set,
-              bool keep_clear, int scale) {
-    int (*const put)(kvid *, int, int, uint32_t) = fb->put_pixel;
-    uint32_t (*const get)(kvid *, int, int) = fb->get_pixel;
-    const Coord start = Down ? y : x, fixed = Down ? x : y;
-    int r = 1;  // what the writers give; also the result when every pixel is dropped
-    if (fixed < INT32_MIN || fixed > INT32_MAX) return start + Coord{8} * scale * r;
-    const int at = static_cast<int>(fixed);
-    for (int n = 7; n >= 0; --n) {
-        const bool set = (pattern >> n) & 1;
-        const Coord p = start + Coord{7 - n} * scale;
-        // The part of the bit's pixels [p, p + scale) that is within int.
-        const int first = static_cast<int>(p < INT32_MIN ? INT32_MIN : p);
-        const int64_t end = p + scale < Coord{INT32_MAX} + 1 ? p + scale : Coord{INT32_MAX} + 1;
-        const int count = end > first ? static_cast<int>(end - first) : 0;
-        if (set ? keep_set : keep_clear) {
-            for (int i = 0; i < count; ++i) {
-                const int px = Down ? at : first + i, py = Down ? first + i : at;
-                r = put(fb, px, py, get(fb, px, py));
-            }
-        } else {
-            const uint32_t colour = set ? set_colour : clear_colour;
-            for (int i = 0; i < count; ++i) r = put(fb, Down ? at : first + i, Down ? first + i : at, colour);
-        }
-    }
-    return start + Coord{8} * scale * r;
-}
-
-bool has_pixel_slots(const kvid *fb) { return fb && fb->put_pixel && fb->get_pixel; }
-
-Coord byte_pattern(kvid *fb, int pattern, Coord x, Coord y, int fg, int bg, int direction, int scale) {
-    const bool down = direction == 1 || direction == 3;
-    if (scale <= 0 || !has_pixel_slots(fb)) return down ? y : x;
-    // A negative colour is transparent. With both negative, the set bits
-    // are still written, with fg taken as a pixel value.
-    bool keep_set = false, keep_clear = false;
-    if (bg < 0) {
-        keep_clear = true;
-    } else if (fg < 0) {
-        keep_set = true;
-    }
-    const uint32_t set_colour = static_cast<uint32_t>(fg), clear_colour = static_cast<uint32_t>(bg);
-    return down ? put_run<true>(fb, pattern, x, y, set_colour, clear_colour, keep_set, keep_clear, scale)
-                : put_run<false>(fb, pattern, x, y, set_colour, clear_colour, keep_set, keep_clear, scale);
-}
-
-Coord ascii(kvid *fb, int code, Coord x, Coord y, int fg, int bg, int direction, int scale) {
-    if (code < 0 || code > 255 || !has_pixel_slots(fb)) return 0;
-    const unsigned char *glyph = kvid_fontdata_8x8 + 8 * code;
-    const Coord s = scale;
-    Coord result = 0;
-    switch (direction) {
-        case 1:  // quarter turn clockwise: glyph row 0 is the rightmost column
-            for (int r = 7; r >= 0; --r)
-                for (int j = 0; j < scale; ++j)
-                    result = byte_pattern(fb, glyph[r], x + (7 - r) * s + j, y, fg, bg, 1, scale);
-            break;
-        case 2:  // upside down, reaching up from row y
-            for (int r = 0; r < 8; ++r)
-                for (int j = 0; j < scale; ++j)
-                    result = byte_pattern(fb, glyph[r], x, y - r * s - j, fg, bg, 2, scale);
-            break;
-        case 3:  // transposed: glyph row r is column r
-            for (int r = 0; r < 8; ++r)
-                for (int j = 0; j < scale; ++j)
-                    result = byte_pattern(fb, glyph[r], x + r * s + j, y, fg, bg, 3, scale);
-            break;
-        default:  // upright
-            for (int r = 0; r < 8; ++r)
-                for (int j = 0; j < scale; ++j)
-                    result = byte_pattern(fb, glyph[r], x, y + r * s + j, fg, bg, direction, scale);
-            break;
-    }
-    return result;
-}
-
-}  // namespace
+using namespace kvid_internal::text;
 
 int kvid_put_byte_pattern(kvid *fb, int pattern, int x, int y, int fg, int bg, int direction, int scale) {
     return clamp_int(byte_pattern(fb, pattern, x, y, fg, bg, direction, scale));
@@ -369,21 +281,7 @@ int kvid_put_ascii(kvid *fb, int code, int x, int y, int fg, int bg, int directi
 
 int kvid_put_string(kvid *fb, const char *text, int x, int y, int fg, int bg, int direction, int scale) {
     if (!fb || !fb->initialized) return kvid_internal::not_initialized("kvid_put_string");
-    const bool across_x = direction == 1 || direction == 3;  // shifted along x, written along y
-    Coord cx = x, cy = y;
-    const Coord advance = Coord{8} * scale;
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c; ++c) {
-        // Drawn scale times, one pixel further across the line each time:
-        // a character is 9 * scale - 1 pixels thick.
-        for (int j = 0; j < scale; ++j)
-            ascii(fb, *c, across_x ? cx + j : cx, across_x ? cy : cy + j, fg, bg, direction, scale);
-        switch (direction) {
-            case 1: cy += advance; break;
-            case 2: cx -= advance; break;
-            case 3: cy -= advance; break;
-            default: cx += advance; break;
-        }
-    }
+    string(fb, text, x, y, fg, bg, direction, scale);
     return fb->initialized;
 }
 
@@ -393,8 +291,7 @@ int kvid_printf(kvid *fb, int x, int y, int fg, int bg, int direction, int scale
     char text[1024];
     va_list args;
     va_start(args, format);
-    // Longer output is cut at 1023 characters.
-    if (vsnprintf(text, sizeof text, format, args) < 0) text[0] = '\0';
+    format_text(text, format, args);
     va_end(args);
     return kvid_put_string(fb, text, x, y, fg, bg, direction, scale);
 }

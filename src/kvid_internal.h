@@ -66,6 +66,11 @@ void bmp_fixed_colours(bmp *bmp);
 // bits give bytes_per_line and image_size 0, so no storage can be made.
 void bmp_set_header(bmp *bmp, int width, int height, int bpp);
 
+// Clips a transfer of a width x height picture (sizes taken unsigned) to a
+// screen: `at` to the visible screen, `area` to the picture and then to the
+// size of `at`, so the area never reaches past the destination's edges.
+void clip_transfer(kvid *fb, int32_t width, int32_t height, kvid_rectangle *at, kvid_rectangle *area);
+
 // Whole-buffer file transfers that go on after short counts and EINTR; they
 // return the bytes moved (less than n only at end of file or on an error).
 size_t read_full(int fd, void *buf, size_t n);
