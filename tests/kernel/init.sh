@@ -18,7 +18,7 @@ exec 3>/dev/ttyS1
 stty -F /dev/ttyS1 raw -echo 2>/dev/null
 mark() { echo "@@kvid $*" >&3; }
 finish() {
-    mark done "$(cut -d' ' -f1 /proc/uptime)"
+    mark "done" "$(cut -d' ' -f1 /proc/uptime)"
     sync
     poweroff -f
 }
@@ -29,6 +29,7 @@ if [ ! -f "$conf" ]; then
     mark error "no settings for the run '$KVID_RUN'"
     finish
 fi
+# shellcheck disable=SC1090
 . "$conf"
 
 # shellcheck disable=SC2086

@@ -97,8 +97,8 @@ fetch_kernel() {
         elif apt-get update -q >&2 && deb=$(kernel_deb) && { [ -f "$cache/$deb" ] || apt_download "${deb%%_*}" >&2; }; then
             :
         else
-            deb=$(cd "$cache" && ls -t linux-image-*-amd64_*.deb 2>/dev/null | head -n1) ||
-                true
+            # shellcheck disable=SC2012
+            deb=$(cd "$cache" && ls -t linux-image-*-amd64_*.deb 2>/dev/null | head -n1) || true
             [ -n "$deb" ] || die "cannot download linux-image-amd64's kernel and none is cached in $cache"
             say "archive not reachable; using the cached $deb" >&2
         fi
@@ -152,8 +152,9 @@ find_busybox() {
         [ -x "$bb" ] && echo "$bb" && return
     fi
     if [ ! -x "$cache/busybox/bin/busybox" ]; then
-        deb=$(deb_name busybox-static) && { [ -f "$cache/$deb" ] || apt_download busybox-static >&2; } ||
+        if ! deb=$(deb_name busybox-static) || { [ ! -f "$cache/$deb" ] && ! apt_download busybox-static >&2; }; then
             die "cannot download busybox-static"
+        fi
         rm -rf "$cache/busybox"
         dpkg-deb -x "$cache/$deb" "$cache/busybox"
     fi
@@ -315,7 +316,11 @@ for r in "${runs[@]}"; do
     read -r p f s finished <"$work/$r.counts"
     status=$(cat "$work/$r.status")
     if [ "$status" != 0 ]; then
-        [ "$status" = 124 ] && say "$r: QEMU was stopped after ${boot_timeout}s" || say "$r: QEMU exited with status $status"
+        if [ "$status" = 124 ]; then
+            say "$r: QEMU was stopped after ${boot_timeout}s"
+        else
+            say "$r: QEMU exited with status $status"
+        fi
         f=$((f + 1))
     fi
     if [ "$status" != 0 ] || [ "$finished" != 1 ]; then
