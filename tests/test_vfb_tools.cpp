@@ -141,3 +141,31 @@ TEST(KvidVfb, RefusesBadOptionsAndModesItCannotMake) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RunHelper, GivesInputAndCollectsOutputAndStatus) {
+    struct Case {
+        std::vector<std::string> argv;
+        std::string input;
+        int status;
+        const char *out, *err;
+    } cases[] = {
+        {{"cat"}, "abc\nd", 0, "abc\nd", ""},
+        {{"sh", "-c", "echo e >&2; exit 3"}, "", 3, "", "e\n"},
+        {{"sh", "-c", "kill -TERM $$"}, "", 128 + 15, "", ""},
+        {{"/no/such/program"}, "", 127, "", "run(): cannot run /no/such/program: No such file or directory\n"},
+    };
+    for (const Case &c : cases) {
+        auto r = kvid_test::run(c.argv, c.input);
+        EXPECT_EQ(r.status, c.status) << c.argv.back();
+        EXPECT_EQ(r.out, c.out) << c.argv.back();
+        EXPECT_EQ(r.err, c.err) << c.argv.back();
+    }
+    if (!Device::kernel_mode()) {
+        auto r = kvid_test::run({"sh", "-c", "echo \"$KVID_VFB_DIR\""});
+        EXPECT_EQ(r.out, Device::directory() + "\n");
+    }
+}
+
+}  // namespace

@@ -539,14 +539,17 @@ Run run(const std::vector<std::string> &argv, const std::string &input) {
     lseek(fds[0], 0, SEEK_SET);
 
     std::vector<std::string> args;
-    std::string preload = std::string("LD_PRELOAD=") + KVID_VFB_PRELOAD;
-    if (!native_build()) {
+    // In a cross build the emulator runs this build's programs, with the
+    // preload library of the target; the machine's own programs run as they are.
+    bool emulate = !native_build() && argv[0].rfind(std::string(KVID_BINARY_DIR) + "/", 0) == 0;
+    bool preload = !Device::kernel_mode() && (native_build() || emulate);
+    if (emulate) {
         std::istringstream words(KVID_EMULATOR);
         std::string w;
         while (words >> w) args.push_back(w);
-        if (!Device::kernel_mode()) {
+        if (preload) {
             args.push_back("-E");
-            args.push_back(preload);
+            args.push_back(std::string("LD_PRELOAD=") + KVID_VFB_PRELOAD);
         }
     }
     args.insert(args.end(), argv.begin(), argv.end());
@@ -558,7 +561,7 @@ Run run(const std::vector<std::string> &argv, const std::string &input) {
         dup2(fds[0], 0);
         dup2(fds[1], 1);
         dup2(fds[2], 2);
-        if (!Device::kernel_mode() && native_build()) {
+        if (preload && !emulate) {
             const char *old = getenv("LD_PRELOAD");
             std::string value = KVID_VFB_PRELOAD;
             if (old && *old) value += ":" + std::string(old);

@@ -157,7 +157,9 @@ struct Run {
 // Runs argv as a process against the devices of this process (the virtual
 // framebuffer preloaded into it; in kernel mode the real devices), with
 // input on its standard input. argv[0] is looked up in PATH unless it holds
-// a slash; in a cross build the emulator runs it. Killed after 60 s.
+// a slash. In a cross build the emulator runs this build's programs (tool());
+// the machine's own programs run natively and without the virtual
+// framebuffer there. Killed after 60 s.
 Run run(const std::vector<std::string> &argv, const std::string &input = "");
 
 // A program of this build, e.g. tool("kvid-text") or tool("kvid-vfb").
