@@ -567,6 +567,32 @@ TEST(InitFaults, UnsupportedSaveModeAtEightBitsFailsCleanly) {
     EXPECT_EQ(dev.console_mode(), KD_TEXT);
 }
 
+TEST(InitFaults, UnsupportedSaveModeAboveEightBitsInitialisesButSaysZero) {
+    Device dev(two_pages(16));
+    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    prepare(dev);
+    Snapshot before = snapshot(dev);
+    kvid fb;
+    memset(&fb, 0, sizeof fb);
+    CaptureStderr();
+    EXPECT_EQ(kvid_init_named(&fb, dev.path().c_str(), 3), 0);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(fb.initialized, 1);
+    EXPECT_EQ(valid_kvid[0], &fb);
+    EXPECT_EQ(fb.data_was, nullptr);
+    draw(fb);
+    // Nothing was saved, so nothing but the mode and the console comes back;
+    // the colour map was never initialised and release says so.
+    CaptureStderr();
+    EXPECT_EQ(kvid_release(&fb), 0);
+    EXPECT_EQ(GetCapturedStderr(), "\nkvid ERROR: (kvid_release_cmap) FB CMAP NOT INITIALIZED");
+    Snapshot after = snapshot(dev);
+    expect_same_mode(after.var, before.var, "save mode 3");
+    EXPECT_EQ(after.console, KD_TEXT);
+    EXPECT_TRUE(after.r == before.r);
+    EXPECT_EQ(num_valid_kvid, 0);
+}
+
 TEST(InitFaults, RefusedPaletteTransfersDoNotFail) {
     if (Device::kernel_mode()) GTEST_SKIP() << "fault injection is virtual only";
     for (Call call : {Call::GetCmap, Call::PutCmap}) {
