@@ -111,7 +111,11 @@ TEST(TextTool, DrawsTheTextAtEachDepth) {
     int ran = 0;
     for (uint32_t bpp : {8u, 16u, 32u}) {
         Device dev(mode_of(bpp, 96, 40));
-        if (!dev.ok()) continue;
+        if (!dev.ok()) {
+            // Only a real driver may lack one of these modes.
+            EXPECT_TRUE(Device::kernel_mode()) << bpp << " bpp: " << dev.why();
+            continue;
+        }
         ++ran;
         paint(dev, 0x5A);
         auto started = std::chrono::steady_clock::now();
@@ -241,7 +245,10 @@ TEST(TextTool, LeavesTheConsoleInGraphicsMode) {
     int ran = 0;
     for (const Case &c : cases) {
         Device dev(mode_of(16), c.num);
-        if (!dev.ok()) continue;
+        if (!dev.ok()) {
+            EXPECT_TRUE(Device::kernel_mode()) << dev.path() << ": " << dev.why();
+            continue;
+        }
         ++ran;
         dev.set_console_mode(KD_TEXT);
         kvid_test::Run r = text_tool({dev.path(), "hi", "0", "0", "1", "1"});
