@@ -5,12 +5,16 @@
 // into every test executable. All devices of a process share one device
 // directory (made on first use, removed at exit); /dev/tty0 lives there too
 // and is back in KD_TEXT without faults whenever a Device is made while no
-// other is alive.
+// other is alive. A new device's memory is zero and its colour map the
+// kernel's default (the 16 console colours, then black).
 //
 // Kernel mode (KVID_TEST_KERNEL_FB=/dev/fb0 in the environment): Device is
 // that real device set to the mode with FBIOPUT_VSCREENINFO, and ok() is
 // false when the driver gives anything else than asked (depth, sizes,
-// channel layout, visual, line_length, memory size): such tests skip. Fault
+// channel layout, visual, line_length, memory size): such tests skip. The
+// memory is cleared, the colour map reset and the console put in KD_TEXT
+// as a new virtual device has them; the console mode found is put back at
+// the end. Fault
 // injection and mode rules exist only on the virtual framebuffer; tests that
 // use them skip in kernel mode (calling them there is a test failure).
 //
