@@ -37,19 +37,10 @@ Mode kernel_mode_of(uint32_t xres, uint32_t yres, uint32_t yres_virtual = 0) {
     return m;
 }
 
-struct Fields {
-    uint32_t r_off, r_len, g_off, g_len, b_off, b_len, t_off, t_len;
-};
+using Fields = kvid_test::Channels;
 
 void expect_fields(const fb_var_screeninfo &v, const Fields &f, const std::string &what) {
-    EXPECT_EQ(v.red.offset, f.r_off) << what;
-    EXPECT_EQ(v.red.length, f.r_len) << what;
-    EXPECT_EQ(v.green.offset, f.g_off) << what;
-    EXPECT_EQ(v.green.length, f.g_len) << what;
-    EXPECT_EQ(v.blue.offset, f.b_off) << what;
-    EXPECT_EQ(v.blue.length, f.b_len) << what;
-    EXPECT_EQ(v.transp.offset, f.t_off) << what;
-    EXPECT_EQ(v.transp.length, f.t_len) << what;
+    EXPECT_EQ(kvid_test::channels(v), f) << what;
     EXPECT_EQ(v.red.msb_right | v.green.msb_right | v.blue.msb_right | v.transp.msb_right, 0u) << what;
 }
 

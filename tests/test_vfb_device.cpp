@@ -139,29 +139,29 @@ TEST(VfbConfig, ChannelsVisualAndLineLengthFollowTheMode) {
     SKIP_IN_KERNEL_MODE();
     struct Case {
         Mode mode;
-        uint32_t red_off, red_len, green_off, green_len, blue_off, blue_len, transp_off, transp_len;
+        kvid_test::Channels fields;
         uint32_t visual, line_length;
     } cases[] = {
-        {Mode{.bpp = 1}, 0, 8, 0, 8, 0, 8, 0, 0, FB_VISUAL_MONO01, 8},
-        {Mode{.bpp = 2}, 0, 2, 0, 2, 0, 2, 0, 0, FB_VISUAL_PSEUDOCOLOR, 16},
-        {Mode{.bpp = 4}, 0, 4, 0, 4, 0, 4, 0, 0, FB_VISUAL_PSEUDOCOLOR, 32},
-        {Mode{.bpp = 8}, 0, 8, 0, 8, 0, 8, 0, 0, FB_VISUAL_PSEUDOCOLOR, 64},
-        {Mode{.bpp = 15}, 10, 5, 5, 5, 0, 5, 0, 0, FB_VISUAL_TRUECOLOR, 128},
-        {Mode{.bpp = 16}, 11, 5, 5, 6, 0, 5, 0, 0, FB_VISUAL_TRUECOLOR, 128},
-        {Mode{.bpp = 16, .rgb555 = true}, 10, 5, 5, 5, 0, 5, 0, 0, FB_VISUAL_TRUECOLOR, 128},
-        {Mode{.bpp = 16, .layout = Layout::BGR}, 0, 5, 5, 6, 11, 5, 0, 0, FB_VISUAL_TRUECOLOR, 128},
-        {Mode{.bpp = 15, .layout = Layout::BGR}, 0, 5, 5, 5, 10, 5, 0, 0, FB_VISUAL_TRUECOLOR, 128},
-        {Mode{.bpp = 24}, 16, 8, 8, 8, 0, 8, 0, 0, FB_VISUAL_TRUECOLOR, 192},
-        {Mode{.bpp = 24, .layout = Layout::BGR}, 0, 8, 8, 8, 16, 8, 0, 0, FB_VISUAL_TRUECOLOR, 192},
-        {Mode{.bpp = 32}, 16, 8, 8, 8, 0, 8, 0, 0, FB_VISUAL_TRUECOLOR, 256},
-        {Mode{.bpp = 32, .transparency = true}, 16, 8, 8, 8, 0, 8, 24, 8, FB_VISUAL_TRUECOLOR, 256},
-        {Mode{.bpp = 32, .layout = Layout::Kernel}, 0, 8, 8, 8, 16, 8, 24, 8, FB_VISUAL_TRUECOLOR, 256},
-        {Mode{.bpp = 16, .visual = FB_VISUAL_DIRECTCOLOR}, 11, 5, 5, 6, 0, 5, 0, 0, FB_VISUAL_DIRECTCOLOR, 128},
-        {Mode{.xres = 20, .bpp = 1}, 0, 8, 0, 8, 0, 8, 0, 0, FB_VISUAL_MONO01, 3},
-        {Mode{.xres = 20, .bpp = 1, .layout = Layout::Kernel}, 0, 8, 0, 8, 0, 8, 0, 0, FB_VISUAL_MONO01, 4},
-        {Mode{.xres = 20, .bpp = 24, .line_align = 32}, 16, 8, 8, 8, 0, 8, 0, 0, FB_VISUAL_TRUECOLOR, 64},
-        {Mode{.xres = 20, .bpp = 8, .line_align = 256}, 0, 8, 0, 8, 0, 8, 0, 0, FB_VISUAL_PSEUDOCOLOR, 256},
-        {Mode{.xres = 21, .bpp = 8, .line_align = 4}, 0, 8, 0, 8, 0, 8, 0, 0, FB_VISUAL_PSEUDOCOLOR, 24},
+        {Mode{.bpp = 1}, {0, 8, 0, 8, 0, 8, 0, 0}, FB_VISUAL_MONO01, 8},
+        {Mode{.bpp = 2}, {0, 2, 0, 2, 0, 2, 0, 0}, FB_VISUAL_PSEUDOCOLOR, 16},
+        {Mode{.bpp = 4}, {0, 4, 0, 4, 0, 4, 0, 0}, FB_VISUAL_PSEUDOCOLOR, 32},
+        {Mode{.bpp = 8}, {0, 8, 0, 8, 0, 8, 0, 0}, FB_VISUAL_PSEUDOCOLOR, 64},
+        {Mode{.bpp = 15}, {10, 5, 5, 5, 0, 5, 0, 0}, FB_VISUAL_TRUECOLOR, 128},
+        {Mode{.bpp = 16}, {11, 5, 5, 6, 0, 5, 0, 0}, FB_VISUAL_TRUECOLOR, 128},
+        {Mode{.bpp = 16, .rgb555 = true}, {10, 5, 5, 5, 0, 5, 0, 0}, FB_VISUAL_TRUECOLOR, 128},
+        {Mode{.bpp = 16, .layout = Layout::BGR}, {0, 5, 5, 6, 11, 5, 0, 0}, FB_VISUAL_TRUECOLOR, 128},
+        {Mode{.bpp = 15, .layout = Layout::BGR}, {0, 5, 5, 5, 10, 5, 0, 0}, FB_VISUAL_TRUECOLOR, 128},
+        {Mode{.bpp = 24}, {16, 8, 8, 8, 0, 8, 0, 0}, FB_VISUAL_TRUECOLOR, 192},
+        {Mode{.bpp = 24, .layout = Layout::BGR}, {0, 8, 8, 8, 16, 8, 0, 0}, FB_VISUAL_TRUECOLOR, 192},
+        {Mode{.bpp = 32}, {16, 8, 8, 8, 0, 8, 0, 0}, FB_VISUAL_TRUECOLOR, 256},
+        {Mode{.bpp = 32, .transparency = true}, {16, 8, 8, 8, 0, 8, 24, 8}, FB_VISUAL_TRUECOLOR, 256},
+        {Mode{.bpp = 32, .layout = Layout::Kernel}, {0, 8, 8, 8, 16, 8, 24, 8}, FB_VISUAL_TRUECOLOR, 256},
+        {Mode{.bpp = 16, .visual = FB_VISUAL_DIRECTCOLOR}, {11, 5, 5, 6, 0, 5, 0, 0}, FB_VISUAL_DIRECTCOLOR, 128},
+        {Mode{.xres = 20, .bpp = 1}, {0, 8, 0, 8, 0, 8, 0, 0}, FB_VISUAL_MONO01, 3},
+        {Mode{.xres = 20, .bpp = 1, .layout = Layout::Kernel}, {0, 8, 0, 8, 0, 8, 0, 0}, FB_VISUAL_MONO01, 4},
+        {Mode{.xres = 20, .bpp = 24, .line_align = 32}, {16, 8, 8, 8, 0, 8, 0, 0}, FB_VISUAL_TRUECOLOR, 64},
+        {Mode{.xres = 20, .bpp = 8, .line_align = 256}, {0, 8, 0, 8, 0, 8, 0, 0}, FB_VISUAL_PSEUDOCOLOR, 256},
+        {Mode{.xres = 21, .bpp = 8, .line_align = 4}, {0, 8, 0, 8, 0, 8, 0, 0}, FB_VISUAL_PSEUDOCOLOR, 24},
     };
     for (const Case &c : cases) {
         Device dev(c.mode);
@@ -173,14 +173,7 @@ TEST(VfbConfig, ChannelsVisualAndLineLengthFollowTheMode) {
         ASSERT_EQ(ioctl(f.fd, FBIOGET_FSCREENINFO, &x), 0);
         std::string what = "bpp " + std::to_string(c.mode.bpp) + " xres " + std::to_string(c.mode.xres);
         EXPECT_EQ(v.bits_per_pixel, c.mode.bpp) << what;
-        EXPECT_EQ(v.red.offset, c.red_off) << what;
-        EXPECT_EQ(v.red.length, c.red_len) << what;
-        EXPECT_EQ(v.green.offset, c.green_off) << what;
-        EXPECT_EQ(v.green.length, c.green_len) << what;
-        EXPECT_EQ(v.blue.offset, c.blue_off) << what;
-        EXPECT_EQ(v.blue.length, c.blue_len) << what;
-        EXPECT_EQ(v.transp.offset, c.transp_off) << what;
-        EXPECT_EQ(v.transp.length, c.transp_len) << what;
+        EXPECT_EQ(kvid_test::channels(v), c.fields) << what;
         EXPECT_EQ(v.red.msb_right, 0u) << what;
         EXPECT_EQ(x.visual, c.visual) << what;
         EXPECT_EQ(x.line_length, c.line_length) << what;

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <ostream>
 #include <sstream>
 
 #include "vfb_model.h"
@@ -496,6 +497,21 @@ std::vector<std::pair<std::string, int>> Device::opens() {
 
 void Device::clear_opens() {
     if (!kernel_mode()) unlink((dir() + "/opens").c_str());
+}
+
+bool Channels::operator==(const Channels &o) const {
+    return r_off == o.r_off && r_len == o.r_len && g_off == o.g_off && g_len == o.g_len && b_off == o.b_off &&
+           b_len == o.b_len && t_off == o.t_off && t_len == o.t_len;
+}
+
+Channels channels(const fb_var_screeninfo &v) {
+    return Channels{v.red.offset,  v.red.length,  v.green.offset,  v.green.length,
+                    v.blue.offset, v.blue.length, v.transp.offset, v.transp.length};
+}
+
+std::ostream &operator<<(std::ostream &out, const Channels &c) {
+    return out << "red " << c.r_off << "/" << c.r_len << " green " << c.g_off << "/" << c.g_len << " blue "
+               << c.b_off << "/" << c.b_len << " transp " << c.t_off << "/" << c.t_len;
 }
 
 Fd::Fd(const std::string &path, int flags) : fd(::open(path.c_str(), flags)) {}

@@ -30,6 +30,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,15 @@ class Device {
     size_t mem_size_ = 0;
     int console_was_ = 0;
 };
+
+// The channel bitfields of a mode (offset and length of red, green, blue,
+// transparency), comparable and printable in test expectations.
+struct Channels {
+    uint32_t r_off, r_len, g_off, g_len, b_off, b_len, t_off, t_len;
+    bool operator==(const Channels &o) const;
+};
+Channels channels(const fb_var_screeninfo &var);
+std::ostream &operator<<(std::ostream &out, const Channels &c);
 
 // A descriptor opened at construction and closed at the end of the scope.
 struct Fd {
