@@ -410,18 +410,24 @@ TEST(ScreenshotOfDevice, FilePixelsMatchWhatWasDrawn) {
         {32, Layout::RGB}, {32, Layout::BGR},    {8, Layout::Kernel},  {16, Layout::Kernel}, {24, Layout::Kernel},
         {32, Layout::Kernel},
     };
+    // The kernel's console takes no mode smaller than its font.
+    const int w = 32, h = 16;
     TempDir dir;
     int ran = 0;
+    std::string refused;
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.bpp << " bpp " << layout_name(c.layout));
-        Device dev(kvid_test::Mode{.xres = 16, .yres = 6, .bpp = c.bpp, .layout = c.layout});
-        if (!dev.ok()) continue;  // the kernel's driver has no such layout
+        Device dev(kvid_test::Mode{.xres = w, .yres = h, .bpp = c.bpp, .layout = c.layout});
+        if (!dev.ok()) {  // the kernel's driver has no such layout
+            refused += std::to_string(c.bpp) + " bpp " + layout_name(c.layout) + ": " + dev.why() + "\n";
+            continue;
+        }
         ran++;
         kvid fb;
         memset(&fb, 0, sizeof fb);
         ASSERT_EQ(kvid_init_named(&fb, dev.path().c_str(), 2), 1);
-        for (int y = 0; y < 6; y++)
-            for (int x = 0; x < 16; x++) {
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
                 const uint32_t rgb = colour_at(x, y);
                 fb.put_pixel(&fb, x, y, fb.make_rgb(&fb, rgb >> 16, rgb >> 8 & 0xFF, rgb & 0xFF));
             }
@@ -429,14 +435,14 @@ TEST(ScreenshotOfDevice, FilePixelsMatchWhatWasDrawn) {
         EXPECT_EQ(bmp_save_kvid_as(&fb, path.c_str()), 1);
         kvid_release(&fb);
         const Bytes file = read_file(path);
-        const Header h = Header::parse(file);
-        EXPECT_EQ(h.width, 16);
-        EXPECT_EQ(h.height, 6);
+        const Header hd = Header::parse(file);
+        EXPECT_EQ(hd.width, w);
+        EXPECT_EQ(hd.height, h);
         const fb_var_screeninfo var = dev.var();
         if (c.bpp == 8) {
             // Indices of the 3-3-2 encoding, and the device's own colour map.
-            ASSERT_EQ(h.bpp, 8);
-            ASSERT_EQ(file.size(), 54u + 1024 + 6 * 16);
+            ASSERT_EQ(hd.bpp, 8);
+            ASSERT_EQ(file.size(), 54u + 1024 + w * h);
             uint16_t r[256], g[256], b[256];
             dev.cmap(r, g, b, nullptr, 256);
             for (uint32_t i = 0; i < 256; i++)
@@ -444,21 +450,21 @@ TEST(ScreenshotOfDevice, FilePixelsMatchWhatWasDrawn) {
                           (Bytes{static_cast<uint8_t>(b[i] >> 8), static_cast<uint8_t>(g[i] >> 8),
                                  static_cast<uint8_t>(r[i] >> 8), 0}))
                     << "entry " << i;
-            for (int y = 0; y < 6; y++)
-                for (int x = 0; x < 16; x++) {
+            for (int y = 0; y < h; y++)
+                for (int x = 0; x < w; x++) {
                     const uint32_t rgb = colour_at(x, y);
                     const uint32_t index = (rgb >> 16 & 0xE0) | (rgb >> 8 & 0xE0) >> 3 | (rgb & 0xFF) >> 6;
-                    ASSERT_EQ(file[54 + 1024 + 16 * static_cast<size_t>(5 - y) + static_cast<size_t>(x)], index)
+                    ASSERT_EQ(file[54 + 1024 + static_cast<size_t>(w * (h - 1 - y) + x)], index)
                         << x << "," << y;
                 }
             continue;
         }
-        ASSERT_EQ(h.bpp, 24);
-        ASSERT_EQ(file.size(), 54u + 6 * 48);
+        ASSERT_EQ(hd.bpp, 24);
+        ASSERT_EQ(file.size(), 54u + 3 * w * h);
         const uint8_t *mem = dev.memory();
         const uint32_t line = dev.fix().line_length, unit = (c.bpp + 7) / 8;
-        for (int y = 0; y < 6; y++)
-            for (int x = 0; x < 16; x++) {
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
                 const uint32_t rgb = colour_at(x, y);
                 // The device shows the colour: its channels, read from the
                 // memory as the mode's bitfields describe them.
@@ -473,7 +479,7 @@ TEST(ScreenshotOfDevice, FilePixelsMatchWhatWasDrawn) {
                 ASSERT_EQ(file_pixel(file, x, y), want) << x << "," << y;
             }
     }
-    if (!ran) GTEST_SKIP() << "the device takes none of these modes";
+    if (!ran) GTEST_SKIP() << "the device takes none of these modes:\n" << refused;
 }
 
 TEST(ScreenshotOfDevice, KvidVfbWritesTheScreenAProgramLeft) {
