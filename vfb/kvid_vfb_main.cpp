@@ -27,7 +27,7 @@ const char kUsage[] =
     "\n"
     "  --dir DIR          device directory, kept afterwards (default: a temporary one)\n"
     "                     an existing device there is used as it is unless a mode is given\n"
-    "  --fb N             device number (default 0)\n"
+    "  --fb N             device number, 0 to 99 (default 0)\n"
     "  --slash            the device is /dev/fb/N instead of /dev/fbN\n"
     "  --size WxH         visible resolution (default 640x480)\n"
     "  --virtual WxH      virtual resolution (default: the visible one)\n"
@@ -43,12 +43,15 @@ const char kUsage[] =
     "  --msb-right        colour bitfields report msb_right\n"
     "  --visual NAME      mono01, mono10, pseudo, true or direct at every depth\n"
     "                     (default: MONO01 at 1, PSEUDOCOLOR up to 8, TRUECOLOR above)\n"
-    "  --line-align N     line_length padded to a multiple of N bytes (0: not padded)\n"
+    "  --line-align N     line_length padded to a multiple of N bytes, up to 4096\n"
+    "                     (0: not padded; default: by layout)\n"
     "  --show             show the device also after a program\n"
     "  --screenshot FILE  write the visible screen as a BMP file at the end\n"
     "  --help             this text\n"
     "\n"
-    "The exit status is the program's (128 + signal when a signal ended it).\n";
+    "The exit status is the program's (128 + signal when a signal ended it, 127 when\n"
+    "it cannot be run); else 2 for a bad option, 1 when the device cannot take the\n"
+    "mode or the screenshot cannot be written.\n";
 
 struct Options {
     std::string dir;
@@ -257,7 +260,8 @@ int show(const Options &o) {
     return 0;
 }
 
-// The preload library: beside this program, else where the build put it.
+// The preload library: beside this program (the build), in the library
+// directory next to its bin directory (installed), else where the build put it.
 std::string preload_path() {
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -265,8 +269,10 @@ std::string preload_path() {
         self[n] = 0;
         std::string dir(self);
         dir.erase(dir.rfind('/') + 1);
-        std::string beside = dir + KVID_VFB_PRELOAD_NAME;
-        if (access(beside.c_str(), R_OK) == 0) return beside;
+        for (const char *sub : {"", KVID_VFB_PRELOAD_INSTALLED}) {
+            std::string candidate = dir + sub + KVID_VFB_PRELOAD_NAME;
+            if (access(candidate.c_str(), R_OK) == 0) return candidate;
+        }
     }
     return KVID_VFB_PRELOAD;
 }
@@ -298,9 +304,19 @@ int run_program(const Options &o) {
         _exit(127);
     }
     unsetenv("LD_PRELOAD");
+    // Ctrl-C and Ctrl-\ on the terminal are the program's to handle: wait for
+    // it to end and report its status, as a shell does.
+    struct sigaction ignore = {}, int_was, quit_was;
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGINT, &ignore, &int_was);
+    sigaction(SIGQUIT, &ignore, &quit_was);
     int status;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return 1;
+    pid_t got;
+    while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    sigaction(SIGINT, &int_was, nullptr);
+    sigaction(SIGQUIT, &quit_was, nullptr);
+    if (got < 0) return 1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
