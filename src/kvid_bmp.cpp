@@ -66,6 +66,7 @@ namespace {
 template <unsigned Bits>
 struct Packed {
     using Unit = uint8_t;
+    static constexpr unsigned bpp = Bits;
     static constexpr unsigned per_byte = 8 / Bits;
     static constexpr uint32_t mask = (1u << Bits) - 1;
     static Unit **rows(bmp *b) { return b->rows; }
@@ -81,6 +82,7 @@ struct Packed {
 template <typename U, U **bmp::*Rows>
 struct Whole {
     using Unit = U;
+    static constexpr unsigned bpp = 8 * sizeof(U);
     static Unit **rows(bmp *b) { return b->*Rows; }
     static uint32_t load(const Unit *row, uint32_t x) { return row[x]; }
     static void store(Unit *row, uint32_t x, uint32_t v) { row[x] = static_cast<Unit>(v); }
@@ -89,6 +91,7 @@ struct Whole {
 // Three bytes blue, green, red: the value 0xRRGGBB little-endian.
 struct Bytes24 {
     using Unit = uint8_t;
+    static constexpr unsigned bpp = 24;
     static Unit **rows(bmp *b) { return b->rows; }
     static uint32_t load(const Unit *row, uint32_t x) {
         const Unit *p = row + 3 * size_t{x};
@@ -110,11 +113,13 @@ using D24 = Bytes24;
 using D32 = Whole<uint32_t, &bmp::rows32>;
 
 // The row of (x, y), or null when the pixel is outside the bitmap or the
-// bitmap has no storage. Coordinates compare as unsigned numbers.
+// bitmap has no storage. Coordinates compare as unsigned numbers. A function
+// called directly on a bitmap of another depth would address rows of another
+// length, so it is refused too.
 template <typename D>
 typename D::Unit *row_of(bmp *b, int x, int y) {
     typename D::Unit **rows = D::rows(b);
-    if (!b->data || !rows || static_cast<uint32_t>(x) >= static_cast<uint32_t>(b->width) ||
+    if (!b->data || !rows || b->bpp != D::bpp || static_cast<uint32_t>(x) >= static_cast<uint32_t>(b->width) ||
         static_cast<uint32_t>(y) >= static_cast<uint32_t>(b->height))
         return nullptr;
     return rows[y];

@@ -187,6 +187,34 @@ TEST(BmpPixels, OutsideTheBitmapOrWithoutStorageNothingHappens) {
     }
 }
 
+// Called directly on a bitmap of another depth, a writer would address rows
+// of another length (the 24-bit writer on a 1-bit bitmap runs far past its
+// storage): every writer and reader refuses a bitmap that is not its depth.
+TEST(BmpPixels, FunctionsOfAnotherDepthAreRefused) {
+    using Put = int (*)(bmp *, int, int, uint32_t);
+    using Get = uint32_t (*)(bmp *, int, int);
+    const struct {
+        int bpp;
+        Put put;
+        Get get;
+    } fns[] = {{1, bmp_put_pixel__1bit, bmp_get_pixel__1bit},   {4, bmp_put_pixel__4bit, bmp_get_pixel__4bit},
+               {8, bmp_put_pixel__8bit, bmp_get_pixel__8bit},   {16, bmp_put_pixel_16bit, bmp_get_pixel_16bit},
+               {24, bmp_put_pixel_24bit, bmp_get_pixel_24bit}, {32, bmp_put_pixel_32bit, bmp_get_pixel_32bit}};
+    for (int bpp : kDepths) {
+        bmp b = make(8, 2, bpp);
+        bmp_clear(&b, 0x5A);
+        const std::vector<uint8_t> before = storage(b);
+        for (const auto &f : fns) {
+            if (f.bpp == bpp) continue;
+            SCOPED_TRACE(testing::Message() << f.bpp << "-bit functions on a " << bpp << "-bit bitmap");
+            EXPECT_EQ(f.put(&b, 7, 1, 0xFFFFFFFF), 0);
+            EXPECT_EQ(f.get(&b, 7, 1), 0u);
+        }
+        EXPECT_EQ(storage(b), before);
+        bmp_free(&b);
+    }
+}
+
 TEST(BmpPixels, WherePixelsLieInTheRow) {
     struct Case {
         int bpp, x;
