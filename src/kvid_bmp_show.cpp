@@ -26,6 +26,9 @@ void clip_transfer(kvid *fb, int32_t width, int32_t height, kvid_rectangle *at, 
     // cut there.
     const int64_t w = static_cast<uint32_t>(width), h = static_cast<uint32_t>(height);
     kvid_fix_rectangle(area, last_of(0, w), last_of(0, h));
+    // An area wholly right of or below the picture stays empty: normalising
+    // it again would turn its corners round into columns the picture lacks.
+    if (area->width < 1 || area->height < 1) return;
     kvid_fix_rectangle(area, last_of(area->x1, at->width), last_of(area->y1, at->height));
 }
 
@@ -81,7 +84,9 @@ int bmp_palette_to_kvid(kvid *fb, bmp *b) {
         kvid_set_cmap_index(fb, i, static_cast<uint16_t>((e >> 16 & 0xFF) << 8),
                             static_cast<uint16_t>((e >> 8 & 0xFF) << 8), static_cast<uint16_t>((e & 0xFF) << 8));
     }
-    return kvid_set_cmap(fb) & kvid_find_black_gray_white(fb);
+    // A true-colour mode has no colour map entries (length 0): nothing to write.
+    const int written = fb->cmap.len ? kvid_set_cmap(fb) : 1;
+    return written & kvid_find_black_gray_white(fb);
 }
 
 int bmp_to_kvid(kvid *fb, bmp *b, kvid_rectangle *at, kvid_rectangle *area) {

@@ -174,7 +174,7 @@ int bmp_file_palette_to_kvid_(kvid *fb, bmp *b) {
                                 static_cast<uint16_t>(bytes[4 * i + 1] << 8), static_cast<uint16_t>(bytes[4 * i] << 8));
         if (got < want)
             result = 0;  // the device is not written
-        else if (fb->var.bits_per_pixel >= depth)
+        else if (fb->var.bits_per_pixel >= depth && fb->cmap.len)  // true colour: no entries to write
             result = kvid_set_cmap(fb);
     }
     kvid_find_black_gray_white(fb);

@@ -1,0 +1,75 @@
+// Reading a device's screen as another program sees it, and the pixel value
+// a colour has in the device's mode, worked out from the mode alone (not
+// through the library): for tests of what transfers leave on the screen.
+#ifndef KVID_SCREEN_PIXELS_H
+#define KVID_SCREEN_PIXELS_H
+
+#include <linux/fb.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "kvid.h"
+#include "kvid_test.h"
+
+namespace kvid_test {
+
+// The visible screen of a device: pixel values read from its memory with
+// the device's own row length. Sub-byte pixels: the leftmost in the low bits.
+class ScreenPixels {
+ public:
+    explicit ScreenPixels(Device &dev) : mem_(dev.memory()), size_(dev.memory_size()), var_(dev.var()), fix_(dev.fix()) {}
+    uint32_t at(int x, int y) const {
+        const uint32_t bpp = var_.bits_per_pixel;
+        const size_t row = static_cast<size_t>(y + static_cast<int>(var_.yoffset)) * fix_.line_length;
+        const size_t bit = (static_cast<size_t>(x) + var_.xoffset) * bpp;
+        const uint8_t *p = mem_ + row + bit / 8;
+        if (row + (bit + bpp + 7) / 8 > size_) return 0xDEADBEEF;
+        switch (bpp) {
+            case 1: case 2: case 4: return (*p >> (bit % 8)) & ((1u << bpp) - 1);
+            case 8: return *p;
+            case 15: case 16: return p[0] | uint32_t{p[1]} << 8;
+            case 24: return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
+            default: return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+        }
+    }
+    // All visible pixels, row by row.
+    std::vector<uint32_t> all() const {
+        std::vector<uint32_t> v;
+        for (uint32_t y = 0; y < var_.yres; y++)
+            for (uint32_t x = 0; x < var_.xres; x++) v.push_back(at(static_cast<int>(x), static_cast<int>(y)));
+        return v;
+    }
+    const fb_var_screeninfo &var() const { return var_; }
+    // Fills the device memory with a pattern, so that untouched pixels show.
+    void scribble() {
+        for (size_t i = 0; i < size_; i++) mem_[i] = static_cast<uint8_t>(i * 37 + 11);
+    }
+
+ private:
+    uint8_t *mem_;
+    size_t size_;
+    fb_var_screeninfo var_;
+    fb_fix_screeninfo fix_;
+};
+
+// The value of colour 0xRRGGBB in the mode: each channel's top bits at its
+// offset (a transparency channel all ones) above 8 bits, the 3-3-2 code at 8
+// bits, the 16-colour index at 4.
+inline uint32_t mode_value(const fb_var_screeninfo &var, uint32_t rgb) {
+    const uint32_t r = rgb >> 16 & 0xFF, g = rgb >> 8 & 0xFF, b = rgb & 0xFF;
+    if (var.bits_per_pixel == 8) return (r & 0xE0) | (g & 0xE0) >> 3 | b >> 6;
+    if (var.bits_per_pixel == 4) return kvid_make_rgb__4bit(nullptr, static_cast<int>(r), static_cast<int>(g), static_cast<int>(b));
+    auto channel = [](uint32_t c, const fb_bitfield &f) -> uint32_t {
+        if (f.length == 0 || f.length > 8 || f.offset >= 32) return 0;
+        return (c >> (8 - f.length)) << f.offset;
+    };
+    uint32_t v = channel(r, var.red) | channel(g, var.green) | channel(b, var.blue);
+    if (var.bits_per_pixel == 32 || var.bits_per_pixel == 24) v |= channel(0xFF, var.transp);
+    return v;
+}
+
+}  // namespace kvid_test
+
+#endif
