@@ -1,0 +1,318 @@
+// The example programs run as a user runs them: under kvid-vfb, from a
+// terminal, with keys typed on it (in a cross build through the emulator
+// with the preload library, as kvid-vfb cannot follow the emulator's exec).
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/kd.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bmp_files.h"
+#include "kvid_test.h"
+
+using kvid_test::Bytes;
+using kvid_test::Device;
+using kvid_test::Layout;
+using kvid_test::Mode;
+
+namespace {
+
+std::string example(const std::string &name) { return std::string(KVID_BINARY_DIR) + "/examples/" + name; }
+
+#define NEED_EXAMPLE(name)                                                                        \
+    if (Device::kernel_mode()) GTEST_SKIP() << "the examples run on the virtual framebuffer";     \
+    if (access(example(name).c_str(), X_OK) != 0) GTEST_SKIP() << name << " is not built (KVID_BUILD_EXAMPLES)"
+
+// The command that runs an example on the devices of this test process.
+std::vector<std::string> command(const std::string &name, const std::vector<std::string> &args) {
+    std::vector<std::string> argv;
+    if (kvid_test::native_build()) {
+        argv = {kvid_test::tool("kvid-vfb"), "--dir", Device::directory(), "--"};
+    } else {
+        std::istringstream words(KVID_EMULATOR);
+        for (std::string w; words >> w;) argv.push_back(w);
+        argv.insert(argv.end(), {"-E", std::string("LD_PRELOAD=") + KVID_VFB_PRELOAD});
+    }
+    argv.push_back(example(name));
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+long now_ms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000L + t.tv_nsec / 1000000;
+}
+
+// A program started from a fresh terminal, as from a shell: its own session
+// with the terminal as controlling terminal (so Ctrl-C typed there is a
+// SIGINT to it), standard input and output on the terminal, standard error
+// to a pipe.
+class Terminal {
+ public:
+    explicit Terminal(const std::vector<std::string> &argv) {
+        if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) {
+            ADD_FAILURE() << "openpty: " << strerror(errno);
+            return;
+        }
+        tcgetattr(slave_, &mode_was_);
+        int err[2];
+        if (pipe2(err, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe: " << strerror(errno);
+            return;
+        }
+        std::vector<std::string> args = argv;
+        fflush(stdout);
+        fflush(stderr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            setsid();
+            ioctl(slave_, TIOCSCTTY, 0);
+            dup2(slave_, STDIN_FILENO);
+            dup2(slave_, STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
+            close(master_);
+            alarm(60);
+            std::vector<char *> cargs;
+            for (std::string &a : args) cargs.push_back(&a[0]);
+            cargs.push_back(nullptr);
+            execvp(cargs[0], cargs.data());
+            fprintf(stderr, "cannot run %s: %s\n", cargs[0], strerror(errno));
+            _exit(127);
+        }
+        close(err[1]);
+        err_ = err[0];
+        if (pid_ < 0) ADD_FAILURE() << "fork: " << strerror(errno);
+    }
+    ~Terminal() {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : {master_, slave_, err_})
+            if (fd >= 0) close(fd);
+    }
+    Terminal(const Terminal &) = delete;
+    Terminal &operator=(const Terminal &) = delete;
+
+    // Reads the terminal until text has appeared; false after ms.
+    bool wait_for(const std::string &text, int ms = 20000) {
+        const long end = now_ms() + ms;
+        while (out_.find(text) == std::string::npos) {
+            long left = end - now_ms();
+            if (left <= 0 || !read_some(static_cast<int>(left))) return false;
+        }
+        return true;
+    }
+    // Waits until the program has put the terminal into raw mode (it reads
+    // keys then, and typed-ahead input would be discarded).
+    bool wait_raw(int ms = 20000) {
+        const long end = now_ms() + ms;
+        for (;;) {
+            termios t;
+            if (tcgetattr(slave_, &t) == 0 && !(t.c_lflag & ICANON)) return true;
+            if (now_ms() > end) return false;
+            usleep(2000);
+        }
+    }
+    void type(const std::string &keys) {
+        if (write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
+            ADD_FAILURE() << "cannot type on the terminal";
+    }
+    // The exit status (128 + signal when a signal ended it); -1 after ms.
+    int finish(int ms = 20000) {
+        const long end = now_ms() + ms;
+        while (status_ < 0 && now_ms() < end) {
+            int st;
+            pid_t got = waitpid(pid_, &st, WNOHANG);
+            if (got == pid_)
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            else
+                read_some(5);
+        }
+        while (read_some(0)) {
+        }
+        return status_;
+    }
+    const std::string &out() const { return out_; }
+    std::string err() {
+        std::string e;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(err_, buf, sizeof buf)) > 0) e.append(buf, static_cast<size_t>(n));
+        return e;
+    }
+    // The terminal's mode now, and before the program ran.
+    termios mode() const {
+        termios t{};
+        tcgetattr(slave_, &t);
+        return t;
+    }
+    const termios &mode_was() const { return mode_was_; }
+
+ private:
+    bool read_some(int ms) {
+        pollfd p{master_, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0 || !(p.revents & POLLIN)) return false;
+        char buf[4096];
+        ssize_t n = read(master_, buf, sizeof buf);
+        if (n <= 0) return false;
+        out_.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+
+    int master_ = -1, slave_ = -1, err_ = -1;
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::string out_;
+    termios mode_was_{};
+};
+
+// A byte pattern in the device memory, to see it put back.
+void fill_pattern(Device &dev) {
+    for (size_t i = 0; i < dev.memory_size(); ++i) dev.memory()[i] = static_cast<uint8_t>(i * 7 + 3);
+}
+bool holds_pattern(Device &dev) {
+    for (size_t i = 0; i < dev.memory_size(); ++i)
+        if (dev.memory()[i] != static_cast<uint8_t>(i * 7 + 3)) return false;
+    return true;
+}
+
+// The 32-bit pixel at (x, y) of an RGB 8-8-8 device without padding.
+uint32_t pixel32(Device &dev, uint32_t x, uint32_t y) {
+    uint32_t v;
+    memcpy(&v, dev.memory() + (static_cast<size_t>(y) * dev.var().xres_virtual + x) * 4, 4);
+    return v & 0xffffff;
+}
+
+// hello draws while it waits for a key; the key, Ctrl-C or --no-wait end it,
+// and each way the screen, the console mode and the terminal are put back.
+TEST(ExampleHello, DrawsThenPutsEverythingBackAfterAKeyOrCtrlC) {
+    NEED_EXAMPLE("hello");
+    Device dev(Mode{.xres = 160, .yres = 120, .bpp = 32, .layout = Layout::RGB});
+    ASSERT_TRUE(dev.ok()) << dev.why();
+    struct Case {
+        const char *how;
+        std::string keys;
+        int status;
+        const char *last_line;
+    } cases[] = {
+        {"a key", "x", 0, "hello: key 120"},
+        {"Ctrl-C", "\x03", SIGINT, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.how);
+        fill_pattern(dev);
+        Terminal term(command("hello", {"/dev/fb0"}));
+        ASSERT_TRUE(term.wait_for("hello: 160x120 at 32 bpp, press a key\r\n")) << term.out() << term.err();
+        ASSERT_TRUE(term.wait_raw());
+        // On the screen now: the frame, the filled square, the text; the
+        // console in graphics mode.
+        EXPECT_EQ(pixel32(dev, 0, 0), 0xffffffu);
+        EXPECT_EQ(pixel32(dev, 159, 60), 0xffffffu);
+        EXPECT_EQ(pixel32(dev, 86, 66), 0xff0000u) << "the square";
+        EXPECT_EQ(pixel32(dev, 40, 30), 0x000000u) << "cleared";
+        int lit = 0;
+        for (uint32_t y = 4; y < 12; ++y)
+            for (uint32_t x = 4; x < 4 + 15 * 8; ++x) lit += pixel32(dev, x, y) == 0xffffffu;
+        EXPECT_GT(lit, 100) << "the text";
+        EXPECT_EQ(dev.console_mode(), KD_GRAPHICS);
+
+        term.type(c.keys);
+        EXPECT_EQ(term.finish(), c.status) << term.out() << term.err();
+        if (c.last_line) {
+            EXPECT_NE(term.out().find(c.last_line), std::string::npos) << term.out();
+        }
+        EXPECT_TRUE(holds_pattern(dev)) << "the screen was not put back";
+        EXPECT_EQ(dev.console_mode(), KD_TEXT);
+        termios t = term.mode();
+        EXPECT_EQ(t.c_lflag & (ICANON | ECHO), term.mode_was().c_lflag & (ICANON | ECHO)) << "terminal left raw";
+        EXPECT_EQ(term.err(), "");
+    }
+
+    fill_pattern(dev);
+    Terminal term(command("hello", {"--no-wait", "/dev/fb0"}));
+    EXPECT_EQ(term.finish(), 0) << term.out() << term.err();
+    EXPECT_EQ(term.out(), "");
+    EXPECT_TRUE(holds_pattern(dev));
+    EXPECT_EQ(dev.console_mode(), KD_TEXT);
+
+    Terminal missing(command("hello", {"--no-wait", "/dev/fb7"}));
+    EXPECT_EQ(missing.finish(), 1);
+    EXPECT_NE(missing.err().find("hello: cannot open /dev/fb7\n"), std::string::npos);
+}
+
+// capture saves what the screen shows: at 32 bpp as 24-bit pixels, at 8 bpp
+// with the device's own colour map as palette, which it leaves in place.
+TEST(ExampleCapture, SavesTheScreenAsItIs) {
+    NEED_EXAMPLE("capture");
+    kvid_test::TempDir tmp;
+    const std::string file = tmp.file("screen.bmp");
+    {
+        Device dev(Mode{.xres = 20, .yres = 10, .bpp = 32, .layout = Layout::RGB});
+        ASSERT_TRUE(dev.ok()) << dev.why();
+        for (uint32_t y = 0; y < 10; ++y)
+            for (uint32_t x = 0; x < 20; ++x) {
+                uint32_t v = (x * 12) << 16 | (y * 25) << 8 | 0x40;
+                memcpy(dev.memory() + (y * 20 + x) * 4, &v, 4);
+            }
+        Bytes before(dev.memory(), dev.memory() + dev.memory_size());
+        Terminal term(command("capture", {file, "/dev/fb0"}));
+        EXPECT_EQ(term.finish(), 0) << term.out() << term.err();
+        EXPECT_NE(term.out().find("capture: 20x10 at 32 bpp saved as " + file), std::string::npos) << term.out();
+        EXPECT_EQ(Bytes(dev.memory(), dev.memory() + dev.memory_size()), before);
+        Bytes b = kvid_test::read_file(file);
+        ASSERT_EQ(b.size(), 54u + 10 * 60);
+        EXPECT_EQ(kvid_test::le16(b, 28), 24u);
+        // Rows bottom first, pixels blue, green, red.
+        for (uint32_t y : {0u, 9u})
+            for (uint32_t x : {0u, 7u, 19u}) {
+                size_t at = 54 + (9 - y) * 60 + x * 3;
+                EXPECT_EQ(b[at + 2], x * 12) << x << "," << y;
+                EXPECT_EQ(b[at + 1], y * 25) << x << "," << y;
+                EXPECT_EQ(b[at], 0x40) << x << "," << y;
+            }
+    }
+    {
+        Device dev(Mode{.xres = 16, .yres = 4, .bpp = 8});
+        ASSERT_TRUE(dev.ok()) << dev.why();
+        uint16_t r[256], g[256], bl[256];
+        for (unsigned i = 0; i < 256; ++i) {
+            r[i] = static_cast<uint16_t>((255 - i) << 8);
+            g[i] = static_cast<uint16_t>(i << 8);
+            bl[i] = static_cast<uint16_t>((i ^ 0x5a) << 8);
+        }
+        dev.set_cmap(r, g, bl, nullptr, 256);
+        for (uint32_t i = 0; i < 64; ++i) dev.memory()[i] = static_cast<uint8_t>(i * 4);
+        Terminal term(command("capture", {file, "/dev/fb0"}));
+        EXPECT_EQ(term.finish(), 0) << term.out() << term.err();
+        Bytes b = kvid_test::read_file(file);
+        ASSERT_EQ(b.size(), 54u + 1024 + 64) << "8 bpp with a whole palette";
+        EXPECT_EQ(kvid_test::le16(b, 28), 8u);
+        for (unsigned i : {0u, 1u, 100u, 255u}) {
+            EXPECT_EQ(b[54 + i * 4 + 2], 255 - i) << "palette entry " << i;
+            EXPECT_EQ(b[54 + i * 4 + 1], i);
+            EXPECT_EQ(b[54 + i * 4], i ^ 0x5a);
+        }
+        EXPECT_EQ(b[54 + 1024 + 3 * 16 + 5], 5 * 4) << "top row, pixel 5: the last row of the file";
+        uint16_t r2[256], g2[256], b2[256];
+        dev.cmap(r2, g2, b2, nullptr, 256);
+        EXPECT_EQ(memcmp(r, r2, sizeof r), 0) << "the colour map was not left in place";
+        EXPECT_EQ(memcmp(bl, b2, sizeof bl), 0);
+    }
+}
+
+}  // namespace
