@@ -193,6 +193,30 @@ TEST(VfbConformance, ATestRequestIsAdjustedButNotApplied) {
     EXPECT_EQ(errno, EINVAL);
 }
 
+TEST(VfbConformance, InvalidatingAModeNeverChangesTheModeInUse) {
+    Device dev(kernel_mode_of(64, 48));
+    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    Fd f(dev.path());
+    fb_var_screeninfo before = dev.var();
+    struct Case {
+        uint32_t xres;
+        int err;
+    } cases[] = {{64, EINVAL}, {80, 0}};
+    for (const Case &c : cases) {
+        fb_var_screeninfo v = before;
+        v.xres = c.xres;
+        v.bits_per_pixel = 16;
+        v.activate = FB_ACTIVATE_INV_MODE;
+        errno = 0;
+        EXPECT_EQ(ioctl(f.fd, FBIOPUT_VSCREENINFO, &v), c.err ? -1 : 0) << c.xres;
+        if (c.err) {
+            EXPECT_EQ(errno, c.err) << c.xres;
+        }
+        fb_var_screeninfo after = dev.var();
+        EXPECT_EQ(memcmp(&after, &before, sizeof after), 0) << c.xres;
+    }
+}
+
 TEST(VfbConformance, AModeRequestWithOffsetsPansTheDisplay) {
     Device dev(kernel_mode_of(64, 48, 96));
     if (!dev.ok()) GTEST_SKIP() << dev.why();

@@ -132,6 +132,14 @@ int driver_pan(const DeviceState &dev, const fb_var_screeninfo *var) {
     return 0;
 }
 
+// fb_mode_is_equal over fb_var_to_videomode: the timings of two modes.
+bool same_video_mode(const fb_var_screeninfo &a, const fb_var_screeninfo &b) {
+    return a.xres == b.xres && a.yres == b.yres && a.pixclock == b.pixclock && a.hsync_len == b.hsync_len &&
+           a.vsync_len == b.vsync_len && a.left_margin == b.left_margin && a.right_margin == b.right_margin &&
+           a.upper_margin == b.upper_margin && a.lower_margin == b.lower_margin && a.sync == b.sync &&
+           (a.vmode & FB_VMODE_MASK) == (b.vmode & FB_VMODE_MASK);
+}
+
 }  // namespace
 
 Config kernel_config(uint32_t smem_len) {
@@ -190,8 +198,9 @@ int put_var(DeviceState &dev, fb_var_screeninfo *var) {
         if (rule.yoffset != ~0u) var->yoffset = rule.yoffset;
         break;
     }
-    // Invalidating a mode-list entry changes nothing here: the list is not modelled.
-    if (var->activate & FB_ACTIVATE_INV_MODE) return 0;
+    // Invalidating a mode of the mode list: refused for the mode in use;
+    // the list itself is not modelled.
+    if (var->activate & FB_ACTIVATE_INV_MODE) return same_video_mode(dev.var, *var) ? -EINVAL : 0;
     if (!(var->activate & FB_ACTIVATE_FORCE) && !memcmp(&dev.var, var, sizeof *var)) return 0;
     if (var->xres < 8 || var->yres < 8) return -EINVAL;
     if (static_cast<uint64_t>(var->xres) * var->yres > 0xffffffffu ||
