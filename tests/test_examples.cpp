@@ -255,6 +255,85 @@ TEST(ExampleHello, DrawsThenPutsEverythingBackAfterAKeyOrCtrlC) {
     EXPECT_NE(missing.err().find("hello: cannot open /dev/fb7\n"), std::string::npos);
 }
 
+// show_bmp shows a file centred (with its palette at 8 bpp) while it waits
+// for a key, then puts back screen and colour map.
+TEST(ExampleShowBmp, ShowsAFileCentredUntilAKey) {
+    NEED_EXAMPLE("show_bmp");
+    kvid_test::TempDir tmp;
+    const std::string file = tmp.file("picture.bmp");
+    // A 10 x 6 picture on a 64 x 48 screen starts at ((63 - 10) / 2, (47 - 6) / 2).
+    const uint32_t w = 10, h = 6, left = 26, top = 20;
+    auto colour = [](uint32_t x, uint32_t y) { return (x * 20 + 5) << 16 | (y * 40 + 3) << 8 | (x ^ y) * 9; };
+    for (uint32_t bpp : {32u, 8u}) {
+        SCOPED_TRACE(bpp);
+        Device dev(Mode{.xres = 64, .yres = 48, .bpp = bpp, .layout = Layout::RGB});
+        ASSERT_TRUE(dev.ok()) << dev.why();
+        uint16_t r[256], g[256], b[256];
+        for (unsigned i = 0; i < 256; ++i) r[i] = g[i] = b[i] = static_cast<uint16_t>(i * 257);
+        if (bpp == 8) dev.set_cmap(r, g, b, nullptr, 256);
+        fill_pattern(dev);
+
+        // 24 bits per pixel for the 32-bit screen; for the 8-bit one an
+        // 8-bit file whose palette entry i + 1 is the colour of pixel i.
+        bmp pic = kvid_test::blank_bmp();
+        bmp_init(&pic, static_cast<int>(w), static_cast<int>(h), bpp == 32 ? 24 : 8);
+        ASSERT_NE(pic.data, nullptr);
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x) {
+                const uint32_t index = y * w + x + 1;
+                if (bpp == 8) pic.palette[index] = colour(x, y);
+                // Stored row 0 is the picture's bottom row.
+                pic.put_pixel(&pic, static_cast<int>(x), static_cast<int>(h - 1 - y), bpp == 8 ? index : colour(x, y));
+            }
+        ASSERT_EQ(bmp_save_as(&pic, file.c_str()), 1);
+        bmp_free(&pic);
+
+        Terminal term(command("show_bmp", {file, "/dev/fb0"}));
+        ASSERT_TRUE(term.wait_for("show_bmp: " + file + " shown, press a key\r\n")) << term.out() << term.err();
+        ASSERT_TRUE(term.wait_raw());
+        uint16_t shown_r[256], shown_g[256], shown_b[256];
+        if (bpp == 8) dev.cmap(shown_r, shown_g, shown_b, nullptr, 256);
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x) {
+                const uint32_t want = colour(x, y);
+                if (bpp == 32) {
+                    EXPECT_EQ(pixel32(dev, left + x, top + y), want) << x << "," << y;
+                } else {
+                    const uint8_t index = dev.memory()[(top + y) * 64 + left + x];
+                    EXPECT_EQ(index, y * w + x + 1) << x << "," << y;
+                    EXPECT_EQ(shown_r[index] >> 8, want >> 16) << "colour map entry " << int(index);
+                    EXPECT_EQ(shown_g[index] >> 8, (want >> 8) & 0xff);
+                    EXPECT_EQ(shown_b[index] >> 8, want & 0xff);
+                }
+            }
+        // Around the picture the screen was cleared.
+        for (uint32_t x : {left - 1, left + w}) {
+            const size_t at = (static_cast<size_t>(top) * 64 + x) * (bpp / 8);
+            EXPECT_EQ(dev.memory()[at], 0) << x;
+        }
+
+        term.type(" ");
+        EXPECT_EQ(term.finish(), 0) << term.out() << term.err();
+        EXPECT_TRUE(holds_pattern(dev)) << "the screen was not put back";
+        EXPECT_EQ(dev.console_mode(), KD_TEXT);
+        if (bpp == 8) {
+            uint16_t r2[256], g2[256], b2[256];
+            dev.cmap(r2, g2, b2, nullptr, 256);
+            EXPECT_EQ(memcmp(r, r2, sizeof r), 0) << "the colour map was not put back";
+            EXPECT_EQ(memcmp(b, b2, sizeof b), 0);
+        }
+    }
+
+    Device dev(Mode{.xres = 64, .yres = 48, .bpp = 32, .layout = Layout::RGB});
+    ASSERT_TRUE(dev.ok()) << dev.why();
+    Terminal missing(command("show_bmp", {"--no-wait", tmp.file("none.bmp"), "/dev/fb0"}));
+    EXPECT_EQ(missing.finish(), 1);
+    const std::string err = missing.err();
+    EXPECT_NE(err.find("\nkvid ERROR: BITMAP FILE " + tmp.file("none.bmp") + " NOT FOUND"), std::string::npos) << err;
+    EXPECT_NE(err.find("show_bmp: cannot show " + tmp.file("none.bmp") + "\n"), std::string::npos) << err;
+    EXPECT_EQ(dev.console_mode(), KD_TEXT);
+}
+
 // capture saves what the screen shows: at 32 bpp as 24-bit pixels, at 8 bpp
 // with the device's own colour map as palette, which it leaves in place.
 TEST(ExampleCapture, SavesTheScreenAsItIs) {
