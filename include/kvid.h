@@ -596,11 +596,33 @@ uint32_t bmp_get_pixel_rgb_16bit(struct bmp *bmp, int x, int y);
 /* Bitmap drawing and transforms                                             */
 /* ------------------------------------------------------------------------ */
 
+/* All drawing goes through the bitmap's own slots, so it works at every depth;
+ * x is the column and y the row in storage order (row 0 is the bottom row of a
+ * picture loaded from a file). Pixels outside the bitmap are refused. Colours
+ * are pixel values of the bitmap's depth. */
+/* Line from (x1, y1) to (x2, y2), both ends included. The minor coordinate is
+ * the truncated intercept plus the truncated product t * slope (not rounded as
+ * on the framebuffer), in double precision. Returns the length
+ * sqrt(dx^2 + dy^2), the squares summed in 64 bits. */
 double bmp_put_line(struct bmp *bmp, int x1, int y1, int x2, int y2, int colour);
+/* The same line in single precision (it may end a pixel off its end point);
+ * returns the last pixel write's result: 1 only when the last pixel was inside. */
 int bmp_put_line_fast(struct bmp *bmp, int x1, int y1, int x2, int y2, int colour);
+/* Line from (x, y) to (x + length cos(angle), y + length sin(angle)), each
+ * coordinate truncated; angle in radians. Results as the two lines above. */
 double bmp_put_ray(struct bmp *bmp, int x, int y, int colour, double length, double angle);
 int bmp_put_ray_fast(struct bmp *bmp, int x, int y, int colour, double length, double angle);
+/* Outline (filled 0) or filled rectangle with corners (x1, y1), (x2, y2)
+ * included, drawn with bmp_put_line_fast. */
 void bmp_put_rectangle(struct bmp *bmp, int x1, int y1, int x2, int y2, int colour, int filled);
+/* Text as on the framebuffer (same font, directions, scale, negative colours
+ * transparent), through the bitmap's slots; a transparent pixel outside the
+ * bitmap reads as 0. bmp_put_byte_pattern returns the coordinate after the
+ * run when its last pixel was inside, else its start; bmp_put_ascii,
+ * bmp_put_string and bmp_printf the last run's / glyph's result, 0 when
+ * nothing was drawn (empty text, scale <= 0, a code outside 0..255, a record
+ * without slots). No initialisation test, no message. bmp_printf flushes
+ * standard output and cuts its text at 1023 characters. */
 int bmp_put_byte_pattern(struct bmp *bmp, int pattern, int x, int y, int fg, int bg, int direction, int scale);
 int bmp_put_ascii(struct bmp *bmp, int code, int x, int y, int fg, int bg, int direction, int scale);
 int bmp_put_string(struct bmp *bmp, const char *text, int x, int y, int fg, int bg, int direction, int scale);
@@ -609,8 +631,20 @@ int bmp_printf(struct bmp *bmp, int x, int y, int fg, int bg, int direction, int
     __attribute__((format(printf, 8, 9)))
 #endif
     ;
+/* Pastes src's top-left area (the smaller width and height) into dst at the
+ * same place: indices (and src's palette entries, as many as dst's palette
+ * holds) into a 1/4/8-bit dst from a paletted src no deeper; colours into a
+ * 16, 24 or 32-bit dst from any src. Other pairs, or a record without
+ * storage, do nothing. dst's black, white and gray are not recomputed. */
 void bmp_into_bmp(struct bmp *dst, struct bmp *src);
+/* Copies src's palette and pixels into dst; when depth, width or height
+ * differ, or dst has no storage, dst is freed and set up anew (a new header).
+ * With equal geometry the copy never goes past dst's palette or pixel storage
+ * (nor src's). A src without storage copies nothing. Returns dst->image. */
 uint8_t *bmp_copy(struct bmp *dst, struct bmp *src);
+/* Turns the picture upside down in place (row y <-> row height - 1 - y), row
+ * by row, without a copy of the picture. Returns bmp->image (null without
+ * storage). */
 uint8_t *bmp_flip(struct bmp *bmp);
 
 /* ------------------------------------------------------------------------ */
@@ -710,13 +744,57 @@ int bmp_clone_to_kvid(kvid *fb, struct bmp *bmp);
 /* Showing bitmaps and streaming BMP files to the screen                     */
 /* ------------------------------------------------------------------------ */
 
+/* Rectangles: at on the screen, area in picture coordinates (y from the top
+ * row of the picture); both are normalised and clipped in place by the rules
+ * of kvid_fix_rectangle, the area cut to the size of at, so nothing is drawn
+ * past the screen's right or bottom edge or wrapped into the next row. An
+ * area wholly right of or below the picture draws nothing. A null rectangle
+ * stands for the whole screen or picture in the streaming calls. */
+/* Bitmap palette (2^bpp entries, components x 256; entries its storage lacks
+ * are black) into the colour map, written to the device unless the mode is
+ * true colour (no entries); then black/gray/white. Above 8 bpp: message, 0.
+ * Deeper than the screen: message, reduced palette installed, 0. An
+ * uninitialised record: message, 0. */
 int bmp_palette_to_kvid(kvid *fb, struct bmp *bmp);
+/* Draws area of the bitmap with its corner at (at.x1, at.y1), after the
+ * colour map is prepared (reduced palette when the screen is 8 bpp or less
+ * and shallower than the bitmap, else bmp_palette_to_kvid). Pixels: the index
+ * when a 4/8 bpp screen is as deep as the paletted bitmap, else the screen's
+ * make_rgb of the colour (palette entry, decoded 16-bit pixel, 0xRRGGBB) -
+ * on 24 and 32 bpp screens too, so every channel layout shows the right
+ * colours. 1/2 bpp screens, and 16/32-bit bitmaps on 4 bpp screens, draw
+ * nothing. 1; 0 for an uninitialised record (with a message) or a bitmap
+ * without storage (nothing touched). */
 int bmp_to_kvid(kvid *fb, struct bmp *bmp, kvid_rectangle *at, kvid_rectangle *area);
+/* Loads the file (bmp_from_file) and shows it centred; a picture larger than
+ * the screen starts at the corner and is cut. 0 with a message when the
+ * record is not initialised (the file is not opened) or the file does not
+ * load. */
 int bmp_file_to_kvid_center(kvid *fb, const char *path);
+/* Streaming: the file is read through one fixed 4 KB buffer on the stack,
+ * one stored row after another; nothing is allocated, whatever the picture's
+ * size. Header fields are outside input: offsets are computed in 64 bits and
+ * only the clipped area is read; a negative height is a picture stored top
+ * row first; a negative width describes no picture (0). */
+/* The palette of the file open in bmp (2^bpp entries at 14 + header_size)
+ * into the working palette; written to the device when all were read and the
+ * screen is at least as deep (and not true colour); then black/gray/white.
+ * 1 above 8 bpp (nothing read); 0 when short (device not written). */
 int bmp_file_palette_to_kvid_(kvid *fb, struct bmp *bmp);
+/* Opens the file, reads its header and loads its palette; the AND of both. */
 int bmp_file_palette_to_kvid(kvid *fb, const char *path);
+/* Draws area of the file open in bmp at at, bottom stored row first: indices
+ * on 4/8 bpp screens (an 8-bit file on an 8 bpp screen row by row straight
+ * into screen memory), else make_rgb of the colour-map colour of the index;
+ * 24-bit pixels as make_rgb (3-3-2 codes at 8 bpp). Files of 1, 4, 8, 24 bpp
+ * on screens of 4, 8, 15, 16, 24, 32 bpp; other pairs draw nothing and give 0.
+ * A screen shallower than the file gets the reduced palette afterwards. 1 when
+ * every byte of the area was read; a short file draws what was read, 0. */
 int bmp_file_image_to_kvid(kvid *fb, struct bmp *bmp, kvid_rectangle *at, kvid_rectangle *area);
+/* Open, header, palette, pixels, close; the AND of the three. A header read
+ * short draws nothing. An uninitialised record: message, the file unopened. */
 int bmp_file_area_to_kvid_at(kvid *fb, const char *path, kvid_rectangle *at, kvid_rectangle *area);
+/* The whole picture at at; and at the screen's top-left corner. */
 int bmp_file_to_kvid_at(kvid *fb, const char *path, kvid_rectangle *at);
 int bmp_file_to_kvid(kvid *fb, const char *path);
 
