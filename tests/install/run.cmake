@@ -76,6 +76,18 @@ foreach(o ${options})
   endif()
 endforeach()
 
+# Both pages format without a warning.
+find_program(GROFF NAMES groff)
+if(GROFF)
+  foreach(page kvid-text kvid-vfb)
+    execute_process(COMMAND ${GROFF} -man -ww -z -Tutf8 ${prefix}/${MANDIR}/man1/${page}.1
+      RESULT_VARIABLE rc ERROR_VARIABLE warnings)
+    if(NOT rc STREQUAL "0" OR NOT warnings STREQUAL "")
+      fail("the man page of ${page} does not format cleanly:\n${warnings}")
+    endif()
+  endforeach()
+endif()
+
 # The outside project.
 set(programs)
 if(WAY STREQUAL "find_package")
