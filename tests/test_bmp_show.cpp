@@ -19,7 +19,9 @@ using kvid_test::blank_bmp;
 using kvid_test::Device;
 using kvid_test::DeviceRecord;
 using kvid_test::Layout;
+using kvid_test::layout_name;
 using kvid_test::Mode;
+using Palette = kvid_test::DevicePalette;
 using kvid_test::mode_value;
 using kvid_test::ScreenPixels;
 using kvid_test::TempDir;
@@ -68,13 +70,6 @@ bool shown(const fb_var_screeninfo &var, Picture &p, int x, int y, uint32_t *val
     *value = mode_value(var, p.colour(x, y));
     return true;
 }
-
-struct Palette {
-    std::vector<uint16_t> r, g, b;
-    explicit Palette(const Device &dev, unsigned n) : r(n), g(n), b(n) { dev.cmap(r.data(), g.data(), b.data(), nullptr, n); }
-};
-
-const char *layout_name(Layout l) { return l == Layout::RGB ? "RGB" : l == Layout::BGR ? "BGR" : "kernel"; }
 
 TEST(BitmapToScreen, ConversionTable) {
     struct Screen {
@@ -126,34 +121,8 @@ TEST(BitmapToScreen, ConversionTable) {
                 EXPECT_EQ(err, "");
             }
             if (s.bpp != 4 && s.bpp != 8) continue;
-            const Palette after(rec.dev, entries);
-            for (unsigned i = 0; i < entries; i++) {
-                SCOPED_TRACE(testing::Message() << "colour map entry " << i);
-                if (deeper && s.bpp == 8) {
-                    // The reduced 3-3-2 palette.
-                    EXPECT_EQ(after.r[i], (i & 0xE0) << 8);
-                    EXPECT_EQ(after.g[i], (i & 0x1C) << 11);
-                    EXPECT_EQ(after.b[i], (i & 0x03) << 14);
-                } else if (!deeper && i < (1u << depth)) {
-                    const uint32_t e = p.b.palette[i];
-                    EXPECT_EQ(after.r[i], (e >> 16 & 0xFF) << 8);
-                    EXPECT_EQ(after.g[i], (e >> 8 & 0xFF) << 8);
-                    EXPECT_EQ(after.b[i], (e & 0xFF) << 8);
-                } else if (!deeper) {
-                    EXPECT_EQ(after.r[i], cmap_before.r[i]);
-                    EXPECT_EQ(after.g[i], cmap_before.g[i]);
-                    EXPECT_EQ(after.b[i], cmap_before.b[i]);
-                }
-            }
-            if (deeper && s.bpp == 4) {
-                // The reduced 16-colour palette: installing it again changes nothing.
-                kvid_set_cmap_reduction(&fb);
-                const Palette again(rec.dev, entries);
-                EXPECT_EQ(after.r, again.r);
-                EXPECT_EQ(after.g, again.g);
-                EXPECT_EQ(after.b, again.b);
-                EXPECT_NE(after.r, cmap_before.r);
-            }
+            if (deeper) kvid_test::expect_cmap(&fb, rec.dev, cmap_before, true);
+            else kvid_test::expect_cmap(&fb, rec.dev, cmap_before, false, p.b.palette, 1u << depth);
         }
     if (!ran) GTEST_SKIP() << "the device takes none of these modes";
 }

@@ -21,7 +21,9 @@ using kvid_test::Bytes;
 using kvid_test::DeviceRecord;
 using kvid_test::Header;
 using kvid_test::Layout;
+using kvid_test::layout_name;
 using kvid_test::Mode;
+using Palette = kvid_test::DevicePalette;
 using kvid_test::mode_value;
 using kvid_test::ScreenPixels;
 using kvid_test::TempDir;
@@ -93,15 +95,6 @@ uint32_t shown(const fb_var_screeninfo &var, const File &f, int x, int y) {
     return mode_value(var, f.bpp <= 8 ? f.palette[v] : v);
 }
 
-struct Palette {
-    std::vector<uint16_t> r, g, b;
-    Palette(const kvid_test::Device &dev, unsigned n) : r(n), g(n), b(n) {
-        dev.cmap(r.data(), g.data(), b.data(), nullptr, n);
-    }
-};
-
-const char *layout_name(Layout l) { return l == Layout::RGB ? "RGB" : l == Layout::BGR ? "BGR" : "kernel"; }
-
 TEST(StreamFile, ConversionTable) {
     struct Screen {
         uint32_t bpp;
@@ -144,33 +137,10 @@ TEST(StreamFile, ConversionTable) {
                     ASSERT_EQ(screen.at(x, y), want) << x << "," << y;
                 }
             if (s.bpp != 4 && s.bpp != 8) continue;
-            const Palette after(rec.dev, entries);
             const bool deeper = streams && static_cast<uint32_t>(depth) > s.bpp;
-            if (deeper && s.bpp == 4) {
-                // The reduced 16-colour palette: installing it again changes nothing.
-                kvid_set_cmap_reduction(&rec.fb);
-                const Palette again(rec.dev, entries);
-                EXPECT_EQ(after.r, again.r);
-                EXPECT_EQ(after.g, again.g);
-                EXPECT_EQ(after.b, again.b);
-                continue;
-            }
-            for (unsigned i = 0; i < entries; i++) {
-                SCOPED_TRACE(testing::Message() << "colour map entry " << i);
-                if (deeper) {  // the reduced 3-3-2 palette
-                    EXPECT_EQ(after.r[i], (i & 0xE0) << 8);
-                    EXPECT_EQ(after.g[i], (i & 0x1C) << 11);
-                    EXPECT_EQ(after.b[i], (i & 0x03) << 14);
-                } else if (depth <= 8 && i < (1u << depth) && static_cast<uint32_t>(depth) <= s.bpp) {
-                    EXPECT_EQ(after.r[i], (f.palette[i] >> 16 & 0xFF) << 8);
-                    EXPECT_EQ(after.g[i], (f.palette[i] >> 8 & 0xFF) << 8);
-                    EXPECT_EQ(after.b[i], (f.palette[i] & 0xFF) << 8);
-                } else if (s.bpp >= 4) {
-                    EXPECT_EQ(after.r[i], cmap_before.r[i]);
-                    EXPECT_EQ(after.g[i], cmap_before.g[i]);
-                    EXPECT_EQ(after.b[i], cmap_before.b[i]);
-                }
-            }
+            const bool loaded = depth <= 8 && static_cast<uint32_t>(depth) <= s.bpp;
+            if (deeper) kvid_test::expect_cmap(&rec.fb, rec.dev, cmap_before, true);
+            else kvid_test::expect_cmap(&rec.fb, rec.dev, cmap_before, false, f.palette.data(), loaded ? 1u << depth : 0);
         }
     if (!ran) GTEST_SKIP() << "the device takes none of these modes";
 }

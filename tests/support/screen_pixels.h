@@ -4,6 +4,7 @@
 #ifndef KVID_SCREEN_PIXELS_H
 #define KVID_SCREEN_PIXELS_H
 
+#include <gtest/gtest.h>
 #include <linux/fb.h>
 
 #include <cstdint>
@@ -53,6 +54,49 @@ class ScreenPixels {
     fb_var_screeninfo var_;
     fb_fix_screeninfo fix_;
 };
+
+// Entries 0 to n - 1 of a device's colour map.
+struct DevicePalette {
+    std::vector<uint16_t> r, g, b;
+    DevicePalette(const Device &dev, unsigned n) : r(n), g(n), b(n) { dev.cmap(r.data(), g.data(), b.data(), nullptr, n); }
+};
+
+// Checks the colour map of a 4 or 8 bpp device after a transfer, against
+// what it held before: the reduced palette, or else the first `count`
+// entries 0x00RRGGBB (components x 256) and the rest as before.
+inline void expect_cmap(kvid *fb, const Device &dev, const DevicePalette &before, bool reduced,
+                        const uint32_t *entries = nullptr, unsigned count = 0) {
+    const unsigned n = static_cast<unsigned>(before.r.size());
+    const DevicePalette after(dev, n);
+    if (reduced && n == 16) {
+        // The reduced 16-colour palette: installing it again changes nothing.
+        kvid_set_cmap_reduction(fb);
+        const DevicePalette again(dev, n);
+        EXPECT_EQ(after.r, again.r);
+        EXPECT_EQ(after.g, again.g);
+        EXPECT_EQ(after.b, again.b);
+        EXPECT_NE(after.r, before.r);
+        return;
+    }
+    for (unsigned i = 0; i < n; i++) {
+        SCOPED_TRACE(testing::Message() << "colour map entry " << i);
+        uint32_t r = before.r[i], g = before.g[i], b = before.b[i];
+        if (reduced) {  // the reduced 3-3-2 palette
+            r = (i & 0xE0) << 8;
+            g = (i & 0x1C) << 11;
+            b = (i & 0x03) << 14;
+        } else if (i < count) {
+            r = (entries[i] >> 16 & 0xFF) << 8;
+            g = (entries[i] >> 8 & 0xFF) << 8;
+            b = (entries[i] & 0xFF) << 8;
+        }
+        EXPECT_EQ(after.r[i], r);
+        EXPECT_EQ(after.g[i], g);
+        EXPECT_EQ(after.b[i], b);
+    }
+}
+
+inline const char *layout_name(Layout l) { return l == Layout::RGB ? "RGB" : l == Layout::BGR ? "BGR" : "kernel"; }
 
 // The value of colour 0xRRGGBB in the mode: each channel's top bits at its
 // offset (a transparency channel all ones) above 8 bits, the 3-3-2 code at 8
