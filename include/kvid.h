@@ -71,6 +71,15 @@ struct kvid {
     uint32_t (*make_rgb)(struct kvid *fb, int red, int green, int blue);
     int (*put_pixel)(struct kvid *fb, int x, int y, uint32_t value);
     uint32_t (*get_pixel)(struct kvid *fb, int x, int y);
+    /* Row stride in bytes: every row address and row size of the library
+     * steps by it. It is fix.line_length when the device pads its rows, that
+     * is when line_length is larger than the bytes of var.xres_virtual pixels
+     * at the current depth (fractions of a byte dropped); otherwise it is
+     * those bytes, and rows lie exactly xres_virtual pixels apart (at 1, 2
+     * and 4 bits possibly a fraction of a byte). Set from fix and var at
+     * initialisation and whenever the depth or the virtual size changes
+     * (fix is read again then), and by kvid_make_mem_matrix. */
+    uint32_t stride;
 };
 
 /* Open records by device number, and how many there are. */
@@ -97,7 +106,8 @@ int kvid_get_fb_var(kvid *fb);
 int kvid_set_fb_var(kvid *fb);
 /* FBIOGET_FSCREENINFO into fb->fix. */
 int kvid_get_fb_fix(kvid *fb);
-/* Bytes of the virtual area at the current depth; 0 at an unknown depth. */
+/* Bytes of the virtual area at the current depth (stride * yres_virtual when
+ * the device pads its rows); 0 at an unknown depth. */
 uint32_t kvid_screen_mem_size(kvid *fb);
 /* Maps fix.smem_len bytes shared; mem is MAP_FAILED after a failure. */
 int kvid_get_fb_mem(kvid *fb);
@@ -112,8 +122,9 @@ int kvid_get_fb_mem(kvid *fb);
  * after changing var by hand, rebuild them (the three calls below, in order).
  * Each returns fb->initialized; 0 also when a table cannot be allocated (the
  * view is then left without tables and the pixel functions touch nothing). */
-/* Frees every memory table and fills the current view's: row i starts
- * i * xres_virtual pixels after mem. */
+/* Sets stride from fix.line_length and var, frees every memory table and
+ * fills the current view's: row i starts i * stride bytes after mem (i *
+ * xres_virtual pixels when the rows are not padded). */
 int kvid_make_mem_matrix(kvid *fb);
 /* Frees every screen table, clears the visible and off-screen pages (they
  * pointed into the old table) and allocates the current view's. */
@@ -204,7 +215,8 @@ int kvid_save_mem(kvid *fb);
 int kvid_restore_mem(kvid *fb);
 int kvid_restore_screen(kvid *fb);
 /* Zero bytes (pixel value 0): whole memory, visible page, off-screen page,
- * a page-sized area at (xo, yo) of the virtual area; never past mem_end nor
+ * a page-sized area at (xo, yo) of the virtual area (its rows one stride
+ * apart); each row's visible bytes, not its padding; never past mem_end nor
  * past the row table. The three page clears end the process with exit(333)
  * (status 77) at an unsupported depth. Without an off-screen page
  * kvid_clear_off_screen writes nothing and returns 0. */
@@ -215,7 +227,8 @@ int kvid_clear_screen_at_offsets(kvid *fb, unsigned int xo, unsigned int yo);
 /* Raw dumps without header; the file is created 0744 (less the umask) and
  * truncated. The screen map is yres visible rows' worth of bytes (xres at 8
  * bits, xres*4 at 32, xres/8 at 1) read contiguously from screen[0] (or
- * screen16[0], screen32[0]), cut at mem_end. */
+ * screen16[0], screen32[0]), cut at mem_end; on padded rows (see stride) it
+ * is each visible row's bytes in turn, so the padding stays out. */
 int kvid_binfile_mem_map(kvid *fb, const char *path);
 int kvid_binfile_screen_map(kvid *fb, const char *path);
 /* Diagnostic entry points: print nothing; the first reports an uninitialised
@@ -734,10 +747,13 @@ int bmp_palette_from_kvid(kvid *fb, struct bmp *bmp);
  * pixel through the slots; bitmap row 0 is the screen's top row. Always 1. */
 int bmp_from_kvid(kvid *fb, struct bmp *bmp);
 /* A bitmap of the whole virtual screen; with copy, the framebuffer memory
- * copied raw, at most image_size bytes and never past the mapping. */
+ * copied raw, at most image_size bytes and never past the mapping. When the
+ * device pads its rows past the bitmap's packed rows, row by row instead,
+ * each row's pixel bytes without the padding. */
 void bmp_clone_kvid(kvid *fb, struct bmp *bmp, int copy);
 /* The bitmap's pixel storage back to the start of the mapping, at most
- * image_size bytes and never past the mapping. Always 1. */
+ * image_size bytes and never past the mapping; row by row, one stride apart
+ * and the padding left alone, on padded rows (as bmp_clone_kvid). Always 1. */
 int bmp_clone_to_kvid(kvid *fb, struct bmp *bmp);
 
 /* ------------------------------------------------------------------------ */

@@ -84,6 +84,30 @@ bool encode_row(const kvid *fb, int y, int x, uint32_t count, uint8_t *out) {
     return true;  // a row outside the mapping stays zero
 }
 
+// On a device that pads its rows, when the bitmap's packed rows are shorter
+// than the framebuffer's stride: copies row by row, each row's pixel bytes
+// (the shorter of the two rows), into the bitmap or back, never past the
+// mapping or the bitmap's rows. False when one block copy does it.
+bool clone_rows(kvid *fb, bmp *b, bool into_bitmap) {
+    if (!rows_padded(fb) || b->width < 0 || b->height < 0) return false;
+    const uint64_t line = bmp_row_bytes(static_cast<uint32_t>(b->width), b->bpp);
+    if (line == fb->stride) return false;
+    const uint64_t len = line < fb->stride ? line : fb->stride, mapped = mapped_bytes(fb);
+    const uint64_t rows = static_cast<uint32_t>(b->height) < fb->var.yres_virtual ? static_cast<uint32_t>(b->height)
+                                                                                   : fb->var.yres_virtual;
+    for (uint64_t y = 0; y < rows; y++) {
+        const uint64_t at = row_offset(fb, y);
+        if (at >= mapped || (y + 1) * line > b->image_size) break;
+        const size_t n = static_cast<size_t>(len < mapped - at ? len : mapped - at);
+        uint8_t *row = b->image + y * line;
+        if (into_bitmap)
+            memcpy(row, fb->mem + at, n);
+        else
+            memcpy(fb->mem + at, row, n);
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -210,6 +234,7 @@ void bmp_clone_kvid(kvid *fb, bmp *b, int copy) {
              static_cast<int>(fb->var.bits_per_pixel));
     if (fb->var.bits_per_pixel <= 8) bmp_palette_from_kvid(fb, b);
     if (!copy || !b->data) return;
+    if (clone_rows(fb, b, true)) return;
     // No further than the mapping, nor than the bitmap's pixel storage.
     const size_t n = b->image_size < mapped_bytes(fb) ? b->image_size : mapped_bytes(fb);
     memcpy(b->image, fb->mem, n);
@@ -217,6 +242,7 @@ void bmp_clone_kvid(kvid *fb, bmp *b, int copy) {
 
 int bmp_clone_to_kvid(kvid *fb, bmp *b) {
     if (!b->data) return 1;
+    if (clone_rows(fb, b, false)) return 1;
     const size_t n = b->image_size < mapped_bytes(fb) ? b->image_size : mapped_bytes(fb);
     if (n) memcpy(fb->mem, b->image, n);
     return 1;

@@ -121,6 +121,7 @@ int kvid_get_fb_fix(kvid *fb) {
 
 uint32_t kvid_screen_mem_size(kvid *fb) {
     // Unsigned 32-bit arithmetic: the count and the bytes wrap alike.
+    if (kvid_internal::rows_padded(fb)) return fb->stride * fb->var.yres_virtual;
     uint32_t pixels = fb->var.xres_virtual * fb->var.yres_virtual;
     return static_cast<uint32_t>(kvid_internal::pixel_bytes(pixels, fb->var.bits_per_pixel));
 }

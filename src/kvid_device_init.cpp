@@ -299,6 +299,9 @@ int kvid_set_bpp(kvid *fb, unsigned int bpp) {
     kvid_set_functions(fb);
 
     int r = kvid_get_fb_fix(fb);
+    // Rows of the new depth may be padded otherwise; inside the signal trap
+    // too, where release restores screen memory by the stride.
+    kvid_internal::follow_line_length(fb);
     // The earlier mapping goes before the new one is made.
     unmap(fb);
     if (!kvid_get_fb_mem(fb)) {

@@ -13,6 +13,8 @@ using kvid_internal::msg;
 using kvid_internal::not_initialized;
 using kvid_internal::perror_msg;
 using kvid_internal::pixel_bytes;
+using kvid_internal::row_offset;
+using kvid_internal::rows_padded;
 
 namespace {
 
@@ -49,9 +51,7 @@ uint64_t room_at(const kvid *fb, const uint8_t *p) {
 // tables, so both address the same bytes whatever panning or page swaps
 // happened in between, and the signal trap needs no tables.
 uint8_t *first_visible(const kvid *fb) {
-    uint32_t bpp = fb->var.bits_per_pixel;
-    uint64_t offset = pixel_bytes(static_cast<uint64_t>(fb->var.yoffset) * fb->var.xres_virtual, bpp) +
-                      pixel_bytes(fb->var.xoffset, bpp);
+    uint64_t offset = row_offset(fb, fb->var.yoffset) + pixel_bytes(fb->var.xoffset, fb->var.bits_per_pixel);
     if (!fb->mem || offset >= mapped_size(fb)) return nullptr;
     return fb->mem + offset;
 }
@@ -147,13 +147,32 @@ void write_all(int fd, const uint8_t *data, uint64_t len) {
     }
 }
 
-int dump_to_file(const char *path, const uint8_t *data, uint64_t len) {
+int open_dump(const char *path) {
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0744);
-    if (fd < 0) {
-        perror_msg("kvid ERROR: opening output file failed\n");
-        return 0;
-    }
+    if (fd < 0) perror_msg("kvid ERROR: opening output file failed\n");
+    return fd;
+}
+
+int dump_to_file(const char *path, const uint8_t *data, uint64_t len) {
+    int fd = open_dump(path);
+    if (fd < 0) return 0;
     if (data) write_all(fd, data, len);
+    close(fd);
+    return 1;
+}
+
+// yres visible rows of row_bytes each, one stride apart from `start`, as far
+// as the mapping holds them.
+int dump_rows(const kvid *fb, const char *path, const uint8_t *start) {
+    int fd = open_dump(path);
+    if (fd < 0) return 0;
+    uint64_t len = row_bytes(fb), first = static_cast<uint64_t>(start - fb->mem);
+    for (uint64_t y = 0; y < fb->var.yres; ++y) {
+        uint64_t at = first + y * fb->stride;
+        if (at >= mapped_size(fb)) break;
+        uint64_t room = mapped_size(fb) - at;
+        write_all(fd, fb->mem + at, len < room ? len : room);
+    }
     close(fd);
     return 1;
 }
@@ -209,12 +228,14 @@ int kvid_clear_screen_at_offsets(kvid *fb, unsigned int xo, unsigned int yo) {
     if (!fb->initialized) return not_initialized("kvid_clear_screen_at_offsets");
     uint32_t bpp = fb->var.bits_per_pixel;
     if (view_of(bpp) == View::None) exit(333);
-    uint64_t xv = fb->var.xres_virtual;
-    uint64_t start = pixel_bytes(xo + static_cast<uint64_t>(yo) * xv, bpp);
+    // Padded rows start on their own stride; unpadded, the area is counted
+    // in pixels from mem, as the column and row together.
+    uint64_t start = rows_padded(fb) ? row_offset(fb, yo) + pixel_bytes(xo, bpp)
+                                     : pixel_bytes(xo + static_cast<uint64_t>(yo) * fb->var.xres_virtual, bpp);
     uint64_t size = mapped_size(fb);
     uint64_t len = row_bytes(fb);
     for (uint64_t i = 0; i < fb->var.yres; ++i) {
-        uint64_t at = start + pixel_bytes(i * xv, bpp);
+        uint64_t at = start + row_offset(fb, i);
         if (at >= size) break;
         clear_span(fb, fb->mem + at, len);
     }
@@ -237,7 +258,10 @@ int kvid_binfile_screen_map(kvid *fb, const char *path) {
     }
     uint64_t len = row_bytes(fb) * fb->var.yres;
     uint64_t room = room_at(fb, start);
-    return dump_to_file(path, start, len < room ? len : room);
+    if (!rows_padded(fb) || !start) return dump_to_file(path, start, len < room ? len : room);
+    // Padded rows: the visible rows one after another, without the padding
+    // between them, so the file is the same picture as on an unpadded device.
+    return dump_rows(fb, path, start);
 }
 
 int kvid_dump_fb_fix_screeninfo(kvid *fb) {

@@ -63,11 +63,6 @@ bool with_view(kvid *fb, F &&f) {
     }
 }
 
-// Byte offset of virtual row `row` from the start of device memory: a row is
-// xres_virtual pixels long. Every row address is made here.
-uint64_t row_offset(const kvid *fb, uint32_t row) {
-    return static_cast<uint64_t>(row) * fb->var.xres_virtual * stored_bits(fb->var.bits_per_pixel) / 8;
-}
 
 // Bytes from the start of a virtual row to its first visible pixel.
 uint64_t column_offset(const kvid *fb) {
@@ -121,11 +116,16 @@ uint32_t fitting_offset(uint32_t offset, uint32_t visible, uint32_t virtual_size
     return virtual_size > visible ? virtual_size - visible : 0;
 }
 
+// After the virtual size changed: the device's line_length may have changed
+// with it, so fix is read again and the stride follows, also inside the
+// signal trap (release restores screen memory by it).
 int rebuild_tables(kvid *fb) {
+    int built = kvid_get_fb_fix(fb);
+    kvid_internal::follow_line_length(fb);
     // Inside the signal trap the process is ending and nothing draws again;
     // the allocator may have been interrupted.
-    if (kvid_internal::in_signal_trap) return 1;
-    int built = kvid_make_mem_matrix(fb);
+    if (kvid_internal::in_signal_trap) return built;
+    built &= kvid_make_mem_matrix(fb);
     built &= kvid_make_screen_matrix(fb);
     built &= kvid_find_screen(fb);
     return built;
@@ -135,6 +135,7 @@ int rebuild_tables(kvid *fb) {
 
 int kvid_make_mem_matrix(kvid *fb) {
     if (!fb->initialized) return 0;
+    kvid_internal::follow_line_length(fb);
     drop(&kvid::mem_rows, fb);
     drop(&kvid::mem_rows32, fb);
     drop(&kvid::mem_rows16, fb);
@@ -146,7 +147,7 @@ int kvid_make_mem_matrix(kvid *fb) {
             built = 0;
             return;
         }
-        for (uint32_t i = 0; i < rows; ++i) table[i] = advance(fb->*view.mem, row_offset(fb, i));
+        for (uint32_t i = 0; i < rows; ++i) table[i] = advance(fb->*view.mem, kvid_internal::row_offset(fb, i));
         fb->*view.mem_rows = table;
     });
     return built ? fb->initialized : 0;

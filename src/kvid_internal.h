@@ -43,6 +43,31 @@ inline uint64_t pixel_bytes(uint64_t pixels, uint32_t bpp) {
     }
 }
 
+// True when the record's rows are padded: its stride (the device's
+// line_length) is larger than the bytes of xres_virtual pixels.
+inline bool rows_padded(const kvid *fb) {
+    return fb->stride > pixel_bytes(fb->var.xres_virtual, fb->var.bits_per_pixel);
+}
+
+// Sets fb->stride from fix.line_length and var: line_length when it is larger
+// than the bytes of xres_virtual pixels, else those bytes; 0 at a depth that
+// has no rows.
+inline void follow_line_length(kvid *fb) {
+    uint32_t bpp = fb->var.bits_per_pixel;
+    uint64_t computed = pixel_bytes(fb->var.xres_virtual, bpp);
+    if (pixel_bytes(8, bpp) == 0)
+        fb->stride = 0;
+    else
+        fb->stride = fb->fix.line_length > computed ? fb->fix.line_length : static_cast<uint32_t>(computed);
+}
+
+// Byte offset of virtual row `row` from mem: row * stride on padded rows,
+// else row * xres_virtual pixels in bytes (fractions dropped).
+inline uint64_t row_offset(const kvid *fb, uint64_t row) {
+    if (rows_padded(fb)) return row * fb->stride;
+    return pixel_bytes(row * fb->var.xres_virtual, fb->var.bits_per_pixel);
+}
+
 enum class Channel { red, green, blue };
 
 // The 8-bit value of one channel of a screen pixel value at the record's
