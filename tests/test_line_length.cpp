@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "bmp_files.h"
+#include "device_record.h"
 #include "kvid.h"
 #include "kvid_test.h"
+#include "screen_pixels.h"
 
 using kvid_test::Bytes;
 using kvid_test::Device;
@@ -318,20 +320,24 @@ TEST_P(PaddedRows, CloneAndCloneBackKeepRowsAndPadding) {
 // depth's channel lengths), or at 8 bpp a palette index.
 uint32_t spot(int x, int y) { return static_cast<uint32_t>(x * 7 + y * 13 + (x * y) % 5) & 0xFF; }
 
-TEST_P(PaddedRows, ScreenshotShowsWhatWasDrawn) {
+uint32_t spot_rgb(int x, int y) {
+    uint32_t s = spot(x, y);
+    return (s & 1 ? 0xFF0000u : 0) | (s & 2 ? 0xFF00u : 0) | (s & 4 ? 0xFFu : 0);
+}
+
+TEST_P(PaddedRows, ScreenshotShowsWhatIsOnTheScreen) {
     const uint32_t bpp = GetParam().bpp;
     if (bpp == 1) GTEST_SKIP() << "a 1-bit screen has no BMP capture (the raw dump covers it)";
     ASSERT_EQ(init(2), 1);
+    // The screen as another program draws it, by the device's line length;
+    // the padding holds bytes that would show if it were read.
     const int w = static_cast<int>(GetParam().width), h = static_cast<int>(kRows);
-    auto rgb = [](int x, int y) {
-        uint32_t s = spot(x, y);
-        return (s & 1 ? 0xFF0000u : 0) | (s & 2 ? 0xFF00u : 0) | (s & 4 ? 0xFFu : 0);
-    };
+    const fb_var_screeninfo var = dev->var();
+    Picture screen = picture(0xA5);
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            uint32_t c = rgb(x, y);
-            fb.put_pixel(&fb, x, y, bpp == 8 ? spot(x, y) : fb.make_rgb(&fb, c >> 16, c >> 8 & 0xFF, c & 0xFF));
-        }
+        for (int x = 0; x < w; ++x) screen.put(x, y, bpp == 8 ? spot(x, y) : kvid_test::mode_value(var, spot_rgb(x, y)));
+    memcpy(dev->memory(), screen.bytes.data(), screen.bytes.size());
+
     TempDir dir;
     const std::string path = dir.file("shot.bmp");
     ASSERT_EQ(bmp_save_kvid_as(&fb, path.c_str()), 1);
@@ -344,15 +350,12 @@ TEST_P(PaddedRows, ScreenshotShowsWhatWasDrawn) {
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             // Bottom row first.
-            const size_t at = hd.image_offset + file_line * static_cast<size_t>(h - 1 - y) + unit * x;
-            if (bpp == 8) {
-                ASSERT_EQ(file[at], spot(x, y)) << x << "," << y;
-                continue;
-            }
-            const uint32_t c = rgb(x, y);
-            ASSERT_EQ(Bytes(file.begin() + at, file.begin() + at + 3),
-                      (Bytes{static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c >> 16)}))
-                << x << "," << y;
+            const auto at = file.begin() + static_cast<std::ptrdiff_t>(hd.image_offset + file_line * static_cast<size_t>(h - 1 - y) +
+                                                                        unit * static_cast<size_t>(x));
+            const uint32_t c = spot_rgb(x, y);
+            Bytes want = {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c >> 16)};
+            if (bpp == 8) want = {static_cast<uint8_t>(spot(x, y))};
+            ASSERT_EQ(Bytes(at, at + static_cast<std::ptrdiff_t>(unit)), want) << x << "," << y;
         }
 }
 
@@ -404,4 +407,57 @@ TEST(PaddedRowsFollow, DepthAndVirtualSizeChanges) {
     GetCapturedStderr();
 }
 
+// What a picture shown from a bitmap and a BMP file streamed leave on the
+// screen, as read from the device's rows: the same pixels as on rows that
+// are not padded, and the padding between rows untouched.
+TEST(PaddedRowsPictures, ShowAndStreamAsOnUnpaddedRows) {
+    TempDir dir;
+    for (int file_depth : {8, 24}) {
+        // The bitmap's pixels: palette indices, or colours 0xRRGGBB.
+        bmp b = kvid_test::blank_bmp();
+        ASSERT_NE(bmp_init(&b, 37, 11, file_depth), nullptr);
+        ASSERT_NE(b.image, nullptr);
+        if (file_depth == 8)
+            for (uint32_t i = 0; i < 256; ++i) b.palette[i] = (i * 0x3B5D17u + 0x102030u) & 0xFFFFFF;
+        for (int y = 0; y < b.height; ++y)
+            for (int x = 0; x < b.width; ++x) {
+                uint32_t v = static_cast<uint32_t>(x) * 0x9E3779B1u ^ static_cast<uint32_t>(y) * 0x7F4A7C15u;
+                b.put_pixel(&b, x, y, file_depth == 8 ? v & 0xFF : v & 0xFFFFFF);
+            }
+        const std::string path = dir.file("picture.bmp");
+        ASSERT_EQ(bmp_save_as(&b, path.c_str()), 1);
+        for (uint32_t bpp : {8u, 16u, 24u, 32u}) {
+            SCOPED_TRACE(testing::Message() << file_depth << " bpp picture on " << bpp << " bpp");
+            std::vector<uint32_t> shown[2];
+            int ran = 0;
+            for (uint32_t align : {1u, 256u}) {
+                CaptureStderr();  // true-colour modes have no colour map to save, and say so
+                kvid_test::DeviceRecord rec(
+                    Mode{.xres = 91, .yres = kRows, .bpp = bpp, .layout = kvid_test::Layout::Kernel, .line_align = align});
+                GetCapturedStderr();
+                if (!rec.ok()) continue;
+                ASSERT_TRUE(rec.up());
+                // One byte everywhere: the visible pixels start alike whatever
+                // the row length, and a write into the padding shows.
+                memset(rec.dev.memory(), 0xA5, rec.dev.memory_size());
+                kvid_test::ScreenPixels screen(rec.dev);
+                const Bytes before(rec.dev.memory(), rec.dev.memory() + rec.dev.memory_size());
+                kvid_rectangle at = {5, 3, -1, -1, 0, 0}, at2 = {50, 6, -1, -1, 0, 0}, area = {-1, -1, -1, -1, 0, 0};
+                CaptureStderr();
+                EXPECT_EQ(bmp_file_to_kvid_at(&rec.fb, path.c_str(), &at), 1);
+                EXPECT_EQ(bmp_to_kvid(&rec.fb, &b, &at2, &area), 1);
+                GetCapturedStderr();  // a 24-bit bitmap has no palette to load, and says so
+                shown[ran++] = screen.all();
+                const uint32_t line = rec.dev.fix().line_length, used = 91 * bpp / 8;
+                for (uint32_t y = 0; y < kRows; ++y)
+                    for (uint32_t i = used; i < line; ++i)
+                        ASSERT_EQ(rec.dev.memory()[y * line + i], before[y * line + i]) << "row " << y << " padding " << i;
+            }
+            if (ran == 2) {
+                EXPECT_EQ(shown[0], shown[1]);
+            }
+        }
+        bmp_free(&b);
+    }
+}
 }  // namespace
