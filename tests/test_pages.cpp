@@ -250,11 +250,17 @@ TEST(NotInitialised, SettersSayWhichOperation) {
     }
 }
 
-// A 64 x 48 device at 16 bits with memory for a 64 x 96 virtual area.
+// A 64 x 48 device at 16 bits with memory for a 64 x 96 virtual area. The
+// pixels written are raw values, so any channel layout does; the kernel's
+// driver has the memory it was loaded with.
 kvid_test::Mode two_page_mode() {
     kvid_test::Mode mode;
     mode.bpp = 16;
-    mode.smem_len = 64 * 96 * 2;
+    if (kvid_test::Device::kernel_mode()) {
+        mode.layout = kvid_test::Layout::Kernel;
+    } else {
+        mode.smem_len = 64 * 96 * 2;
+    }
     return mode;
 }
 

@@ -739,20 +739,42 @@ TEST(OnDevice, RotationOfManyStepsIsOneTransfer) {
     for (unsigned i = 2; i <= 254; ++i) ASSERT_EQ(after[i], before[2 + (i - 2 + 241) % 253]) << i;
 }
 
+// Above 8 bits the reduction fills the record's palette only: a direct-colour
+// device keeps its colour map, and so does a true-colour one (the kernel's
+// driver has one at every depth), whose record has no colour map.
 TEST(OnDevice, ReductionAboveEightBitsLeavesTheDevicePaletteAlone) {
-    Opened o(mode_at(16, kvid_test::Layout::RGB, FB_VISUAL_DIRECTCOLOR));
-    if (!o.dev.ok()) GTEST_SKIP() << o.dev.why();
-    ASSERT_TRUE(o.opened());
-    ASSERT_EQ(o.fb.cmap.len, 256u);
-    std::vector<Rgb16> before = o.device_palette(256);
-    int writes = kvid_test::Device::kernel_mode() ? 0 : o.dev.calls(kvid_test::Call::PutCmap);
-    EXPECT_EQ(kvid_set_cmap_reduction(&o.fb), 0);
-    EXPECT_EQ(o.device_palette(256), before);
-    if (!kvid_test::Device::kernel_mode()) {
-        EXPECT_EQ(o.dev.calls(kvid_test::Call::PutCmap), writes);
+    struct Case {
+        uint32_t bpp;
+        kvid_test::Layout layout;
+        uint32_t visual;
+        unsigned len;  // the record's colour map
+    } cases[] = {
+        {16, kvid_test::Layout::RGB, FB_VISUAL_DIRECTCOLOR, 256},
+        {16, kvid_test::Layout::Kernel, FB_VISUAL_TRUECOLOR, 0},
+        {32, kvid_test::Layout::Kernel, FB_VISUAL_TRUECOLOR, 0},
+    };
+    int ran = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bpp << " bpp "
+                                        << (c.visual == FB_VISUAL_DIRECTCOLOR ? "direct" : "true") << " colour");
+        Opened o(mode_at(c.bpp, c.layout, c.visual));
+        if (!o.dev.ok()) continue;  // the kernel's driver has no direct colour
+        ++ran;
+        ASSERT_TRUE(o.opened());
+        ASSERT_EQ(o.fb.cmap.len, c.len);
+        std::vector<Rgb16> before = o.device_palette(256);
+        int writes = kvid_test::Device::kernel_mode() ? 0 : o.dev.calls(kvid_test::Call::PutCmap);
+        CaptureStderr();
+        EXPECT_EQ(kvid_set_cmap_reduction(&o.fb), 0);
+        EXPECT_EQ(GetCapturedStderr(), "");  // no transfer tried
+        EXPECT_EQ(o.device_palette(256), before);
+        if (!kvid_test::Device::kernel_mode()) {
+            EXPECT_EQ(o.dev.calls(kvid_test::Call::PutCmap), writes);
+        }
+        EXPECT_EQ(entry(o.fb, 255), (Rgb16{0xE000, 0xE000, 0xC000}));
+        EXPECT_NE(o.working_palette(256), before);
     }
-    EXPECT_EQ(entry(o.fb, 255), (Rgb16{0xE000, 0xE000, 0xC000}));
-    EXPECT_NE(o.working_palette(256), before);
+    if (!ran) GTEST_SKIP() << "the device takes none of these modes";
 }
 
 }  // namespace

@@ -46,6 +46,15 @@ Pair pair_for(uint32_t bpp) {
 // and 128 bytes long at 1, 2, 4, 8, 16, 24 and 32 bits.
 constexpr uint32_t width = 32, height = 4;
 
+// Where the mode puts red. Writers and readers take raw values, so most
+// cases hold whatever the layout is.
+enum class Red { Any, High, Low };
+
+// Positions measured from the end. Rows: y counts from the end of the virtual
+// area. Mapping: x from the end of the row, y from the end of the area, the
+// offset and the mapping from the end of the area.
+enum class End { None, Rows, Mapping };
+
 struct WriteCase {
     const char *what;
     uint32_t bpp;
@@ -55,8 +64,9 @@ struct WriteCase {
     std::vector<uint8_t> expect;  // empty: nothing is written
     uint32_t read;
     uint8_t fill = 0;
-    bool bgr = false;
-    size_t mapping = 0;  // 0: exactly the virtual area
+    Red red = Red::Any;
+    size_t mapping = 0;   // 0: exactly the virtual area
+    End end = End::None;  // what the case is about, on a larger screen too
 };
 
 const WriteCase write_cases[] = {
@@ -73,13 +83,14 @@ const WriteCase write_cases[] = {
     {"4 bits x 1 high nibble", 4, 1, 0, 0xA, 0, {0xA5}, 0xA, 0x55},
     {"4 bits keeps 4 bits of the value", 4, 3, 1, 0x1F, 17, {0xF0}, 0xF},
     {"8 bits", 8, 3, 1, 0x1AB, 35, {0xAB}, 0xAB},
-    {"8 bits last byte of the mapping", 8, 31, 3, 0x7E, 127, {0x7E}, 0x7E},
+    {"8 bits last byte of the mapping", 8, 31, 3, 0x7E, 127, {0x7E}, 0x7E, 0, Red::Any, 0, End::Mapping},
     {"15 bits uses 16-bit units", 15, 2, 0, 0x12345, 4, {0x45, 0x23}, 0x2345},
     {"16 bits", 16, 2, 3, 0xF800, 196, {0x00, 0xF8}, 0xF800},
-    {"24 bits red at 16", 24, 1, 0, 0x112233, 3, {0x33, 0x22, 0x11}, 0x112233},
-    {"24 bits red at 0 stores the same bytes", 24, 1, 0, 0x112233, 3, {0x33, 0x22, 0x11}, 0x112233, 0, true},
+    {"24 bits red at 16", 24, 1, 0, 0x112233, 3, {0x33, 0x22, 0x11}, 0x112233, 0, Red::High},
+    {"24 bits red at 0 stores the same bytes", 24, 1, 0, 0x112233, 3, {0x33, 0x22, 0x11}, 0x112233, 0, Red::Low},
     {"24 bits drops the top byte", 24, 0, 1, 0xAB112233, 96, {0x33, 0x22, 0x11}, 0x112233},
-    {"24 bits ending at the mapping's end", 24, 31, 3, 0x010203, 381, {0x03, 0x02, 0x01}, 0x010203},
+    {"24 bits ending at the mapping's end", 24, 31, 3, 0x010203, 381, {0x03, 0x02, 0x01}, 0x010203, 0, Red::Any, 0,
+     End::Mapping},
     {"32 bits", 32, 1, 1, 0xFF112233, 132, {0x33, 0x22, 0x11, 0xFF}, 0xFF112233},
     {"black reads as 0", 32, 0, 0, 0, 0, {0, 0, 0, 0}, 0, 0xFF},
 };
@@ -94,14 +105,18 @@ const WriteCase bound_cases[] = {
     {"negative x at 1 bit is dropped", 1, -1, 1, 1, 0, {}, 0},
     {"negative x at 2 bits is dropped", 2, -3, 1, 3, 0, {}, 0},
     {"negative x at 4 bits is dropped", 4, -1, 2, 0xF, 0, {}, 0},
-    {"y below the table is dropped", 8, 0, 4, 0x42, 0, {}, 0},
+    {"y below the table is dropped", 8, 0, 4, 0x42, 0, {}, 0, 0, Red::Any, 0, End::Rows},
     {"y above the table is dropped", 8, 0, -1, 0x42, 0, {}, 0},
     // Mappings a little longer than the virtual area: x = xres_virtual on the
     // last row runs past the area into what is left of the mapping.
-    {"32 bits ending at the mapping's end", 32, 32, 3, 0x01020304, 512, {4, 3, 2, 1}, 0, 0, false, 512 + 4},
-    {"32 bits two bytes before the end is dropped", 32, 32, 3, 0xFFFFFFFF, 0, {}, 0, 0, false, 512 + 2},
-    {"16 bits partly outside is dropped", 16, 32, 3, 0xFFFF, 0, {}, 0, 0, false, 256 + 1},
-    {"8 bits at the mapping's end is dropped", 8, 32, 3, 0x42, 0, {}, 0, 0, false, 128},
+    {"32 bits ending at the mapping's end", 32, 32, 3, 0x01020304, 512, {4, 3, 2, 1}, 0, 0, Red::Any, 512 + 4,
+     End::Mapping},
+    {"32 bits a row past the area up to the mapping's end", 32, 63, 3, 0x01020304, 636, {4, 3, 2, 1}, 0, 0, Red::Any,
+     512 + 128, End::Mapping},
+    {"32 bits two bytes before the end is dropped", 32, 32, 3, 0xFFFFFFFF, 0, {}, 0, 0, Red::Any, 512 + 2,
+     End::Mapping},
+    {"16 bits partly outside is dropped", 16, 32, 3, 0xFFFF, 0, {}, 0, 0, Red::Any, 256 + 1, End::Mapping},
+    {"8 bits at the mapping's end is dropped", 8, 32, 3, 0x42, 0, {}, 0, 0, Red::Any, 128, End::Mapping},
     {"x far right is dropped", 8, 1 << 30, 0, 0x42, 0, {}, 0},
 };
 
@@ -128,7 +143,7 @@ TEST_P(WriteThenRead, ExactBytes) {
     mode.bpp = c.bpp;
     mode.xres = width;
     mode.yres = height;
-    mode.bgr = c.bgr;
+    mode.bgr = c.red == Red::Low;
     mode.bytes = c.mapping;
     HandRecord rec(mode);
     Pair pair = pair_for(c.bpp);
@@ -138,18 +153,85 @@ TEST_P(WriteThenRead, ExactBytes) {
 INSTANTIATE_TEST_SUITE_P(Depths, WriteThenRead, ::testing::ValuesIn(write_cases));
 INSTANTIATE_TEST_SUITE_P(Bounds, WriteThenRead, ::testing::ValuesIn(bound_cases));
 
+size_t row_bytes(uint32_t bpp, uint32_t xres_virtual) { return size_t{xres_virtual} * (bpp == 15 ? 16 : bpp) / 8; }
+
+// The case on a screen of xres_virtual x rows (at least 32 x 4).
+WriteCase moved(const WriteCase &c, uint32_t xres_virtual, uint32_t rows) {
+    WriteCase m = c;
+    if (c.end == End::None) return m;
+    m.y += static_cast<int>(rows - height);
+    if (c.end == End::Rows) return m;
+    const size_t area = height * row_bytes(c.bpp, width), larger = rows * row_bytes(c.bpp, xres_virtual);
+    m.x += static_cast<int>(xres_virtual - width);
+    if (!m.expect.empty()) m.offset = m.offset - area + larger;
+    m.mapping = (c.mapping ? c.mapping : area) - area + larger;
+    return m;
+}
+
+// The kernel's driver takes no mode under 8 x 8 and no virtual size over
+// 8192, pads rows to whole 32-bit words, and maps all of its memory whatever
+// the mode: there a case runs on 32 x 8, or, when it is about the end of the
+// mapping, on the first screen whose area leaves as many bytes of the device
+// memory after it as the case's leaves of its mapping. False: none does.
+constexpr uint32_t kernel_rows = 8, kernel_max = 8192;
+
+bool kernel_screen(const WriteCase &c, size_t memory, uint32_t *xres_virtual, uint32_t *rows) {
+    *xres_virtual = width;
+    *rows = kernel_rows;
+    if (c.end != End::Mapping) return true;
+    const size_t area = height * row_bytes(c.bpp, width), tail = (c.mapping ? c.mapping : area) - area;
+    if (memory < tail) return false;
+    for (uint32_t w = width; w <= kernel_max; ++w) {
+        const size_t row = row_bytes(c.bpp, w);
+        if (w * c.bpp % 32 || (memory - tail) % row) continue;
+        const size_t n = (memory - tail) / row;
+        if (n < kernel_rows || n > kernel_max) continue;
+        *xres_virtual = w;
+        *rows = static_cast<uint32_t>(n);
+        return true;
+    }
+    return false;
+}
+
+// The memory of the kernel's device, the same at every mode.
+size_t kernel_memory() {
+    static const size_t size = [] {
+        kvid_test::Mode mode;
+        mode.xres = width;
+        mode.yres = kernel_rows;
+        mode.layout = kvid_test::Layout::Kernel;
+        kvid_test::Device probe(mode);
+        return probe.ok() ? probe.memory_size() : 0;
+    }();
+    return size;
+}
+
 // On a device brought up by the library, through the record's own slots,
 // checked in the device memory as another process sees it.
 class DeviceWriteThenRead : public ::testing::TestWithParam<WriteCase> {};
 
 TEST_P(DeviceWriteThenRead, ExactBytes) {
-    const WriteCase &c = GetParam();
-    SCOPED_TRACE(c.what);
+    const WriteCase &param = GetParam();
+    SCOPED_TRACE(param.what);
+    WriteCase c = param;
     kvid_test::Mode mode;
     mode.bpp = c.bpp;
     mode.xres = width;
     mode.yres = height;
-    mode.layout = c.bgr ? kvid_test::Layout::BGR : kvid_test::Layout::RGB;
+    mode.layout = c.red == Red::Low ? kvid_test::Layout::BGR : kvid_test::Layout::RGB;
+    if (kvid_test::Device::kernel_mode()) {
+        const size_t memory = kernel_memory();
+        uint32_t xres_virtual, rows;
+        if (!kernel_screen(param, memory, &xres_virtual, &rows))
+            GTEST_SKIP() << "no screen of the driver's at " << c.bpp << " bits leaves "
+                         << (c.mapping ? c.mapping - height * row_bytes(c.bpp, width) : 0) << " of the device's "
+                         << memory << " bytes after its virtual area";
+        c = moved(param, xres_virtual, rows);
+        mode.yres = kernel_rows;
+        mode.xres_virtual = xres_virtual;
+        mode.yres_virtual = rows;
+        if (c.red == Red::Any) mode.layout = kvid_test::Layout::Kernel;
+    }
     mode.smem_len = static_cast<uint32_t>(c.mapping);
     DeviceRecord rec(mode);
     if (!rec.ok()) GTEST_SKIP() << rec.why();
