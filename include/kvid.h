@@ -178,7 +178,9 @@ int kvid_init(kvid *fb, int save_mode);
  * unregisters; 1 when everything was put back. The record ends released. */
 int kvid_release(kvid *fb);
 /* Changes the depth and rebuilds mapping, palette and tables; the earlier
- * mapping is unmapped before the new one is made. */
+ * mapping is unmapped before the new one is made. A depth the device does
+ * not take as asked (refused, or rounded to another) writes "kvid ERROR:
+ * kvid_set_bpp(fb, bpp) FAILED", returns 0 and asks the old mode back. */
 int kvid_set_bpp(kvid *fb, unsigned int bpp);
 /* Fills make_rgb, put_pixel, get_pixel for var.bits_per_pixel; exit(55) at an
  * unsupported depth. */

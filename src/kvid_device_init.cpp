@@ -289,11 +289,21 @@ int kvid_set_bpp(kvid *fb, unsigned int bpp) {
     if (bpp == fb->var.bits_per_pixel) return 1;
 
     HoldSignals hold;
+    const fb_var_screeninfo before = fb->var;
     fb->var.bits_per_pixel = bpp;
     kvid_set_fb_var(fb);
     kvid_get_fb_var(fb);
     if (fb->var.bits_per_pixel != bpp) {
         msg("kvid ERROR: kvid_set_bpp(fb, %d) FAILED\n", static_cast<int>(bpp));
+        // A driver may have taken another depth than asked (rounded up):
+        // the record's functions, tables and mapping are still the old
+        // depth's, so the old mode goes back; if it does not, release tries.
+        if (fb->var.bits_per_pixel != before.bits_per_pixel) {
+            fb->var = before;
+            kvid_set_fb_var(fb);
+            kvid_get_fb_var(fb);
+            if (fb->var.bits_per_pixel != before.bits_per_pixel) fb->bpp_changed = 1;
+        }
         return 0;
     }
     kvid_set_functions(fb);

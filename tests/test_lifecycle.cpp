@@ -396,6 +396,40 @@ TEST(SetBpp, RefusedDepthChangesNothing) {
     expect_same_mode(after.var, before.var, "refused");
 }
 
+TEST(SetBpp, AdjustedDepthIsPutBack) {
+    // A driver rounds a depth it lacks up to one it has (the kernel's vfb
+    // gives 8 for 4): the call fails, and the device must be back at the
+    // depth the record's functions, tables and mapping were made for, or
+    // drawing goes astray and release leaves the device at the new depth.
+    Mode m = two_pages(16);
+    if (!Device::kernel_mode()) m.depths = (1u << 7) | (1u << 15) | (1u << 31);  // 8, 16, 32
+    Device dev(m);
+    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    prepare(dev);
+    Snapshot before = snapshot(dev);
+    kvid fb;
+    memset(&fb, 0, sizeof fb);
+    CaptureStderr();
+    ASSERT_NE(kvid_init_named(&fb, dev.path().c_str(), 0), 0);
+    GetCapturedStderr();
+    CaptureStderr();
+    EXPECT_EQ(kvid_set_bpp(&fb, 4), 0);
+    EXPECT_EQ(GetCapturedStderr(), "kvid ERROR: kvid_set_bpp(fb, 4) FAILED\n");
+    EXPECT_EQ(dev.var().bits_per_pixel, 16u);
+    EXPECT_EQ(fb.var.bits_per_pixel, 16u);
+    EXPECT_EQ(fb.put_pixel(&fb, 1, 2, 0xABCD), 1);
+    uint16_t drawn;
+    memcpy(&drawn, dev.memory() + (2 * 64 + 1) * 2, sizeof drawn);
+    EXPECT_EQ(drawn, 0xABCD);
+    EXPECT_EQ(fb.get_pixel(&fb, 1, 2), 0xABCDu);
+    CaptureStderr();
+    EXPECT_EQ(kvid_release(&fb), 1);
+    GetCapturedStderr();
+    Snapshot after = snapshot(dev);
+    expect_same_mode(after.var, before.var, "adjusted depth");
+    EXPECT_TRUE(after.mem == before.mem);
+}
+
 TEST(InitDevice, DeviceOtherThanZeroLeavesTheConsoleAlone) {
     if (Device::kernel_mode()) GTEST_SKIP() << "kernel mode has only device 0";
     Device dev(two_pages(8), 1);
