@@ -559,8 +559,9 @@ struct bmp *bmp_create(struct bmp *bmp, int width, int height, int bpp);
 void bmp_set_functions(struct bmp *bmp);
 /* One zero-filled block of palette_size + image_size bytes and the row table of
  * the depth (other depth: exit(10)). If the rows do not fit image_size, a size
- * is negative or an allocation fails, the bitmap is left without storage
- * (data null), so every pixel access is refused. */
+ * is negative, 16/32-bit rows would be misaligned (palette_size not a multiple
+ * of 2/4) or an allocation fails, the bitmap is left without storage (data
+ * null), so every pixel access is refused. */
 void bmp_malloc(struct bmp *bmp);
 /* black, white, gray from the first colors_used palette entries (never more
  * than the palette holds); above 8 bpp nothing changes. */

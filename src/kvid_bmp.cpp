@@ -216,11 +216,14 @@ void bmp_malloc(bmp *b) {
     b->rows16 = nullptr;
     b->rows32 = nullptr;
     // The packed rows must lie inside image_size bytes; a record whose fields
-    // disagree, or whose sizes do not fit memory, gets no storage at all.
+    // disagree, or whose sizes do not fit memory, gets no storage at all. So
+    // does one whose 16- or 32-bit rows would start off their units' alignment
+    // (a palette_size read from a file is any number).
     const uint32_t height = static_cast<uint32_t>(b->height);
     const uint64_t row = bmp_row_bytes(static_cast<uint32_t>(b->width), bpp);
     const uint64_t block = uint64_t{b->image_size} + static_cast<uint64_t>(b->palette_size);
-    if (b->palette_size < 0 || row * height > b->image_size || block >= SIZE_MAX ||
+    const int unit = bpp == 16 ? 2 : bpp == 32 ? 4 : 1;
+    if (b->palette_size < 0 || b->palette_size % unit != 0 || row * height > b->image_size || block >= SIZE_MAX ||
         uint64_t{height} >= SIZE_MAX / sizeof(void *))
         return;
     uint8_t *data = static_cast<uint8_t *>(calloc(block ? block : 1, 1));

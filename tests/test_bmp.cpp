@@ -479,6 +479,38 @@ TEST(BmpMalloc, RowsThatDoNotFitTheImageGetNoStorage) {
     EXPECT_EQ(b.data, nullptr);
 }
 
+TEST(BmpMalloc, WideRowsAreNeverMisaligned) {
+    // A header read from a file gives palette_size = image_offset - 54 at
+    // every depth; 16- and 32-bit rows placed after an odd number of bytes
+    // would be addressed as misaligned units (a bus error on some cores).
+    struct Case {
+        uint16_t bpp;
+        int palette_size;
+        bool storage;
+    };
+    const Case cases[] = {
+        {16, 0, true}, {16, 1, false}, {16, 2, true}, {16, 12, true}, {32, 0, true},
+        {32, 2, false}, {32, 3, false}, {32, 12, true}, {24, 1, true}, {8, 1, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bpp << " bpp, palette_size " << c.palette_size);
+        bmp b = kvid_test::blank_bmp();
+        b.bpp = c.bpp;
+        b.width = 3;
+        b.height = 2;
+        b.palette_size = c.palette_size;
+        b.image_size = 24;
+        bmp_malloc(&b);
+        EXPECT_EQ(b.data != nullptr, c.storage);
+        if (b.data) {
+            const size_t unit = c.bpp == 16 ? 2 : c.bpp == 32 ? 4 : 1;
+            for (int y = 0; y < 2; y++)
+                EXPECT_EQ(reinterpret_cast<uintptr_t>(row_start(b, y)) % unit, 0u) << "row " << y;
+        }
+        bmp_free(&b);
+    }
+}
+
 TEST(BmpDumps, DoNothing) {
     bmp b = make(2, 2, 8);
     b.put_pixel(&b, 1, 1, 9);
