@@ -778,7 +778,8 @@ int bmp_palette_to_kvid(kvid *fb, struct bmp *bmp);
 /* Draws area of the bitmap with its corner at (at.x1, at.y1), after the
  * colour map is prepared (reduced palette when the screen is 8 bpp or less
  * and shallower than the bitmap, else bmp_palette_to_kvid). Pixels: the index
- * when a 4/8 bpp screen is as deep as the paletted bitmap, else the screen's
+ * when a 4/8 bpp screen is as deep as the paletted bitmap (8 on 8: whole rows
+ * copied), else the screen's
  * make_rgb of the colour (palette entry, decoded 16-bit pixel, 0xRRGGBB) -
  * on 24 and 32 bpp screens too, so every channel layout shows the right
  * colours. 1/2 bpp screens, and 16/32-bit bitmaps on 4 bpp screens, draw

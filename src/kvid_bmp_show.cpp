@@ -2,6 +2,8 @@
 // map, a rectangle of a bitmap at a screen position with each pixel
 // converted from the bitmap's depth to the screen's, and a BMP file centred.
 #include <climits>
+#include <cstring>
+#include <sys/mman.h>
 
 #include "kvid_internal.h"
 
@@ -30,6 +32,20 @@ void clip_transfer(kvid *fb, int32_t width, int32_t height, kvid_rectangle *at, 
     // it again would turn its corners round into columns the picture lacks.
     if (area->width < 1 || area->height < 1) return;
     kvid_fix_rectangle(area, last_of(area->x1, at->width), last_of(area->y1, at->height));
+}
+
+
+// n bytes of visible row y from column x at 8 bits per pixel, when they all
+// lie inside the screen table and the mapping; null otherwise.
+uint8_t *screen_span(const kvid *fb, int y, int x, size_t n) {
+    if (!fb->screen || !fb->screen_rows || fb->screen < fb->screen_rows || y < 0 || x < 0) return nullptr;
+    const uint64_t entry = static_cast<uint64_t>(fb->screen - fb->screen_rows) + static_cast<uint32_t>(y);
+    if (entry >= fb->var.yres_virtual || !fb->mem || fb->mem == MAP_FAILED) return nullptr;
+    uint8_t *start = fb->screen_rows[entry];
+    if (start < fb->mem || start > fb->mem_end) return nullptr;
+    const size_t room = static_cast<size_t>(fb->mem_end - start);
+    if (static_cast<uint64_t>(x) > room || room - static_cast<size_t>(x) < n) return nullptr;
+    return start + x;
 }
 
 }  // namespace kvid_internal
@@ -101,10 +117,19 @@ int bmp_to_kvid(kvid *fb, bmp *b, kvid_rectangle *at, kvid_rectangle *area) {
     const Convert how = conversion(screen, picture);
     if (how == Convert::none) return 1;
     const int64_t last_row = int64_t{static_cast<uint32_t>(b->height)} - 1;
+    const bool same_bytes = how == Convert::index && screen == 8 && picture == 8 && b->rows;
     for (int32_t j = 0; j < area->height; j++) {
         // Picture row y is bitmap row height - 1 - y (row 0 is the bottom row).
         const int by = static_cast<int>(last_row - (int64_t{area->y1} + j));
         const int sy = at->y1 + j;
+        if (same_bytes) {
+            // 8-bit indices on an 8 bpp screen: the row's bytes as they are.
+            const size_t n = static_cast<size_t>(area->width);
+            if (uint8_t *span = screen_span(fb, sy, at->x1, n)) {
+                memcpy(span, b->rows[by] + area->x1, n);
+                continue;
+            }
+        }
         for (int32_t i = 0; i < area->width; i++) {
             const int bx = area->x1 + i;
             uint32_t v;

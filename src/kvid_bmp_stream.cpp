@@ -9,7 +9,6 @@
 // screen and to the picture before a byte is read.
 #include <cerrno>
 #include <cstring>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include "kvid_internal.h"
@@ -86,19 +85,6 @@ bool screen_ready(const kvid *fb) { return fb && fb->initialized && fb->put_pixe
 
 bool screen_depth_streams(unsigned bpp) { return bpp == 4 || bpp == 8 || bpp == 15 || bpp == 16 || bpp == 24 || bpp == 32; }
 bool file_depth_streams(unsigned bpp) { return bpp == 1 || bpp == 4 || bpp == 8 || bpp == 24; }
-
-// n bytes of visible row y from column x at 8 bits per pixel, when they all
-// lie inside the screen table and the mapping; null otherwise.
-uint8_t *screen_span(const kvid *fb, int y, int x, size_t n) {
-    if (!fb->screen || !fb->screen_rows || fb->screen < fb->screen_rows || y < 0 || x < 0) return nullptr;
-    const uint64_t entry = static_cast<uint64_t>(fb->screen - fb->screen_rows) + static_cast<uint32_t>(y);
-    if (entry >= fb->var.yres_virtual || !fb->mem || fb->mem == MAP_FAILED) return nullptr;
-    uint8_t *start = fb->screen_rows[entry];
-    if (start < fb->mem || start > fb->mem_end) return nullptr;
-    const size_t room = static_cast<size_t>(fb->mem_end - start);
-    if (static_cast<uint64_t>(x) > room || room - static_cast<size_t>(x) < n) return nullptr;
-    return start + x;
-}
 
 // The screen value of each index of a paletted file (its colour-map entry
 // encoded, or the index itself), worked out once: the colour map does not

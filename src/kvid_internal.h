@@ -96,6 +96,10 @@ void bmp_set_header(bmp *bmp, int width, int height, int bpp);
 // size of `at`, so the area never reaches past the destination's edges.
 void clip_transfer(kvid *fb, int32_t width, int32_t height, kvid_rectangle *at, kvid_rectangle *area);
 
+// n bytes of visible row y from column x of an 8 bpp screen, when they all
+// lie inside the screen table and the mapping; null otherwise.
+uint8_t *screen_span(const kvid *fb, int y, int x, size_t n);
+
 // Whole-buffer file transfers that go on after short counts and EINTR; they
 // return the bytes moved (less than n only at end of file or on an error).
 size_t read_full(int fd, void *buf, size_t n);
