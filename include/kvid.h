@@ -656,7 +656,8 @@ void bmp_into_bmp(struct bmp *dst, struct bmp *src);
 /* Copies src's palette and pixels into dst; when depth, width or height
  * differ, or dst has no storage, dst is freed and set up anew (a new header).
  * With equal geometry the copy never goes past dst's palette or pixel storage
- * (nor src's). A src without storage copies nothing. Returns dst->image. */
+ * (nor src's). A src without storage, or dst itself, copies nothing.
+ * Returns dst->image. */
 uint8_t *bmp_copy(struct bmp *dst, struct bmp *src);
 /* Turns the picture upside down in place (row y <-> row height - 1 - y), row
  * by row, without a copy of the picture. Returns bmp->image (null without
@@ -768,7 +769,7 @@ int bmp_clone_to_kvid(kvid *fb, struct bmp *bmp);
  * of kvid_fix_rectangle, the area cut to the size of at, so nothing is drawn
  * past the screen's right or bottom edge or wrapped into the next row. An
  * area wholly right of or below the picture draws nothing. A null rectangle
- * stands for the whole screen or picture in the streaming calls. */
+ * stands for the whole screen or picture. */
 /* Bitmap palette (2^bpp entries, components x 256; entries its storage lacks
  * are black) into the colour map, written to the device unless the mode is
  * true colour (no entries); then black/gray/white. Above 8 bpp: message, 0.

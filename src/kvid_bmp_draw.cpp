@@ -157,7 +157,7 @@ void bmp_into_bmp(bmp *dst, bmp *src) {
     if (action == none || (action == encode && !dst->make_rgb)) return;
     if (action == index && src->palette && dst->palette) {
         // The source's entries, as many as the destination's palette holds.
-        memcpy(dst->palette, src->palette, 4 * size_t{min_size(palette_entries(src), palette_entries(dst))});
+        memmove(dst->palette, src->palette, 4 * size_t{min_size(palette_entries(src), palette_entries(dst))});
     }
     const uint32_t w = static_cast<uint32_t>(dst->width) < static_cast<uint32_t>(src->width)
                            ? static_cast<uint32_t>(dst->width)
@@ -181,7 +181,7 @@ void bmp_into_bmp(bmp *dst, bmp *src) {
 
 uint8_t *bmp_copy(bmp *dst, bmp *src) {
     if (!dst) return nullptr;
-    if (!src || !src->data) return dst->image;  // nothing to copy from
+    if (!src || !src->data || src == dst) return dst->image;  // nothing to copy
     if (!dst->data || dst->bpp != src->bpp || dst->width != src->width || dst->height != src->height) {
         bmp_free(dst);
         bmp_init(dst, src->width, src->height, src->bpp);

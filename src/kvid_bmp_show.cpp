@@ -108,6 +108,9 @@ int bmp_palette_to_kvid(kvid *fb, bmp *b) {
 int bmp_to_kvid(kvid *fb, bmp *b, kvid_rectangle *at, kvid_rectangle *area) {
     if (!screen_ready(fb)) return not_ready("bmp_to_kvid");
     if (!b->data || !b->get_pixel || !b->get_pixel_rgb) return 0;  // no picture to show
+    kvid_rectangle all_screen = {-1, -1, -1, -1, 0, 0}, all_picture = all_screen;
+    if (!at) at = &all_screen;
+    if (!area) area = &all_picture;
     clip_transfer(fb, b->width, b->height, at, area);
     const unsigned screen = fb->var.bits_per_pixel, picture = b->bpp;
     if (screen <= 8 && screen < picture)

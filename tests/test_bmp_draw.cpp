@@ -406,6 +406,16 @@ TEST(BitmapCopy, EmptyRecords) {
     // From an empty record: nothing to copy, the destination stays.
     EXPECT_EQ(bmp_copy(&dst.b, &empty), dst.b.image);
     EXPECT_EQ(dst.count(0), 9);
+    // A record onto itself (pasted too): nothing moves.
+    const uint32_t corner = src.b.get_pixel(&src.b, 2, 2);
+    EXPECT_EQ(bmp_copy(&src.b, &src.b), src.b.image);
+    bmp_into_bmp(&src.b, &src.b);
+    EXPECT_EQ(src.b.get_pixel(&src.b, 2, 2), corner);
+    Bitmap paletted(3, 3, 8);
+    fill(paletted.b);
+    const uint32_t entry = paletted.b.palette[7];
+    bmp_into_bmp(&paletted.b, &paletted.b);
+    EXPECT_EQ(paletted.b.palette[7], entry);
     // Into a freed record of the same geometry: set up again and filled.
     bmp_free(&dst.b);
     EXPECT_NE(bmp_copy(&dst.b, &src.b), nullptr);

@@ -234,6 +234,10 @@ TEST(BitmapToScreen, NotInitialisedOrEmpty) {
     EXPECT_EQ(bmp_to_kvid(&rec.fb, &empty, &at, &area), 0);
     EXPECT_EQ(screen.all(), before);
     EXPECT_EQ(Palette(rec.dev, 256).r, cmap_before.r);
+    // No rectangles: the whole picture at the corner.
+    EXPECT_EQ(bmp_to_kvid(&rec.fb, &p.b, nullptr, nullptr), 1);
+    EXPECT_EQ(screen.at(3, 0), p.value(3, 0));
+    EXPECT_EQ(screen.at(4, 0), before[4]);
 }
 
 TEST(BitmapPaletteToScreen, Messages) {
