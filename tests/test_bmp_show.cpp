@@ -82,7 +82,7 @@ TEST(BitmapToScreen, ConversionTable) {
         {24, Layout::BGR, false, false},   {32, Layout::RGB, false, false},  {32, Layout::BGR, false, false},
         {32, Layout::RGB, false, true},    {8, Layout::Kernel, false, false}, {16, Layout::Kernel, false, false},
         {24, Layout::Kernel, false, false}, {32, Layout::Kernel, false, false}, {1, Layout::Kernel, false, false},
-        {2, Layout::RGB, false, false},
+        {2, Layout::RGB, false, false},    {15, Layout::RGB, false, false},
     };
     int ran = 0;
     for (const Screen &s : screens)

@@ -104,7 +104,7 @@ TEST(StreamFile, ConversionTable) {
         {4, Layout::RGB, false},    {8, Layout::RGB, false},     {16, Layout::RGB, false},    {16, Layout::BGR, false},
         {24, Layout::RGB, false},   {24, Layout::BGR, false},    {32, Layout::RGB, false},    {32, Layout::BGR, false},
         {32, Layout::RGB, true},    {8, Layout::Kernel, false},  {16, Layout::Kernel, false}, {24, Layout::Kernel, false},
-        {32, Layout::Kernel, false}, {1, Layout::Kernel, false}, {2, Layout::RGB, false},
+        {32, Layout::Kernel, false}, {1, Layout::Kernel, false}, {2, Layout::RGB, false},   {15, Layout::RGB, false},
     };
     TempDir dir;
     int ran = 0;

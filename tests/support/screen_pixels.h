@@ -22,7 +22,7 @@ class ScreenPixels {
  public:
     explicit ScreenPixels(Device &dev) : mem_(dev.memory()), size_(dev.memory_size()), var_(dev.var()), fix_(dev.fix()) {}
     uint32_t at(int x, int y) const {
-        const uint32_t bpp = var_.bits_per_pixel;
+        const uint32_t bpp = var_.bits_per_pixel == 15 ? 16 : var_.bits_per_pixel;  // 15: in 16 bits
         const size_t row = static_cast<size_t>(y + static_cast<int>(var_.yoffset)) * fix_.line_length;
         const size_t bit = (static_cast<size_t>(x) + var_.xoffset) * bpp;
         const uint8_t *p = mem_ + row + bit / 8;
@@ -30,7 +30,7 @@ class ScreenPixels {
         switch (bpp) {
             case 1: case 2: case 4: return (*p >> (bit % 8)) & ((1u << bpp) - 1);
             case 8: return *p;
-            case 15: case 16: return p[0] | uint32_t{p[1]} << 8;
+            case 16: return p[0] | uint32_t{p[1]} << 8;
             case 24: return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
             default: return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
         }
