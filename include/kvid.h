@@ -175,7 +175,10 @@ int kvid_init_num(kvid *fb, unsigned int n, int save_mode);
 int kvid_init(kvid *fb, int save_mode);
 /* Puts back depth, virtual size, offsets, screen memory, palette and console
  * mode, frees the row tables, unmaps and closes (fd -1, mem null) and
- * unregisters; 1 when everything was put back. The record ends released. */
+ * unregisters; 1 when everything was put back. The record ends released. A
+ * depth refused while the virtual area is still the one grown at another
+ * depth (too large for the memory at the old one) is asked again once the
+ * old size is back. */
 int kvid_release(kvid *fb);
 /* Changes the depth and rebuilds mapping, palette and tables; the earlier
  * mapping is unmapped before the new one is made. A depth the device does

@@ -263,8 +263,13 @@ int kvid_release(kvid *fb) {
     int r = 1;
     if (fb->bpp_changed == 1) r = kvid_set_bpp(fb, fb->bits_per_pixel_was);
     if (fb->xy_changed == 1) {
-        r &= kvid_set_xy_virtual(fb, static_cast<int>(fb->xres_virtual_was), static_cast<int>(fb->yres_virtual_was));
-        r &= kvid_set_xy_offsets(fb, static_cast<int>(fb->xoffset_was), static_cast<int>(fb->yoffset_was));
+        int xy = kvid_set_xy_virtual(fb, static_cast<int>(fb->xres_virtual_was), static_cast<int>(fb->yres_virtual_was));
+        xy &= kvid_set_xy_offsets(fb, static_cast<int>(fb->xoffset_was), static_cast<int>(fb->yoffset_was));
+        // A virtual area grown at a shallower depth may not fit the memory at
+        // the old one: the driver takes the old depth once the old size is back.
+        if (fb->bpp_changed == 1 && fb->var.bits_per_pixel != fb->bits_per_pixel_was)
+            r = kvid_set_bpp(fb, fb->bits_per_pixel_was);
+        r &= xy;
     }
     if (fb->save_mode == 0)
         kvid_restore_mem(fb);

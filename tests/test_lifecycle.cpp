@@ -430,6 +430,37 @@ TEST(SetBpp, AdjustedDepthIsPutBack) {
     EXPECT_TRUE(after.mem == before.mem);
 }
 
+TEST(RoundTrip, DeeperDepthBackAfterTheVirtualAreaGrewInTheShallowOne) {
+    // A shallower depth leaves room for more rows: a program takes them all
+    // at 8 bits. Back at 32 bits those rows do not fit the memory, so the
+    // driver refuses the old depth until the old virtual size is back.
+    Device dev(two_pages(32));
+    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    prepare(dev);
+    Snapshot before = snapshot(dev);
+    int rows_at_8 = static_cast<int>(dev.fix().smem_len / dev.fix().line_length * 4);
+    for (int save_mode : {0, 1}) {
+        kvid fb;
+        memset(&fb, 0, sizeof fb);
+        CaptureStderr();
+        CaptureStdout();
+        ASSERT_NE(kvid_init_named(&fb, dev.path().c_str(), save_mode), 0);
+        ASSERT_EQ(kvid_set_bpp(&fb, 8), 1);
+        ASSERT_EQ(kvid_set_xy_virtual(&fb, 64, rows_at_8), 1);
+        EXPECT_EQ(kvid_set_xy_offsets(&fb, 0, rows_at_8 - 48), 1);
+        draw(fb);
+        int released = kvid_release(&fb);
+        GetCapturedStdout();
+        std::string err = GetCapturedStderr();
+        EXPECT_EQ(released, 1) << err;
+        Snapshot after = snapshot(dev);
+        std::string what = "save mode " + std::to_string(save_mode);
+        expect_same_mode(after.var, before.var, what);
+        size_t screen = static_cast<size_t>(64) * 96 * 4;
+        EXPECT_TRUE(std::equal(before.mem.begin(), before.mem.begin() + screen, after.mem.begin())) << what;
+    }
+}
+
 TEST(InitDevice, DeviceOtherThanZeroLeavesTheConsoleAlone) {
     if (Device::kernel_mode()) GTEST_SKIP() << "kernel mode has only device 0";
     Device dev(two_pages(8), 1);
