@@ -567,7 +567,7 @@ void bmp_set_functions(struct bmp *bmp);
  * null), so every pixel access is refused. */
 void bmp_malloc(struct bmp *bmp);
 /* black, white, gray from the first colors_used palette entries (never more
- * than the palette holds); above 8 bpp nothing changes. */
+ * than the palette holds, nor than 2^bpp); above 8 bpp nothing changes. */
 struct bmp *bmp_find_black_gray_white(struct bmp *bmp);
 /* Sets the image_size pixel bytes to the low 8 bits of byte; no storage: nothing. */
 void bmp_clear(struct bmp *bmp, int byte);

@@ -256,10 +256,12 @@ bmp *bmp_find_black_gray_white(bmp *b) {
         return b;
     }
     b->black = b->white = 0;
-    // Scan the entries in use, never past the palette's storage.
+    // Scan the entries in use, never past the palette's storage nor past the
+    // indices a pixel of the depth can hold.
     uint32_t n = b->colors_used;
     if (b->palette_size < 0) n = 0;
     else if (n > static_cast<uint32_t>(b->palette_size) / 4) n = static_cast<uint32_t>(b->palette_size) / 4;
+    if (b->bpp < 32 && n > 1u << b->bpp) n = 1u << b->bpp;
     auto sum = [](uint32_t e) { return (e >> 16 & 0xFF) + (e >> 8 & 0xFF) + (e & 0xFF); };
     int best = 255;
     for (uint32_t i = 0; i < n; i++) {

@@ -390,6 +390,7 @@ TEST(BmpBlackGrayWhite, FromThePalette) {
         std::vector<uint32_t> entries;  // the rest of the palette stays black
         uint32_t colors_used;           // 0: the depth's number
         uint32_t black, gray, white;    // gray 77: kept from before
+        int palette_size = 0;           // 0: the depth's
     } cases[] = {
         {"black, white, mid gray", 4, {0x000000, 0xFFFFFF, 0x808080}, 0, 0, 2, 1},
         {"only black and white", 8, {0x000000, 0xFFFFFF}, 0, 0, 77, 1},
@@ -400,10 +401,23 @@ TEST(BmpBlackGrayWhite, FromThePalette) {
         {"only the entries in use", 8, {0x101010, 0x202020, 0xFFFFFF, 0x808080}, 2, 0, 77, 1},
         {"1 bit whatever the palette", 1, {0xFFFFFF, 0x000000}, 0, 0, 0, 1},
         {"more entries in use than stored", 4, {0x000000, 0x808080}, 1000000, 0, 1, 1},
+        // A palette block longer than the depth's table, as a header read from
+        // a file can give: entries no pixel of the depth can index are not
+        // taken, or drawing in white would draw another colour.
+        {"entries past the depth's indices", 4,
+         {0x101010, 0xF0F0F0, 0x050505, 0x050505, 0x050505, 0x050505, 0x050505, 0x050505, 0x050505, 0x050505,
+          0x050505, 0x050505, 0x050505, 0x050505, 0x050505, 0x050505, 0xFFFFFF, 0x808080, 0x000000},
+         19, 2, 77, 1, 1024},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         bmp b = make(2, 2, c.bpp);
+        if (c.palette_size) {
+            bmp_free(&b);
+            b.palette_size = c.palette_size;
+            bmp_malloc(&b);
+            ASSERT_NE(b.palette, nullptr);
+        }
         for (size_t i = 0; i < c.entries.size(); i++) b.palette[i] = c.entries[i];
         if (c.colors_used) b.colors_used = c.colors_used;
         b.gray = 77;
