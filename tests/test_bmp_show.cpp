@@ -107,12 +107,9 @@ TEST(BitmapToScreen, ConversionTable) {
             const std::string err = testing::internal::GetCapturedStderr();
             // Where the picture is and what it shows; the rest is untouched.
             const fb_var_screeninfo var = screen.var();
-            for (int y = 0; y < 48; y++)
-                for (int x = 0; x < 64; x++) {
-                    uint32_t want = before[static_cast<size_t>(y) * 64 + static_cast<size_t>(x)];
-                    if (x >= 3 && x < 9 && y >= 2 && y < 6) shown(var, p, x - 3, y - 2, &want);
-                    ASSERT_EQ(screen.at(x, y), want) << x << "," << y;
-                }
+            screen.expect(before, [&](int x, int y, uint32_t *v) {
+                return x >= 3 && x < 9 && y >= 2 && y < 6 && shown(var, p, x - 3, y - 2, v);
+            });
             // The colour map.
             const bool deeper = s.bpp <= 8 && s.bpp < static_cast<uint32_t>(depth);
             if (s.bpp > 8 && depth > 8) {
@@ -201,13 +198,7 @@ TEST(BitmapToScreen, Clipping) {
         Picture p(c.width, c.height, 8);
         kvid_rectangle at = c.at, area = c.area;
         EXPECT_EQ(bmp_to_kvid(&rec.fb, &p.b, &at, &area), 1);
-        for (int y = 0; y < 48; y++)
-            for (int x = 0; x < 64; x++) {
-                const bool inside = x >= c.sx && x < c.sx + c.w && y >= c.sy && y < c.sy + c.h;
-                const uint32_t want = inside ? p.value(c.px + x - c.sx, c.py + y - c.sy)
-                                             : before[static_cast<size_t>(y) * 64 + static_cast<size_t>(x)];
-                ASSERT_EQ(screen.at(x, y), want) << x << "," << y;
-            }
+        screen.expect_area(before, c.sx, c.sy, c.w, c.h, c.px, c.py, [&](int x, int y) { return p.value(x, y); });
     }
     if (!ran) GTEST_SKIP() << "the device takes no 8 bpp mode";
 }
@@ -302,13 +293,7 @@ TEST(CentreFile, PositionsAndCuts) {
         const std::vector<uint32_t> before = screen.all();
         EXPECT_EQ(bmp_file_to_kvid_center(&rec.fb, path.c_str()), 1);
         const int w = c.width < 800 - c.x ? c.width : 800 - c.x, h = c.height < 480 - c.y ? c.height : 480 - c.y;
-        for (int y = 0; y < 480; y++)
-            for (int x = 0; x < 800; x++) {
-                const bool inside = x >= c.x && x < c.x + w && y >= c.y && y < c.y + h;
-                const uint32_t want =
-                    inside ? p->value(x - c.x, y - c.y) : before[static_cast<size_t>(y) * 800 + static_cast<size_t>(x)];
-                ASSERT_EQ(screen.at(x, y), want) << x << "," << y;
-            }
+        screen.expect_area(before, c.x, c.y, w, h, 0, 0, [&](int x, int y) { return p->value(x, y); });
         delete p;
     }
     if (!ran) GTEST_SKIP() << "the device takes no 800 x 480 mode";

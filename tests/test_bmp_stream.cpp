@@ -129,13 +129,7 @@ TEST(StreamFile, ConversionTable) {
             EXPECT_EQ(bmp_file_to_kvid_at(&rec.fb, path.c_str(), &at), streams ? 1 : 0);
             EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
             const fb_var_screeninfo var = screen.var();
-            for (int y = 0; y < 48; y++)
-                for (int x = 0; x < 64; x++) {
-                    const bool inside = streams && x >= 3 && x < 10 && y >= 2 && y < 7;
-                    const uint32_t want =
-                        inside ? shown(var, f, x - 3, y - 2) : before[static_cast<size_t>(y) * 64 + static_cast<size_t>(x)];
-                    ASSERT_EQ(screen.at(x, y), want) << x << "," << y;
-                }
+            screen.expect_area(before, 3, 2, streams ? 7 : 0, 5, 0, 0, [&](int x, int y) { return shown(var, f, x, y); });
             if (s.bpp != 4 && s.bpp != 8) continue;
             const bool deeper = streams && static_cast<uint32_t>(depth) > s.bpp;
             const bool loaded = depth <= 8 && static_cast<uint32_t>(depth) <= s.bpp;
@@ -187,13 +181,7 @@ TEST(StreamFile, AreasAndClipping) {
         kvid_rectangle at = c.at, area = c.area;
         EXPECT_EQ(bmp_file_area_to_kvid_at(&rec.fb, path.c_str(), &at, &area), 1);
         const fb_var_screeninfo var = screen.var();
-        for (int y = 0; y < 128; y++)
-            for (int x = 0; x < 128; x++) {
-                const bool inside = x >= c.sx && x < c.sx + c.w && y >= c.sy && y < c.sy + c.h;
-                const uint32_t want = inside ? shown(var, f, c.px + x - c.sx, c.py + y - c.sy)
-                                             : before[static_cast<size_t>(y) * 128 + static_cast<size_t>(x)];
-                ASSERT_EQ(screen.at(x, y), want) << x << "," << y;
-            }
+        screen.expect_area(before, c.sx, c.sy, c.w, c.h, c.px, c.py, [&](int x, int y) { return shown(var, f, x, y); });
     }
     if (!ran) GTEST_SKIP() << "the device takes no 128 x 128 mode at 8 bpp";
 }
@@ -233,18 +221,16 @@ TEST(StreamFile, ShortFilesDrawWhatWasRead) {
         EXPECT_EQ(bmp_file_area_to_kvid_at(&rec.fb, path.c_str(), &at, &area), 0);
         // The pixels whose bytes are in the file, and no others.
         const fb_var_screeninfo var = screen.var();
-        for (int y = 0; y < 16; y++)
-            for (int x = 0; x < 32; x++) {
-                uint32_t want = before[static_cast<size_t>(y) * 32 + static_cast<size_t>(x)];
-                const int px = x - 1, py = y - 1;
-                if (!c.keep && px >= 0 && px < c.width && py >= 0 && py < c.height) {
-                    const size_t k = static_cast<size_t>(c.height - 1 - py);
-                    const size_t end = k * f.line() + (static_cast<size_t>(px) * static_cast<size_t>(c.bpp)) / 8 +
-                                       (c.bpp < 8 ? 1 : static_cast<size_t>(c.bpp) / 8);
-                    if (end <= c.cut) want = shown(var, f, px, py);
-                }
-                ASSERT_EQ(screen.at(x, y), want) << x << "," << y;
-            }
+        screen.expect(before, [&](int x, int y, uint32_t *v) {
+            const int px = x - 1, py = y - 1;
+            if (c.keep || px < 0 || px >= c.width || py < 0 || py >= c.height) return false;
+            const size_t k = static_cast<size_t>(c.height - 1 - py);
+            const size_t end = k * f.line() + (static_cast<size_t>(px) * static_cast<size_t>(c.bpp)) / 8 +
+                               (c.bpp < 8 ? 1 : static_cast<size_t>(c.bpp) / 8);
+            if (end > c.cut) return false;
+            *v = shown(var, f, px, py);
+            return true;
+        });
         if (c.keep) {
             // A short header or palette leaves the colour map as it was.
             const Palette after(rec.dev, 256);

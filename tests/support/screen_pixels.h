@@ -42,6 +42,32 @@ class ScreenPixels {
             for (uint32_t x = 0; x < var_.xres; x++) v.push_back(at(static_cast<int>(x), static_cast<int>(y)));
         return v;
     }
+    // Checks every visible pixel: where drawn(x, y, &value) is true that value,
+    // elsewhere what `before` (from all()) held. Reports the first difference.
+    template <class F>
+    void expect(const std::vector<uint32_t> &before, F drawn) const {
+        for (uint32_t y = 0; y < var_.yres; y++)
+            for (uint32_t x = 0; x < var_.xres; x++) {
+                const int sx = static_cast<int>(x), sy = static_cast<int>(y);
+                uint32_t want = before.at(static_cast<size_t>(y) * var_.xres + x);
+                drawn(sx, sy, &want);
+                const uint32_t got = at(sx, sy);
+                if (got != want) {
+                    ADD_FAILURE() << "pixel " << x << "," << y << " is " << got << ", not " << want;
+                    return;
+                }
+            }
+    }
+    // The same for a w x h area at (sx, sy) showing picture(px, py) from (px0, py0).
+    template <class F>
+    void expect_area(const std::vector<uint32_t> &before, int sx, int sy, int w, int h, int px0, int py0,
+                     F picture) const {
+        expect(before, [&](int x, int y, uint32_t *v) {
+            if (x < sx || x >= sx + w || y < sy || y >= sy + h) return false;
+            *v = picture(px0 + x - sx, py0 + y - sy);
+            return true;
+        });
+    }
     const fb_var_screeninfo &var() const { return var_; }
     // Fills the device memory with a pattern, so that untouched pixels show.
     void scribble() {
