@@ -92,12 +92,17 @@ extern int num_valid_kvid;
 
 /* 1 when path opens read-write (it is closed again). */
 int kvid_dev_exists(const char *path);
-/* kvid_dev_exists("/dev/fb<n>"); only that form is tried. */
+/* kvid_dev_exists("/dev/fb<n>"); only that form is tried. A number of more
+ * than eight characters does not fit the 16-byte path: it is reported as a
+ * device that does not exist, without opening anything. */
 int kvid_num_exists(int n);
 /* Device number at the end of a path: the last two characters when the
  * second last is a digit, else the last one; 0 to 99. */
 int kvid_name_to_num(const char *path);
-/* Opens path O_RDWR into fb->fd; on success stores name and num. */
+/* Opens path O_RDWR into fb->fd (negative after a failure, when name and num
+ * stay as they were); on success stores name and num. name holds 11
+ * characters: of a longer path (/dev/graphics/fb0 on Android boards) it keeps
+ * the last 11, which still end in the device number. */
 int kvid_open_fb(kvid *fb, const char *path);
 /* FBIOGET_VSCREENINFO into fb->var; the _was fields are recorded only while
  * fb->initialized is 0; max_x, max_y, mid_x, mid_y always follow. */
