@@ -228,8 +228,8 @@ int kvid_restore_screen(kvid *fb);
  * a page-sized area at (xo, yo) of the virtual area (its rows one stride
  * apart); each row's visible bytes, not its padding; never past mem_end nor
  * past the row table. The three page clears end the process with exit(333)
- * (status 77) at an unsupported depth. Without an off-screen page
- * kvid_clear_off_screen writes nothing and returns 0. */
+ * (status 77) at an unsupported depth. A page clear without its page (no
+ * off-screen page found, or swapped away) writes nothing and returns 0. */
 int kvid_clear_mem(kvid *fb);
 int kvid_clear_screen(kvid *fb);
 int kvid_clear_off_screen(kvid *fb);

@@ -94,6 +94,28 @@ TEST(DeviceExists, ByNumberTriesOnlyThePlainForm) {
     }
 }
 
+TEST(DeviceExists, ANumberTooLongForItsPathIsReportedMissing) {
+    // The path buffer holds eight characters of number; past that the whole
+    // number is still named in the report, and nothing is written past the
+    // buffer (the sanitizer build sees that).
+    struct Case {
+        int n;
+        const char *out;
+    } cases[] = {
+        {99999999, "(/dev/fb99999999) FAILED"},
+        {-9999999, "(/dev/fb-9999999) FAILED"},
+        {-99999999, "(/dev/fb-99999999) FAILED"},
+        {INT32_MIN, "(/dev/fb-2147483648) FAILED"},
+    };
+    for (const Case &c : cases) {
+        int ok = 1;
+        Output o = captured([&] { ok = kvid_num_exists(c.n); });
+        EXPECT_EQ(ok, 0) << c.n;
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.err, "kvid ERROR: FRAME BUFFER DOES NOT EXIST : No such file or directory\n") << c.n;
+    }
+}
+
 TEST(DeviceExists, AnOpenableDeviceIsReportedAndClosedAgain) {
     Device dev;
     if (!dev.ok()) GTEST_SKIP() << dev.why();

@@ -265,7 +265,11 @@ TEST(Clear, NoOffScreenPageWritesNothing) {
         Record rec(g);
         kvid_make_off_screen_matrix(&rec.fb);
         EXPECT_EQ(kvid_clear_off_screen(&rec.fb), 0) << describe(g);
+        // Swapped with the missing page, the visible page is gone in turn.
+        kvid_swap_screens(&rec.fb);
+        EXPECT_EQ(kvid_clear_screen(&rec.fb), 0) << describe(g);
         for (size_t i = 0; i < rec.size(); ++i) ASSERT_EQ(rec.bytes()[i], Record::pattern(i)) << describe(g);
+        kvid_swap_screens(&rec.fb);
     }
 }
 
