@@ -756,7 +756,8 @@ int bmp_write_image_from_kvid(kvid *fb, struct bmp *bmp, kvid_rectangle *rect);
  * message above 8 bpp. */
 int bmp_palette_from_kvid(kvid *fb, struct bmp *bmp);
 /* bmp_init at the screen's size and depth (2, 15 bpp: exit(54)), then every
- * pixel through the slots; bitmap row 0 is the screen's top row. Always 1. */
+ * pixel as the screen's get_pixel gives it (at 8 to 32 bpp rows that lie in
+ * the mapping are copied whole); bitmap row 0 is the screen's top row. Always 1. */
 int bmp_from_kvid(kvid *fb, struct bmp *bmp);
 /* A bitmap of the whole virtual screen; with copy, the framebuffer memory
  * copied raw, at most image_size bytes and never past the mapping. When the

@@ -108,6 +108,39 @@ bool clone_rows(kvid *fb, bmp *b, bool into_bitmap) {
     return true;
 }
 
+// Row y of the visible page when the depth's own reader would read each of
+// its `width` pixels from there and the bitmap's row holds the same bytes (8,
+// 16, 24 and 32 bits): the screen's table entry lies within the virtual
+// height and the whole row inside the mapping. Null otherwise.
+template <typename U>
+const uint8_t *copyable_row(const kvid *fb, U **rows, U **page, int y, uint32_t width, size_t size) {
+    if (!rows || !page || page < rows || !fb->initialized || width > fb->var.xres_virtual) return nullptr;
+    const uint64_t entry = static_cast<uint64_t>(page - rows) + static_cast<uint32_t>(y);
+    if (entry >= fb->var.yres_virtual || !mapped_bytes(fb)) return nullptr;
+    const uint8_t *start = reinterpret_cast<const uint8_t *>(rows[entry]);
+    if (start < fb->mem || start > fb->mem_end || static_cast<size_t>(fb->mem_end - start) < size * width)
+        return nullptr;
+    return start;
+}
+
+const uint8_t *screen_row_as_bitmap_row(const kvid *fb, int y, uint32_t width) {
+    switch (fb->var.bits_per_pixel) {
+        case 8:
+            if (fb->get_pixel != kvid_get_pixel__8bit) return nullptr;
+            return copyable_row(fb, fb->screen_rows, fb->screen, y, width, 1);
+        case 16:
+            if (fb->get_pixel != kvid_get_pixel_16bit) return nullptr;
+            return copyable_row(fb, fb->screen_rows16, fb->screen16, y, width, 2);
+        case 24:
+            if (fb->get_pixel != kvid_get_pixel_24bit) return nullptr;
+            return copyable_row(fb, fb->screen_rows, fb->screen, y, width, 3);
+        case 32:
+            if (fb->get_pixel != kvid_get_pixel_32bit) return nullptr;
+            return copyable_row(fb, fb->screen_rows32, fb->screen32, y, width, 4);
+        default: return nullptr;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -223,9 +256,19 @@ int bmp_from_kvid(kvid *fb, bmp *b) {
     const int width = static_cast<int>(fb->var.xres), height = static_cast<int>(fb->var.yres);
     bmp_init(b, width, height, static_cast<int>(fb->var.bits_per_pixel));
     if (fb->var.bits_per_pixel <= 8) bmp_palette_from_kvid(fb, b);
-    if (!fb->get_pixel) return 1;
-    for (int y = 0; y < height; y++)
+    if (!fb->get_pixel || !b->data || width <= 0) return 1;
+    // Where the screen's row holds the bitmap row's bytes, it is copied whole;
+    // elsewhere (sub-byte depths, rows cut by the mapping) pixel by pixel.
+    const size_t row_bytes = static_cast<size_t>(bmp_row_bytes(static_cast<uint32_t>(width), b->bpp));
+    for (int y = 0; y < height; y++) {
+        uint8_t *to = b->rows ? b->rows[y] : b->rows16 ? reinterpret_cast<uint8_t *>(b->rows16[y])
+                                                        : reinterpret_cast<uint8_t *>(b->rows32[y]);
+        if (const uint8_t *from = screen_row_as_bitmap_row(fb, y, static_cast<uint32_t>(width))) {
+            memcpy(to, from, row_bytes);
+            continue;
+        }
         for (int x = 0; x < width; x++) b->put_pixel(b, x, y, fb->get_pixel(fb, x, y));
+    }
     return 1;
 }
 

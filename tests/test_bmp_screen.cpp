@@ -335,6 +335,57 @@ TEST(BitmapFromScreen, EveryPixelIncludingTheLastRowAndColumn) {
     }
 }
 
+uint32_t reader_of_a_program(kvid *, int x, int y) { return static_cast<uint32_t>(x + 10 * y + 1); }
+
+TEST(BitmapFromScreen, RowsAsTheScreensReaderSeesThem) {
+    // Whole rows may be copied at once only where the screen's reader would
+    // give the same values: a panned page, a wider virtual row, a mapping that
+    // ends inside a row, a record not initialised, a reader of the program's own.
+    struct Case {
+        const char *what;
+        HandMode mode;
+        bool initialized, own_reader;
+    };
+    auto with = [](uint32_t bpp, uint32_t xres, uint32_t yres, uint32_t xres_virtual, uint32_t yres_virtual,
+                   uint32_t yoffset, size_t bytes) {
+        HandMode m = mode(bpp, xres, yres);
+        m.xres_virtual = xres_virtual;
+        m.yres_virtual = yres_virtual;
+        m.yoffset = yoffset;
+        m.bytes = bytes;
+        return m;
+    };
+    const Case cases[] = {
+        {"8 bpp, page panned down", with(8, 9, 4, 0, 9, 3, 0), true, false},
+        {"16 bpp, virtual rows wider", with(16, 5, 3, 7, 0, 0, 0), true, false},
+        {"24 bpp, mapping ends in the third row", with(24, 6, 4, 0, 0, 0, 6 * 3 * 2 + 7), true, false},
+        {"32 bpp, mapping ends in the second row", with(32, 4, 3, 0, 0, 0, 4 * 4 + 6), true, false},
+        {"32 bpp, panned and cut", with(32, 4, 3, 0, 5, 2, 4 * 4 * 3 + 8), true, false},
+        {"16 bpp, not initialised", with(16, 5, 3, 0, 0, 0, 0), false, false},
+        {"8 bpp, the program's own reader", with(8, 9, 4, 0, 0, 0, 0), true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Screen s(c.mode);
+        kvid &fb = s.fb();
+        for (size_t i = 0; i < fb.fix.smem_len; i++) fb.mem[i] = static_cast<uint8_t>(i * 37 + 11);
+        fb.initialized = c.initialized;
+        if (c.own_reader) fb.get_pixel = reader_of_a_program;
+        bmp b = kvid_test::blank_bmp();
+        EXPECT_EQ(bmp_from_kvid(&fb, &b), 1);
+        ASSERT_NE(b.data, nullptr);
+        int shown = 0;
+        for (int y = 0; y < b.height; y++)
+            for (int x = 0; x < b.width; x++) {
+                const uint32_t v = fb.get_pixel(&fb, x, y);
+                shown += v != 0;
+                ASSERT_EQ(b.get_pixel(&b, x, y), v) << x << "," << y;
+            }
+        EXPECT_EQ(shown > 0, c.initialized) << "the case shows something";
+        bmp_free(&b);
+    }
+}
+
 TEST(CloneScreen, BoundedByTheMappingAndTheBitmap) {
     struct Case {
         uint32_t bpp, xres, yres;
