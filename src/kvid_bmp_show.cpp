@@ -77,6 +77,40 @@ Convert conversion(unsigned screen, unsigned picture) {
     }
 }
 
+// Draws the clipped area, the conversion chosen once for the whole picture.
+template <Convert How>
+void draw(kvid *fb, bmp *b, const kvid_rectangle *at, const kvid_rectangle *area, bool same_bytes) {
+    const int64_t last_row = int64_t{static_cast<uint32_t>(b->height)} - 1;
+    for (int32_t j = 0; j < area->height; j++) {
+        // Picture row y is bitmap row height - 1 - y (row 0 is the bottom row).
+        const int by = static_cast<int>(last_row - (int64_t{area->y1} + j));
+        const int sy = at->y1 + j;
+        if (same_bytes) {
+            // 8-bit indices on an 8 bpp screen: the row's bytes as they are.
+            const size_t n = static_cast<size_t>(area->width);
+            if (uint8_t *span = screen_span(fb, sy, at->x1, n)) {
+                memcpy(span, b->rows[by] + area->x1, n);
+                continue;
+            }
+        }
+        for (int32_t i = 0; i < area->width; i++) {
+            const int bx = area->x1 + i;
+            uint32_t v;
+            if constexpr (How == Convert::index) {
+                v = b->get_pixel(b, bx, by);
+            } else {
+                // The colour (palette entry, decoded 16-bit pixel or 0xRRGGBB),
+                // encoded as the screen's own make_rgb does: right on every
+                // channel layout, 24 and 32 bits included.
+                const uint32_t c = b->get_pixel_rgb(b, bx, by);
+                v = fb->make_rgb(fb, static_cast<int>(c >> 16 & 0xFF), static_cast<int>(c >> 8 & 0xFF),
+                                 static_cast<int>(c & 0xFF));
+            }
+            fb->put_pixel(fb, at->x1 + i, sy, v);
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -119,36 +153,10 @@ int bmp_to_kvid(kvid *fb, bmp *b, kvid_rectangle *at, kvid_rectangle *area) {
         bmp_palette_to_kvid(fb, b);
     const Convert how = conversion(screen, picture);
     if (how == Convert::none) return 1;
-    const int64_t last_row = int64_t{static_cast<uint32_t>(b->height)} - 1;
-    const bool same_bytes = how == Convert::index && screen == 8 && picture == 8 && b->rows;
-    for (int32_t j = 0; j < area->height; j++) {
-        // Picture row y is bitmap row height - 1 - y (row 0 is the bottom row).
-        const int by = static_cast<int>(last_row - (int64_t{area->y1} + j));
-        const int sy = at->y1 + j;
-        if (same_bytes) {
-            // 8-bit indices on an 8 bpp screen: the row's bytes as they are.
-            const size_t n = static_cast<size_t>(area->width);
-            if (uint8_t *span = screen_span(fb, sy, at->x1, n)) {
-                memcpy(span, b->rows[by] + area->x1, n);
-                continue;
-            }
-        }
-        for (int32_t i = 0; i < area->width; i++) {
-            const int bx = area->x1 + i;
-            uint32_t v;
-            if (how == Convert::index) {
-                v = b->get_pixel(b, bx, by);
-            } else {
-                // The colour (palette entry, decoded 16-bit pixel or 0xRRGGBB),
-                // encoded as the screen's own make_rgb does: right on every
-                // channel layout, 24 and 32 bits included.
-                const uint32_t c = b->get_pixel_rgb(b, bx, by);
-                v = fb->make_rgb(fb, static_cast<int>(c >> 16 & 0xFF), static_cast<int>(c >> 8 & 0xFF),
-                                 static_cast<int>(c & 0xFF));
-            }
-            fb->put_pixel(fb, at->x1 + i, sy, v);
-        }
-    }
+    if (how == Convert::index)
+        draw<Convert::index>(fb, b, at, area, screen == 8 && picture == 8 && b->rows);
+    else
+        draw<Convert::colour>(fb, b, at, area, false);
     return 1;
 }
 

@@ -99,23 +99,27 @@ void index_values(kvid *fb, unsigned depth, uint32_t *values) {
                                             static_cast<int>(kvid_get_b_from_cmap_index(fb, i)));
 }
 
+// 24-bit pixels (blue, green, red) of one row: the 3-3-2 code of an 8 bpp
+// screen's reduced palette, or the screen's make_rgb.
+template <bool Code332>
+bool draw_24(kvid *fb, Reader &in, int32_t count, int sx, int y) {
+    for (int32_t i = 0; i < count; i++) {
+        const int b = in.byte(), g = in.byte(), r = in.byte();
+        if (r < 0) return false;
+        const uint32_t v = Code332 ? (static_cast<uint32_t>(r) & 0xE0) | (static_cast<uint32_t>(g) & 0xE0) >> 3 |
+                                         static_cast<uint32_t>(b) >> 6
+                                   : fb->make_rgb(fb, r, g, b);
+        fb->put_pixel(fb, sx + i, y, v);
+    }
+    return true;
+}
+
 // Draws pixels x1..x1+count-1 of one stored row, whose first byte the reader
 // is at, on screen row y from column sx. False when the file ended first.
 bool draw_row(kvid *fb, Reader &in, unsigned depth, const uint32_t *values, uint32_t x1, int32_t count, int sx,
               int y) {
     const unsigned screen = fb->var.bits_per_pixel;
-    if (depth == 24) {
-        for (int32_t i = 0; i < count; i++) {
-            const int b = in.byte(), g = in.byte(), r = in.byte();
-            if (r < 0) return false;
-            const uint32_t v = screen == 8 ? (static_cast<uint32_t>(r) & 0xE0) |
-                                                 (static_cast<uint32_t>(g) & 0xE0) >> 3 |
-                                                 static_cast<uint32_t>(b) >> 6
-                                           : fb->make_rgb(fb, r, g, b);
-            fb->put_pixel(fb, sx + i, y, v);
-        }
-        return true;
-    }
+    if (depth == 24) return screen == 8 ? draw_24<true>(fb, in, count, sx, y) : draw_24<false>(fb, in, count, sx, y);
     if (depth == 8 && screen == 8) {
         // Indices are the screen's values: the row's bytes go straight into
         // screen memory when the whole run lies in the mapping.
