@@ -490,6 +490,108 @@ TEST(BmpFileHostile, EachLoadsSafelyWithItsResult) {
     }
 }
 
+// Random edits of valid files at every depth, from a fixed seed: whatever the
+// header says, a load allocates no more than the file fills, a loaded picture
+// saves and loads again unchanged, and the single steps a program may run
+// itself keep to the storage they were given (the sanitizer build watches the
+// memory). A few thousand files, well under a second.
+TEST(BmpFileHostile, RandomlyEditedFiles) {
+    TempDir dir;
+    std::vector<Bytes> seeds;
+    for (int bpp : {1, 4, 8, 24}) {
+        bmp b = pattern(7, 5, bpp);
+        ASSERT_EQ(bmp_save_as(&b, dir.file("seed.bmp").c_str()), 1);
+        seeds.push_back(read_file(dir.file("seed.bmp")));
+        bmp_free(&b);
+    }
+    // 16 and 32 bits (which this library does not write), bottom row first
+    // with image_size filled in, and top row first with image_size 0.
+    for (uint16_t bpp : {uint16_t{16}, uint16_t{32}})
+        for (int32_t height : {4, -4}) {
+            Header h;
+            h.bpp = bpp;
+            h.width = 3;
+            h.height = height;
+            h.image_size = height > 0 ? 4 * ((3 * bpp + 31) / 32 * 4) : 0;
+            Bytes file = h.bytes();
+            for (int i = 0; i < 4 * ((3 * bpp + 31) / 32 * 4); i++) file.push_back(static_cast<uint8_t>(i * 29 + 3));
+            seeds.push_back(file);
+        }
+    uint64_t state = 0x9E3779B97F4A7C15u;
+    auto next = [&state](uint32_t bound) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        return static_cast<uint32_t>((state >> 33) % bound);
+    };
+    const uint32_t field_at[] = {0, 1, 2, 6, 10, 14, 18, 22, 26, 28, 30, 34, 38, 42, 46, 50};
+    const uint32_t wild[] = {0, 1, 2, 3, 4, 8, 15, 16, 24, 32, 40, 53, 54, 55, 62, 118, 1078, 0x7FFF, 0xFFFF,
+                             0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFFE, 0x10000, 0x40000000};
+    const std::string path = dir.file("edited.bmp"), again = dir.file("again.bmp");
+    int loaded = 0;
+    for (int round = 0; round < 3000; round++) {
+        Bytes file = seeds[next(static_cast<uint32_t>(seeds.size()))];
+        for (uint32_t edits = 1 + next(3); edits > 0; edits--) {
+            switch (next(4)) {
+                case 0: {  // a header field set to a value that tends to break sizes
+                    const uint32_t at = field_at[next(16)], v = wild[next(sizeof wild / sizeof *wild)];
+                    for (uint32_t k = 0; k < 4 && at + k < file.size() && (k == 0 || at > 1); k++)
+                        file[at + k] = static_cast<uint8_t>(v >> (8 * k));
+                    break;
+                }
+                case 1: file[next(static_cast<uint32_t>(file.size()))] ^= static_cast<uint8_t>(1 + next(255)); break;
+                case 2: file.resize(next(static_cast<uint32_t>(file.size()) + 1)); break;
+                default:
+                    for (uint32_t n = next(64); n > 0; n--) file.push_back(static_cast<uint8_t>(next(256)));
+            }
+            if (file.empty()) file.push_back('B');
+        }
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        write_file(path, file);
+
+        bmp b = kvid_test::blank_bmp();
+        const int result = bmp_from_file(&b, path.c_str());
+        ASSERT_TRUE(result == 0 || result == 1);
+        if (b.data) {
+            ASSERT_LE(b.image_size, file.size() + 3) << "storage larger than the file can fill";
+            ASSERT_LE(b.palette_size, 1024);
+        }
+        if (result == 1 && b.bpp != 16 && b.header_size == 40) {
+            loaded++;
+            ASSERT_EQ(bmp_save_as(&b, again.c_str()), 1);
+            bmp c = kvid_test::blank_bmp();
+            ASSERT_EQ(bmp_from_file(&c, again.c_str()), 1);
+            ASSERT_EQ(c.width, b.width);
+            ASSERT_EQ(c.height, b.height);
+            ASSERT_EQ(c.bpp, b.bpp);
+            for (int y = 0; y < b.height; y++)
+                for (int x = 0; x < b.width; x++) ASSERT_EQ(c.get_pixel(&c, x, y), b.get_pixel(&b, x, y));
+            if (b.palette) {
+                ASSERT_EQ(memcmp(c.palette, b.palette, static_cast<size_t>(b.palette_size)), 0);
+            }
+            bmp_free(&c);
+        }
+        bmp_free(&b);
+
+        // The steps one by one, with storage sized from the header itself.
+        bmp s = kvid_test::blank_bmp();
+        ASSERT_EQ(bmp_open_for_read(&s, path.c_str()), 1);
+        const int header = bmp_read_file_header(&s);
+        const bool small = s.image_size <= (1u << 16) && static_cast<uint32_t>(s.palette_size) <= (1u << 12) &&
+                           static_cast<uint32_t>(s.height) <= (1u << 12);
+        if (header && small && (s.bpp == 1 || s.bpp == 4 || s.bpp == 8 || s.bpp == 16 || s.bpp == 24 || s.bpp == 32)) {
+            bmp_set_functions(&s);
+            bmp_malloc(&s);
+            const int palette = bmp_read_file_palette(&s), image = bmp_read_file_image(&s);
+            ASSERT_TRUE((palette == 0 || palette == 1) && (image == 0 || image == 1));
+            if (s.data)
+                for (int y = 0; y < s.height; y++)
+                    for (int x = 0; x < s.width && x < 64; x++) s.get_pixel_rgb(&s, x, y);
+        }
+        close(s.fd);
+        bmp_free(&s);
+    }
+    EXPECT_GT(loaded, 100) << "the edits leave enough loadable files to compare";
+}
+
 TEST(BmpFileRead, StepsRefuseWithoutStorage) {
     TempDir dir;
     bmp out = pattern(4, 4, 8);
