@@ -589,6 +589,7 @@ void bmp_dump_image(struct bmp *bmp);
  * readers give the palette entry 0x00RRGGBB, 0 for an index past the palette. */
 
 uint32_t bmp_make_rgb__1bit(int red, int green, int blue);
+/* The framebuffer's 16-colour index; a component outside 0..255 gives 0. */
 uint32_t bmp_make_rgb__4bit(int red, int green, int blue);
 uint32_t bmp_make_rgb__8bit(int red, int green, int blue);
 uint32_t bmp_make_rgb_16bit(int red, int green, int blue);
@@ -685,7 +686,8 @@ int bmp_open_for_read(struct bmp *bmp, const char *path);
  * fit an int). 1 when 54 bytes were read. */
 int bmp_read_file_header(struct bmp *bmp);
 /* At 8 bpp and below reads palette_size bytes from 14 + header_size, never
- * past image_offset; then bmp_find_black_gray_white. 0 without storage. */
+ * past image_offset; above, reads nothing and gives 1 at 16 and 24 bpp, 0 at
+ * 32. Then bmp_find_black_gray_white. 0 without storage. */
 int bmp_read_file_palette(struct bmp *bmp);
 /* Stored row k into bitmap row k, one read per row; 1 when image_size bytes
  * were read or skipped. 0 without storage; 32 bpp: 1 only for image_size 0. */
