@@ -431,30 +431,32 @@ TEST(SetBpp, AdjustedDepthIsPutBack) {
 }
 
 TEST(RoundTrip, DeeperDepthBackAfterTheVirtualAreaGrewInTheShallowOne) {
-    // A shallower depth leaves room for more rows: a program takes them all
-    // at 8 bits. Back at 32 bits those rows do not fit the memory, so the
-    // driver refuses the old depth until the old virtual size is back.
+    // A shallower depth leaves room for more rows: a program takes twice the
+    // rows that fit at 32 bits while at 8. Back at 32 bits they do not fit
+    // the memory, so the driver refuses the old depth until the old virtual
+    // size is back.
     Device dev(two_pages(32));
     if (!dev.ok()) GTEST_SKIP() << dev.why();
     prepare(dev);
     Snapshot before = snapshot(dev);
-    int rows_at_8 = static_cast<int>(dev.fix().smem_len / dev.fix().line_length * 4);
+    int rows = static_cast<int>(dev.fix().smem_len / dev.fix().line_length * 2);
     for (int save_mode : {0, 1}) {
+        std::string what = "save mode " + std::to_string(save_mode);
         kvid fb;
         memset(&fb, 0, sizeof fb);
         CaptureStderr();
         CaptureStdout();
-        ASSERT_NE(kvid_init_named(&fb, dev.path().c_str(), save_mode), 0);
-        ASSERT_EQ(kvid_set_bpp(&fb, 8), 1);
-        ASSERT_EQ(kvid_set_xy_virtual(&fb, 64, rows_at_8), 1);
-        EXPECT_EQ(kvid_set_xy_offsets(&fb, 0, rows_at_8 - 48), 1);
-        draw(fb);
-        int released = kvid_release(&fb);
-        GetCapturedStdout();
+        int up = kvid_init_named(&fb, dev.path().c_str(), save_mode);
+        int changed = up && kvid_set_bpp(&fb, 8) && kvid_set_xy_virtual(&fb, 64, rows) &&
+                      kvid_set_xy_offsets(&fb, 0, rows - 48);
+        if (up) draw(fb);
+        int released = up ? kvid_release(&fb) : 0;
+        std::string out = GetCapturedStdout();
         std::string err = GetCapturedStderr();
-        EXPECT_EQ(released, 1) << err;
+        ASSERT_NE(up, 0) << what << err << out;
+        EXPECT_EQ(changed, 1) << what << err << out;
+        EXPECT_EQ(released, 1) << what << err << out;
         Snapshot after = snapshot(dev);
-        std::string what = "save mode " + std::to_string(save_mode);
         expect_same_mode(after.var, before.var, what);
         size_t screen = static_cast<size_t>(64) * 96 * 4;
         EXPECT_TRUE(std::equal(before.mem.begin(), before.mem.begin() + screen, after.mem.begin())) << what;
