@@ -363,7 +363,8 @@ int kvid_set_cmap_utility(kvid *fb);
 /* Binds and reads the device palette (saved for save modes 0, 1), then the
  * default palette or the direct-colour ramps. The saved copy is all 256
  * entries when the device gives them (a later depth change may write them
- * all), else cmap.len entries. */
+ * all), else cmap.len entries; so with save modes 0 and 1 a true-colour mode
+ * (cmap.len 0) has its palette saved too, and no refused read is reported. */
 int kvid_init_cmap(kvid *fb);
 /* Writes the saved palette back (as many entries as were saved) when there
  * is one; ends the colour map. */

@@ -114,8 +114,9 @@ void direct_ramp(uint16_t *entries, uint32_t length) {
 
 // The saved palette covers every entry the record may write in its life: a
 // depth change writes up to 256 entries whatever the length found. One
-// transfer of all 256, without a message; false when the device refuses it
-// (a shorter colour map), and the caller transfers cmap.len entries instead.
+// transfer of all 256, without a message; a device with a shorter colour map
+// moves only its own entries (as the kernel does). False when the device
+// refuses it, and the caller transfers cmap.len entries instead.
 bool whole_palette(kvid *fb, unsigned long request) {
     uint32_t len = fb->cmap.len;
     fb->cmap.len = 256;

@@ -14,6 +14,7 @@
 
 #include "bmp_files.h"
 #include "kvid.h"
+#include "kvid_test.h"
 
 namespace {
 
@@ -395,6 +396,50 @@ TEST_F(CmapFile, Refusals) {
     CaptureStderr();
     EXPECT_EQ(kvid_binfile_cmap(&fb, missing.c_str()), 0);
     EXPECT_EQ(GetCapturedStderr(), "\nkvid ERROR: OPENING OUTPUT FILE FAILED: No such file or directory\n");
+}
+
+// A true-colour mode has no palette entries of its own (cmap.len 0), yet a
+// depth change writes a palette: the saved copy is the device's whole colour
+// map, read and written back without a refusal to report. Save mode 2 reads
+// only the mode's entries, none, and the device refuses that.
+TEST(TrueColour, PaletteSavedWholeWithoutAMessage) {
+    kvid_test::Mode mode;
+    mode.bpp = 32;
+    kvid_test::Device dev(mode);
+    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    ASSERT_EQ(dev.fix().visual, static_cast<uint32_t>(FB_VISUAL_TRUECOLOR));
+    std::vector<uint16_t> r(256), g(256), b(256);
+    for (unsigned i = 0; i < 256; ++i) r[i] = static_cast<uint16_t>(i * 257), g[i] = 0x1234, b[i] = static_cast<uint16_t>(~i);
+    struct Case {
+        int save_mode;
+        const char *init_err;
+        bool restored;
+    } cases[] = {
+        {0, "", true},
+        {1, "", true},
+        {2, "\nkvid ERROR: FBIOGETCMAP FAILED: Invalid argument\n", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.save_mode);
+        dev.set_cmap(r.data(), g.data(), b.data(), nullptr, 256);
+        kvid fb;
+        memset(&fb, 0, sizeof fb);
+        CaptureStderr();
+        int up = kvid_init_named(&fb, dev.path().c_str(), c.save_mode);
+        EXPECT_EQ(GetCapturedStderr(), c.init_err);
+        ASSERT_NE(up, 0);
+        EXPECT_EQ(fb.cmap.len, 0u);
+        if (c.restored) {
+            EXPECT_EQ(fb.red_was[255], 255 * 257);
+        }
+        CaptureStderr();
+        EXPECT_EQ(kvid_set_bpp(&fb, 8), 1);
+        EXPECT_EQ(kvid_release(&fb), 1);
+        GetCapturedStderr();
+        std::vector<uint16_t> r2(256), g2(256), b2(256);
+        dev.cmap(r2.data(), g2.data(), b2.data(), nullptr, 256);
+        EXPECT_EQ(r2 == r && g2 == g && b2 == b, c.restored);
+    }
 }
 
 }  // namespace
