@@ -295,7 +295,8 @@ uint32_t kvid_get_pixel_32bit(kvid *fb, int x, int y);
  * off its end points. */
 int kvid_put_line(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour);
 /* Line from (x, y) to the point at length pixels in direction angle
- * (radians; 0 points right, positive angles turn clockwise on the screen). */
+ * (radians; 0 points right, positive angles turn clockwise on the screen),
+ * that end point rounded to the nearest pixel, halves up. */
 int kvid_put_ray(kvid *fb, int x, int y, uint32_t colour, float length, float angle);
 /* Rectangle with opposite corners (x1, y1), (x2, y2), both included; filled
  * non-zero fills it row by row, 0 draws the outline. */
@@ -398,7 +399,9 @@ uint32_t kvid_rgb_shade(kvid *fb, unsigned int hue, int shade);
  * 256 entries that exist, not 2^depth. */
 /* Ramps of 2^m levels, repeated over the palette: m is min_color_bits for
  * grays, else the channel's length (lengths above 16 count as 16); white =
- * 2^m - 1, gray = white / 2, black = 0. Result: the device write's. */
+ * 2^m - 1, gray = white / 2, black = 0. Result: the device write's.
+ * min_color_bits counts the transparency channel, so in a mode without one
+ * the gray ramp has a single level: every entry black, white = gray = 0. */
 int kvid_set_cmap_grays(kvid *fb);
 int kvid_set_cmap_reds(kvid *fb);
 int kvid_set_cmap_greens(kvid *fb);
@@ -442,7 +445,7 @@ extern unsigned char kvid_fontdata_8x8[2048];
 /* Bits 7..0 of pattern as a run of 8 * scale pixels from (x, y): to the right,
  * or downwards for directions 1 and 3. Returns the coordinate after the run,
  * held to the int range (x or y when scale <= 0). Does nothing without both
- * pixel slots. */
+ * pixel slots, and then returns x or y. */
 int kvid_put_byte_pattern(kvid *fb, int pattern, int x, int y, int fg, int bg, int direction, int scale);
 /* One 8s x 8s glyph with its corner at (x, y) (its bottom row at y in
  * direction 2). Returns the last run's result; 0 when nothing was drawn, as
