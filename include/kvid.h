@@ -758,7 +758,8 @@ int bmp_save_kvid_as(kvid *fb, const char *path);
  * bmp->fd in one write; 1 when palette_size bytes were written; 24 bpp: 1. */
 int bmp_write_palette_from_kvid(kvid *fb, struct bmp *bmp);
 /* The rectangle's rows, bottom first, each in one write with its padding;
- * 1 when image_size bytes were written. */
+ * 1 when image_size bytes were written. bmp must have the file depth of the
+ * screen (1, 4, 8 as the screen, else 24): any other gives 0, nothing written. */
 int bmp_write_image_from_kvid(kvid *fb, struct bmp *bmp, kvid_rectangle *rect);
 /* The colour map into the palette (storage made when missing); 0 with a
  * message above 8 bpp. */

@@ -29,6 +29,13 @@ const U *visible_units(const kvid *fb, U **table, int y, int x, uint32_t count, 
     return reinterpret_cast<const U *>(start);
 }
 
+// The depth of a BMP file of the screen: the screen's at 1, 4 and 8 bits per
+// pixel, 24 at every other depth.
+int file_depth(const kvid *fb) {
+    const uint32_t depth = fb->var.bits_per_pixel;
+    return depth == 1 || depth == 4 || depth == 8 ? static_cast<int>(depth) : 24;
+}
+
 // Three bytes blue, green, red of a screen pixel through the mode's channels.
 void put_bgr(const kvid *fb, uint32_t v, uint8_t *out) {
     out[0] = static_cast<uint8_t>(channel_value(fb, v, Channel::blue));
@@ -181,12 +188,10 @@ int bmp_save_kvid_area_as(kvid *fb, const char *path, kvid_rectangle *rect) {
     if (rect->width < 1 || rect->height < 1) return 0;
     bmp file = {};
     if (!bmp_open_for_write(&file, path)) return 0;
-    const uint32_t depth = fb->var.bits_per_pixel;
-    const int file_depth = depth == 1 || depth == 4 || depth == 8 ? static_cast<int>(depth) : 24;
     // Only the header fields are needed: the pixels go from the screen to the file.
-    bmp_set_header(&file, rect->width, rect->height, file_depth);
+    bmp_set_header(&file, rect->width, rect->height, file_depth(fb));
     int result = bmp_write_file_header(&file);
-    if (file_depth <= 8) result &= bmp_write_palette_from_kvid(fb, &file);
+    if (file.bpp <= 8) result &= bmp_write_palette_from_kvid(fb, &file);
     result &= bmp_write_image_from_kvid(fb, &file, rect);
     close(file.fd);
     bmp_free(&file);
@@ -213,6 +218,9 @@ int bmp_write_palette_from_kvid(kvid *fb, bmp *b) {
 }
 
 int bmp_write_image_from_kvid(kvid *fb, bmp *b, kvid_rectangle *rect) {
+    // Rows are encoded at the file depth of the screen; a header of another
+    // depth has rows of another length and would not describe them.
+    if (b->bpp != file_depth(fb)) return 0;
     if (b->bytes_per_line <= 0 || b->width < 0 || b->height < 0) return b->image_size == 0;
     // The rows and columns written are the rectangle's, as far as the file's
     // header has room for them.

@@ -183,6 +183,33 @@ TEST(SaveScreen, SixteenBitRectangleLayout) {
     EXPECT_EQ(first, (Bytes{0, 0, 0xFF, 0, 0, 0x84, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
+TEST(SaveScreen, ImageOfABitmapOfAnotherDepthIsRefused) {
+    // The pixels written are encoded by the screen's depth (24 bits above 8);
+    // a bitmap whose header says another depth has rows of another length,
+    // so nothing may be encoded into them or written under its header.
+    struct Case {
+        uint32_t screen_bpp;
+        int bitmap_bpp;
+    } cases[] = {{24, 8}, {32, 1}, {16, 4}, {4, 1}, {8, 24}, {32, 32}, {4, 8}};
+    TempDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.screen_bpp << " bpp screen, " << c.bitmap_bpp << " bpp bitmap");
+        Screen s(mode(c.screen_bpp, 20, 6));
+        kvid &fb = s.fb();
+        for (int x = 0; x < 20; x++) fb.put_pixel(&fb, x, 2, 0xFFFFFFFFu);
+        kvid_rectangle r = rect(0, 0, 18, 5);
+        kvid_fix_rectangle(&r, fb.max_x, fb.max_y);
+        bmp b = kvid_test::blank_bmp();
+        bmp_init(&b, r.width, r.height, c.bitmap_bpp);
+        const std::string path = dir.file("image.bmp");
+        ASSERT_EQ(bmp_open_for_write(&b, path.c_str()), 1);
+        EXPECT_EQ(bmp_write_image_from_kvid(&fb, &b, &r), 0);
+        close(b.fd);
+        EXPECT_EQ(read_file(path).size(), 0u) << "nothing written";
+        bmp_free(&b);
+    }
+}
+
 TEST(SaveScreen, PaletteDepths) {
     TempDir dir;
     struct Case {
