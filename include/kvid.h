@@ -200,8 +200,9 @@ void kvid_set_functions(kvid *fb);
  * the trap runs, signals from outside wait. */
 void kvid_set_sig_traps(void);
 /* The signal trap: releases every registered record, writes a line end to
- * standard output and ends with exit(sig), so exit handlers run (the keyboard
- * restore among them). Release here uses async-signal-safe calls only: device
+ * standard output (with write(2), so output still buffered in stdio comes
+ * after it, when exit flushes) and ends with exit(sig), so exit handlers run
+ * (the keyboard restore among them). Release here uses async-signal-safe calls only: device
  * calls, memcpy, write(2) for messages, no free() (the process is ending; the
  * blocks stay referenced). exit() itself may meet state the signal
  * interrupted (an atexit handler that needs the allocator, a lock held by the
