@@ -1,6 +1,7 @@
-// The example programs run as a user runs them: under kvid-vfb, from a
-// terminal, with keys typed on it (in a cross build through the emulator
-// with the preload library, as kvid-vfb cannot follow the emulator's exec).
+// The example programs run as a user runs them: from a terminal, with keys
+// typed on it, under kvid-vfb (in a cross build through the emulator with
+// the preload library, as kvid-vfb cannot follow the emulator's exec), and in
+// kernel mode as they are, on the real device.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -22,6 +23,7 @@
 
 #include "bmp_files.h"
 #include "kvid_test.h"
+#include "screen_pixels.h"
 
 using kvid_test::Bytes;
 using kvid_test::Device;
@@ -32,19 +34,20 @@ namespace {
 
 std::string example(const std::string &name) { return std::string(KVID_BINARY_DIR) + "/examples/" + name; }
 
-#define NEED_EXAMPLE(name)                                                                        \
-    if (Device::kernel_mode()) GTEST_SKIP() << "the examples run on the virtual framebuffer";     \
+#define NEED_EXAMPLE(name) \
     if (access(example(name).c_str(), X_OK) != 0) GTEST_SKIP() << name << " is not built (KVID_BUILD_EXAMPLES)"
 
-// The command that runs an example on the devices of this test process.
+// The command that runs an example on the devices of this test process (in
+// kernel mode the real ones, with nothing in between).
 std::vector<std::string> command(const std::string &name, const std::vector<std::string> &args) {
     std::vector<std::string> argv;
+    const bool virtual_fb = !Device::kernel_mode();
     if (kvid_test::native_build()) {
-        argv = {kvid_test::tool("kvid-vfb"), "--dir", Device::directory(), "--"};
+        if (virtual_fb) argv = {kvid_test::tool("kvid-vfb"), "--dir", Device::directory(), "--"};
     } else {
         std::istringstream words(KVID_EMULATOR);
         for (std::string w; words >> w;) argv.push_back(w);
-        argv.insert(argv.end(), {"-E", std::string("LD_PRELOAD=") + KVID_VFB_PRELOAD});
+        if (virtual_fb) argv.insert(argv.end(), {"-E", std::string("LD_PRELOAD=") + KVID_VFB_PRELOAD});
     }
     argv.push_back(example(name));
     argv.insert(argv.end(), args.begin(), args.end());
@@ -191,19 +194,49 @@ bool holds_pattern(Device &dev) {
     return true;
 }
 
-// The 32-bit pixel at (x, y) of an RGB 8-8-8 device without padding.
-uint32_t pixel32(Device &dev, uint32_t x, uint32_t y) {
-    uint32_t v;
-    memcpy(&v, dev.memory() + (static_cast<size_t>(y) * dev.var().xres_virtual + x) * 4, 4);
-    return v & 0xffffff;
+// The screens of these tests: RGB on the virtual framebuffer; in kernel mode
+// the driver's own channel layout and row padding, which the expectations
+// take from the device's mode.
+Mode screen_mode(uint32_t xres, uint32_t yres, uint32_t bpp) {
+    return Mode{.xres = xres, .yres = yres, .bpp = bpp, .layout = Device::kernel_mode() ? Layout::Kernel : Layout::RGB};
+}
+
+// A device's screen as the examples leave it: pixel values, their colour
+// channels (transparency bits aside; up to 8 bpp the whole colour index),
+// and the value of colour 0xRRGGBB in the device's mode.
+class Screen {
+ public:
+    explicit Screen(Device &dev) : pixels_(dev), mask_(colour_mask(dev.var())) {}
+    uint32_t value(uint32_t x, uint32_t y) const { return pixels_.at(static_cast<int>(x), static_cast<int>(y)); }
+    uint32_t colour(uint32_t x, uint32_t y) const { return value(x, y) & mask_; }
+    uint32_t of(uint32_t rgb) const { return kvid_test::mode_value(pixels_.var(), rgb) & mask_; }
+
+ private:
+    static uint32_t colour_mask(const fb_var_screeninfo &var) {
+        if (var.bits_per_pixel <= 8) return (1u << var.bits_per_pixel) - 1;
+        uint32_t m = 0;
+        for (const fb_bitfield *f : {&var.red, &var.green, &var.blue})
+            if (f->length > 0 && f->length < 32 && f->offset < 32) m |= ((1u << f->length) - 1) << f->offset;
+        return m;
+    }
+    kvid_test::ScreenPixels pixels_;
+    uint32_t mask_;
+};
+
+// Writes colour 0xRRGGBB at (x, y) of a 32 bpp screen, encoded for its mode.
+void put32(Device &dev, uint32_t x, uint32_t y, uint32_t rgb) {
+    const uint32_t v = kvid_test::mode_value(dev.var(), rgb);
+    memcpy(dev.memory() + static_cast<size_t>(y) * dev.fix().line_length + x * 4, &v, 4);
 }
 
 // hello draws while it waits for a key; the key, Ctrl-C or --no-wait end it,
 // and each way the screen, the console mode and the terminal are put back.
 TEST(ExampleHello, DrawsThenPutsEverythingBackAfterAKeyOrCtrlC) {
     NEED_EXAMPLE("hello");
-    Device dev(Mode{.xres = 160, .yres = 120, .bpp = 32, .layout = Layout::RGB});
+    Device dev(screen_mode(160, 120, 32));
     ASSERT_TRUE(dev.ok()) << dev.why();
+    const Screen screen(dev);
+    const uint32_t white = screen.of(0xffffff);
     struct Case {
         const char *how;
         std::string keys;
@@ -216,18 +249,18 @@ TEST(ExampleHello, DrawsThenPutsEverythingBackAfterAKeyOrCtrlC) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.how);
         fill_pattern(dev);
-        Terminal term(command("hello", {"/dev/fb0"}));
+        Terminal term(command("hello", {dev.path()}));
         ASSERT_TRUE(term.wait_for("hello: 160x120 at 32 bpp, press a key\r\n")) << term.out() << term.err();
         ASSERT_TRUE(term.wait_raw());
         // On the screen now: the frame, the filled square, the text; the
         // console in graphics mode.
-        EXPECT_EQ(pixel32(dev, 0, 0), 0xffffffu);
-        EXPECT_EQ(pixel32(dev, 159, 60), 0xffffffu);
-        EXPECT_EQ(pixel32(dev, 86, 66), 0xff0000u) << "the square";
-        EXPECT_EQ(pixel32(dev, 40, 30), 0x000000u) << "cleared";
+        EXPECT_EQ(screen.colour(0, 0), white);
+        EXPECT_EQ(screen.colour(159, 60), white);
+        EXPECT_EQ(screen.colour(86, 66), screen.of(0xff0000)) << "the square";
+        EXPECT_EQ(screen.colour(40, 30), 0x000000u) << "cleared";
         int lit = 0;
         for (uint32_t y = 4; y < 12; ++y)
-            for (uint32_t x = 4; x < 4 + 15 * 8; ++x) lit += pixel32(dev, x, y) == 0xffffffu;
+            for (uint32_t x = 4; x < 4 + 15 * 8; ++x) lit += screen.colour(x, y) == white;
         EXPECT_GT(lit, 100) << "the text";
         EXPECT_EQ(dev.console_mode(), KD_GRAPHICS);
 
@@ -244,7 +277,7 @@ TEST(ExampleHello, DrawsThenPutsEverythingBackAfterAKeyOrCtrlC) {
     }
 
     fill_pattern(dev);
-    Terminal term(command("hello", {"--no-wait", "/dev/fb0"}));
+    Terminal term(command("hello", {"--no-wait", dev.path()}));
     EXPECT_EQ(term.finish(), 0) << term.out() << term.err();
     EXPECT_EQ(term.out(), "");
     EXPECT_TRUE(holds_pattern(dev));
@@ -266,8 +299,9 @@ TEST(ExampleShowBmp, ShowsAFileCentredUntilAKey) {
     auto colour = [](uint32_t x, uint32_t y) { return (x * 20 + 5) << 16 | (y * 40 + 3) << 8 | (x ^ y) * 9; };
     for (uint32_t bpp : {32u, 8u}) {
         SCOPED_TRACE(bpp);
-        Device dev(Mode{.xres = 64, .yres = 48, .bpp = bpp, .layout = Layout::RGB});
+        Device dev(screen_mode(64, 48, bpp));
         ASSERT_TRUE(dev.ok()) << dev.why();
+        const Screen screen(dev);
         uint16_t r[256], g[256], b[256];
         for (unsigned i = 0; i < 256; ++i) r[i] = g[i] = b[i] = static_cast<uint16_t>(i * 257);
         if (bpp == 8) dev.set_cmap(r, g, b, nullptr, 256);
@@ -288,7 +322,7 @@ TEST(ExampleShowBmp, ShowsAFileCentredUntilAKey) {
         ASSERT_EQ(bmp_save_as(&pic, file.c_str()), 1);
         bmp_free(&pic);
 
-        Terminal term(command("show_bmp", {file, "/dev/fb0"}));
+        Terminal term(command("show_bmp", {file, dev.path()}));
         ASSERT_TRUE(term.wait_for("show_bmp: " + file + " shown, press a key\r\n")) << term.out() << term.err();
         ASSERT_TRUE(term.wait_raw());
         uint16_t shown_r[256], shown_g[256], shown_b[256];
@@ -297,9 +331,9 @@ TEST(ExampleShowBmp, ShowsAFileCentredUntilAKey) {
             for (uint32_t x = 0; x < w; ++x) {
                 const uint32_t want = colour(x, y);
                 if (bpp == 32) {
-                    EXPECT_EQ(pixel32(dev, left + x, top + y), want) << x << "," << y;
+                    EXPECT_EQ(screen.colour(left + x, top + y), screen.of(want)) << x << "," << y;
                 } else {
-                    const uint8_t index = dev.memory()[(top + y) * 64 + left + x];
+                    const uint8_t index = static_cast<uint8_t>(screen.value(left + x, top + y));
                     EXPECT_EQ(index, y * w + x + 1) << x << "," << y;
                     EXPECT_EQ(shown_r[index] >> 8, want >> 16) << "colour map entry " << int(index);
                     EXPECT_EQ(shown_g[index] >> 8, (want >> 8) & 0xff);
@@ -307,10 +341,7 @@ TEST(ExampleShowBmp, ShowsAFileCentredUntilAKey) {
                 }
             }
         // Around the picture the screen was cleared.
-        for (uint32_t x : {left - 1, left + w}) {
-            const size_t at = (static_cast<size_t>(top) * 64 + x) * (bpp / 8);
-            EXPECT_EQ(dev.memory()[at], 0) << x;
-        }
+        for (uint32_t x : {left - 1, left + w}) EXPECT_EQ(screen.colour(x, top), 0u) << x;
 
         term.type(" ");
         EXPECT_EQ(term.finish(), 0) << term.out() << term.err();
@@ -324,9 +355,9 @@ TEST(ExampleShowBmp, ShowsAFileCentredUntilAKey) {
         }
     }
 
-    Device dev(Mode{.xres = 64, .yres = 48, .bpp = 32, .layout = Layout::RGB});
+    Device dev(screen_mode(64, 48, 32));
     ASSERT_TRUE(dev.ok()) << dev.why();
-    Terminal missing(command("show_bmp", {"--no-wait", tmp.file("none.bmp"), "/dev/fb0"}));
+    Terminal missing(command("show_bmp", {"--no-wait", tmp.file("none.bmp"), dev.path()}));
     EXPECT_EQ(missing.finish(), 1);
     const std::string err = missing.err();
     EXPECT_NE(err.find("\nkvid ERROR: BITMAP FILE " + tmp.file("none.bmp") + " NOT FOUND"), std::string::npos) << err;
@@ -341,15 +372,12 @@ TEST(ExampleCapture, SavesTheScreenAsItIs) {
     kvid_test::TempDir tmp;
     const std::string file = tmp.file("screen.bmp");
     {
-        Device dev(Mode{.xres = 20, .yres = 10, .bpp = 32, .layout = Layout::RGB});
+        Device dev(screen_mode(20, 10, 32));
         ASSERT_TRUE(dev.ok()) << dev.why();
         for (uint32_t y = 0; y < 10; ++y)
-            for (uint32_t x = 0; x < 20; ++x) {
-                uint32_t v = (x * 12) << 16 | (y * 25) << 8 | 0x40;
-                memcpy(dev.memory() + (y * 20 + x) * 4, &v, 4);
-            }
+            for (uint32_t x = 0; x < 20; ++x) put32(dev, x, y, (x * 12) << 16 | (y * 25) << 8 | 0x40);
         Bytes before(dev.memory(), dev.memory() + dev.memory_size());
-        Terminal term(command("capture", {file, "/dev/fb0"}));
+        Terminal term(command("capture", {file, dev.path()}));
         EXPECT_EQ(term.finish(), 0) << term.out() << term.err();
         EXPECT_NE(term.out().find("capture: 20x10 at 32 bpp saved as " + file), std::string::npos) << term.out();
         EXPECT_EQ(Bytes(dev.memory(), dev.memory() + dev.memory_size()), before);
@@ -366,7 +394,8 @@ TEST(ExampleCapture, SavesTheScreenAsItIs) {
             }
     }
     {
-        Device dev(Mode{.xres = 16, .yres = 4, .bpp = 8});
+        // 16 x 8: the kernel's vfb takes no screen lower than 8 rows.
+        Device dev(screen_mode(16, 8, 8));
         ASSERT_TRUE(dev.ok()) << dev.why();
         uint16_t r[256], g[256], bl[256];
         for (unsigned i = 0; i < 256; ++i) {
@@ -375,18 +404,23 @@ TEST(ExampleCapture, SavesTheScreenAsItIs) {
             bl[i] = static_cast<uint16_t>((i ^ 0x5a) << 8);
         }
         dev.set_cmap(r, g, bl, nullptr, 256);
-        for (uint32_t i = 0; i < 64; ++i) dev.memory()[i] = static_cast<uint8_t>(i * 4);
-        Terminal term(command("capture", {file, "/dev/fb0"}));
+        const uint32_t line = dev.fix().line_length;
+        auto index = [](uint32_t x, uint32_t y) { return static_cast<uint8_t>((y * 16 + x) * 2); };
+        for (uint32_t y = 0; y < 8; ++y)
+            for (uint32_t x = 0; x < 16; ++x) dev.memory()[y * line + x] = index(x, y);
+        Terminal term(command("capture", {file, dev.path()}));
         EXPECT_EQ(term.finish(), 0) << term.out() << term.err();
         Bytes b = kvid_test::read_file(file);
-        ASSERT_EQ(b.size(), 54u + 1024 + 64) << "8 bpp with a whole palette";
+        ASSERT_EQ(b.size(), 54u + 1024 + 128) << "8 bpp with a whole palette";
         EXPECT_EQ(kvid_test::le16(b, 28), 8u);
         for (unsigned i : {0u, 1u, 100u, 255u}) {
             EXPECT_EQ(b[54 + i * 4 + 2], 255 - i) << "palette entry " << i;
             EXPECT_EQ(b[54 + i * 4 + 1], i);
             EXPECT_EQ(b[54 + i * 4], i ^ 0x5a);
         }
-        EXPECT_EQ(b[54 + 1024 + 3 * 16 + 5], 5 * 4) << "top row, pixel 5: the last row of the file";
+        // Rows bottom first: the top row is the last of the file.
+        for (uint32_t y = 0; y < 8; ++y)
+            for (uint32_t x = 0; x < 16; ++x) EXPECT_EQ(b[54 + 1024 + (7 - y) * 16 + x], index(x, y)) << x << "," << y;
         uint16_t r2[256], g2[256], b2[256];
         dev.cmap(r2, g2, b2, nullptr, 256);
         EXPECT_EQ(memcmp(r, r2, sizeof r), 0) << "the colour map was not left in place";

@@ -180,8 +180,9 @@ for src in "$root"/tests/test_*.cpp; do
 done
 
 # The guest's root: busybox, the modules, the device check, and every test
-# executable and tool at the path it has here (so paths built into the tests
-# hold in the guest too), with the shared libraries they load.
+# executable, tool and example program at the path it has here (so paths
+# built into the tests hold in the guest too), with the shared libraries
+# they load.
 mkdir -p "$work"
 stage=$work/root
 rm -rf "$stage"
@@ -197,7 +198,7 @@ cc -O2 -Wall -Wextra -o "$work/fbcheck-host" "$here/fbcheck.c"
 
 is_elf() { [ "$(head -c4 "$1" 2>/dev/null)" = $'\x7fELF' ]; }
 dirs=()
-for dir in "$build" "$build/tools" "$build/vfb"; do
+for dir in "$build" "$build/tools" "$build/vfb" "$build/examples"; do
     [ -d "$dir" ] && dirs+=("$dir")
 done
 elves=("${tests[@]}")
