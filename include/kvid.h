@@ -188,9 +188,7 @@ int kvid_release(kvid *fb);
 /* Changes the depth and rebuilds mapping, palette and tables; the earlier
  * mapping is unmapped before the new one is made. A depth the device does
  * not take as asked (refused, or rounded to another) writes "kvid ERROR:
- * kvid_set_bpp(fb, bpp) FAILED", returns 0 and asks the old mode back.
- * Coming from a mode without a colour map (true colour, length 0) it makes
- * no colour-map transfer before the new depth's palette is set up. */
+ * kvid_set_bpp(fb, bpp) FAILED", returns 0 and asks the old mode back. */
 int kvid_set_bpp(kvid *fb, unsigned int bpp);
 /* Fills make_rgb, put_pixel, get_pixel for var.bits_per_pixel; exit(55) at an
  * unsupported depth. */

@@ -323,12 +323,8 @@ int kvid_set_bpp(kvid *fb, unsigned int bpp) {
         forget_mapping(fb);
         r = 0;
     }
-    // A true-colour mode has no colour map: a transfer of no entries would
-    // only be refused by the driver.
-    if (fb->cmap.len) {
-        r &= kvid_set_cmap(fb);
-        r &= kvid_get_cmap(fb);
-    }
+    r &= kvid_set_cmap(fb);
+    r &= kvid_get_cmap(fb);
     r &= kvid_get_sizeof_colors(fb);
     if (bpp <= 8) {
         fb->cmap.len = 1u << bpp;

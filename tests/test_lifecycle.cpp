@@ -430,35 +430,6 @@ TEST(SetBpp, AdjustedDepthIsPutBack) {
     EXPECT_TRUE(after.mem == before.mem);
 }
 
-TEST(SetBpp, FromTrueColourWithoutAColourMapSaysNothing) {
-    // A true-colour mode has no colour map (length 0), and drivers refuse a
-    // transfer of no entries: a depth change from there that works must not
-    // report refused colour-map transfers.
-    const Trip trips[] = {{32, 16}, {32, 8}, {16, 24}, {24, 1}};
-    int ran = 0;
-    for (const Trip &t : trips) {
-        Device dev(two_pages(t.bpp));
-        if (!dev.ok()) continue;
-        ++ran;
-        std::string what = std::to_string(t.bpp) + " -> " + std::to_string(t.other);
-        kvid fb;
-        memset(&fb, 0, sizeof fb);
-        CaptureStderr();
-        int up = kvid_init_named(&fb, dev.path().c_str(), 1);
-        std::string init_err = GetCapturedStderr();
-        ASSERT_NE(up, 0) << what << init_err;
-        ASSERT_EQ(fb.cmap.len, 0u) << what;
-        CaptureStderr();
-        int changed = kvid_set_bpp(&fb, t.other);
-        EXPECT_EQ(GetCapturedStderr(), "") << what;
-        EXPECT_EQ(changed, 1) << what;
-        CaptureStderr();
-        EXPECT_EQ(kvid_release(&fb), 1) << what;
-        EXPECT_EQ(GetCapturedStderr(), "") << what;
-    }
-    if (!ran) GTEST_SKIP() << "no mode of this device";
-}
-
 TEST(RoundTrip, DeeperDepthBackAfterTheVirtualAreaGrewInTheShallowOne) {
     // A shallower depth leaves room for more rows: a program takes twice the
     // rows that fit at 32 bits while at 8. Back at 32 bits they do not fit
