@@ -188,7 +188,10 @@ int kvid_release(kvid *fb);
 /* Changes the depth and rebuilds mapping, palette and tables; the earlier
  * mapping is unmapped before the new one is made. A depth the device does
  * not take as asked (refused, or rounded to another) writes "kvid ERROR:
- * kvid_set_bpp(fb, bpp) FAILED", returns 0 and asks the old mode back. */
+ * kvid_set_bpp(fb, bpp) FAILED", returns 0 and asks the old mode back. A
+ * depth the device takes but that has no pixel functions ends the process
+ * with status 55 after every open record is released (this one from the
+ * depth taken), so the device and console are left as they were found. */
 int kvid_set_bpp(kvid *fb, unsigned int bpp);
 /* Fills make_rgb, put_pixel, get_pixel for var.bits_per_pixel; exit(55) at an
  * unsupported depth. */

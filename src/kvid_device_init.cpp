@@ -311,6 +311,15 @@ int kvid_set_bpp(kvid *fb, unsigned int bpp) {
         }
         return 0;
     }
+    if (!functions_for(fb->var.bits_per_pixel)) {
+        // The process ends with status 55 here: every open record is put
+        // back first, this one from the depth the device took.
+        fb->bpp_changed = 1;
+        for (kvid *open : valid_kvid)
+            if (open) kvid_release(open);
+        if (fb->initialized) kvid_release(fb);
+        exit(55);
+    }
     kvid_set_functions(fb);
 
     int r = kvid_get_fb_fix(fb);

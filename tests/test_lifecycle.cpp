@@ -430,6 +430,45 @@ TEST(SetBpp, AdjustedDepthIsPutBack) {
     EXPECT_TRUE(after.mem == before.mem);
 }
 
+TEST(SetBpp, DepthWithoutFunctionsEndsTheProcessWithTheDeviceBack) {
+    // The device takes a depth the library has no pixel functions for: the
+    // process ends with status 55, and the device, its memory and palette
+    // and the console are as the program found them.
+    if (Device::kernel_mode()) GTEST_SKIP() << "the kernel's vfb has no such depth";
+    Mode m = two_pages(16);
+    m.depths = (1u << 7) | (1u << 11) | (1u << 15);  // 8, 12, 16
+    Device dev(m);
+    ASSERT_TRUE(dev.ok()) << dev.why();
+    Device other(two_pages(8), 1);
+    ASSERT_TRUE(other.ok()) << other.why();
+    prepare(other);
+    prepare(dev);
+    Snapshot before = snapshot(dev), other_before = snapshot(other);
+    EXPECT_EXIT(
+        {
+            static kvid fb;
+            static kvid fb1;
+            memset(&fb, 0, sizeof fb);
+            memset(&fb1, 0, sizeof fb1);
+            if (!kvid_init_named(&fb, dev.path().c_str(), 0)) _exit(100);
+            if (!kvid_init_named(&fb1, other.path().c_str(), 0)) _exit(100);
+            draw(fb);
+            draw(fb1);
+            kvid_set_bpp(&fb, 12);
+            _exit(101);
+        },
+        testing::ExitedWithCode(55), "");
+    Snapshot after = snapshot(dev);
+    expect_same_mode(after.var, before.var, "depth 12");
+    EXPECT_EQ(after.console, KD_TEXT);
+    EXPECT_TRUE(after.mem == before.mem);
+    EXPECT_TRUE(after.r == before.r && after.g == before.g && after.b == before.b);
+    // The other open record is put back too.
+    Snapshot other_after = snapshot(other);
+    EXPECT_TRUE(other_after.mem == other_before.mem);
+    EXPECT_TRUE(other_after.r == other_before.r);
+}
+
 TEST(RoundTrip, DeeperDepthBackAfterTheVirtualAreaGrewInTheShallowOne) {
     // A shallower depth leaves room for more rows: a program takes twice the
     // rows that fit at 32 bits while at 8. Back at 32 bits they do not fit
