@@ -687,7 +687,8 @@ uint8_t *bmp_flip(struct bmp *bmp);
 
 /* Uncompressed BMP files with the 40-byte info header, rows bottom first,
  * padded to 4 bytes. Read at 1, 4, 8, 16 and 24 bpp, written at 1, 4, 8, 24. */
-/* Opens path read-only into bmp->fd. */
+/* Opens path read-only into bmp->fd; on failure perror("\nkvid ERROR: opening
+ * bmp file for reading failed") and 0. */
 int bmp_open_for_read(struct bmp *bmp, const char *path);
 /* The 54 header bytes, one read per field, values as they stand; derives
  * bytes_per_line and palette_size (image_offset - 54; -1 when either does not
@@ -715,7 +716,8 @@ int bmp_read_file_image(struct bmp *bmp);
  * (bmp_free it). Above 8 bpp black, gray and white are the depth's fixed
  * values, as bmp_init gives them. */
 int bmp_from_file(struct bmp *bmp, const char *path);
-/* Opens path write-only, created 0766 (before the umask) and truncated. */
+/* Opens path write-only, created 0766 (before the umask) and truncated; on
+ * failure perror("\nkvid ERROR: opening bmp file for writing failed") and 0. */
 int bmp_open_for_write(struct bmp *bmp, const char *path);
 /* The record's 16 header fields; 1 when header_size + 14 bytes were written
  * (so 0 for a header_size other than 40). fd 0: nothing written, 0. */
