@@ -169,7 +169,8 @@ int kvid_swap_screens(kvid *fb);
  * and screen memory saved by save_mode 0/1/2) and registers it; nonzero when
  * initialised. A failure returns 0 and undoes what it did: console mode put
  * back, memory unmapped, device closed (fd -1). An unsupported depth ends the
- * process with status 55 after putting the console back. Signals from
+ * process with status 55 after putting the console back and releasing every
+ * record already open. Signals from
  * outside (SIGINT, SIGTERM, ...) are held off while it runs. */
 int kvid_init_base(kvid *fb, const char *path, int save_mode);
 /* kvid_init_base, its result as 1 or 0. */

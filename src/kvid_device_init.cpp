@@ -135,6 +135,12 @@ void drop_tables(kvid *fb) {
     fb->screen32 = fb->off_screen32 = nullptr;
 }
 
+// Releases every registered record, from slot 0 to slot 31.
+void release_all() {
+    for (kvid *open : valid_kvid)
+        if (open) kvid_release(open);
+}
+
 // Signal the trap is ending the process with, so that a fault in the exit
 // handlers, an abort or a hang still ends it with that status.
 volatile sig_atomic_t ending_with;
@@ -198,8 +204,9 @@ int kvid_init_base(kvid *fb, const char *path, int save_mode) {
     }
     if (ok && !functions_for(fb->var.bits_per_pixel)) {
         // The process ends with status 55 here; put the console and the
-        // descriptor back first.
+        // descriptor back first, and every record already open.
         undo_init(fb, done);
+        release_all();
         kvid_set_functions(fb);
     }
     if (ok) kvid_set_functions(fb);
@@ -315,8 +322,7 @@ int kvid_set_bpp(kvid *fb, unsigned int bpp) {
         // The process ends with status 55 here: every open record is put
         // back first, this one from the depth the device took.
         fb->bpp_changed = 1;
-        for (kvid *open : valid_kvid)
-            if (open) kvid_release(open);
+        release_all();
         if (fb->initialized) kvid_release(fb);
         exit(55);
     }
@@ -374,8 +380,7 @@ void kvid_terminate(int sig) {
     sigset_t faults = set_of(kFaults);
     sigprocmask(SIG_UNBLOCK, &faults, nullptr);
     in_signal_trap = 1;
-    for (kvid *fb : valid_kvid)
-        if (fb) kvid_release(fb);
+    release_all();
     out("\n");
     guard_exit_handlers();
     exit(sig);

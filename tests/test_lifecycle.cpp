@@ -469,6 +469,38 @@ TEST(SetBpp, DepthWithoutFunctionsEndsTheProcessWithTheDeviceBack) {
     EXPECT_TRUE(other_after.r == other_before.r);
 }
 
+TEST(InitDevice, DepthWithoutFunctionsEndsTheProcessWithOpenRecordsPutBack) {
+    // Device 0 is found at a depth the library cannot draw in: the process
+    // ends with status 55, the console is back, and the record already open
+    // on device 1 is released so its device is as it was found.
+    if (Device::kernel_mode()) GTEST_SKIP() << "the kernel's vfb has no such depth";
+    Mode m = two_pages(12);
+    m.depths = 1u << 11;
+    Device dev(m);
+    ASSERT_TRUE(dev.ok()) << dev.why();
+    Device other(two_pages(8), 1);
+    ASSERT_TRUE(other.ok()) << other.why();
+    prepare(other);
+    dev.set_console_mode(KD_TEXT);
+    Snapshot other_before = snapshot(other);
+    EXPECT_EXIT(
+        {
+            static kvid fb;
+            static kvid fb1;
+            memset(&fb, 0, sizeof fb);
+            memset(&fb1, 0, sizeof fb1);
+            if (!kvid_init_named(&fb1, other.path().c_str(), 0)) _exit(100);
+            draw(fb1);
+            kvid_init_named(&fb, dev.path().c_str(), 0);
+            _exit(101);
+        },
+        testing::ExitedWithCode(55), "");
+    EXPECT_EQ(dev.console_mode(), KD_TEXT);
+    Snapshot other_after = snapshot(other);
+    EXPECT_TRUE(other_after.mem == other_before.mem);
+    EXPECT_TRUE(other_after.r == other_before.r);
+}
+
 TEST(RoundTrip, DeeperDepthBackAfterTheVirtualAreaGrewInTheShallowOne) {
     // A shallower depth leaves room for more rows: a program takes twice the
     // rows that fit at 32 bits while at 8. Back at 32 bits they do not fit
