@@ -405,6 +405,7 @@ TEST_F(CmapFile, Refusals) {
 TEST(TrueColour, PaletteSavedWholeWithoutAMessage) {
     kvid_test::Mode mode;
     mode.bpp = 32;
+    mode.layout = kvid_test::Layout::Kernel;  // any layout: the test is about the colour map
     kvid_test::Device dev(mode);
     if (!dev.ok()) GTEST_SKIP() << dev.why();
     ASSERT_EQ(dev.fix().visual, static_cast<uint32_t>(FB_VISUAL_TRUECOLOR));
