@@ -32,6 +32,14 @@ using kvid_test::Mode;
 
 namespace {
 
+// The simulation gives every mode asked for; a real driver may keep its own
+// (bochs stays at 1280x800), and then there is nothing to run the example on.
+#define REQUIRE_DEVICE(dev)                                                 \
+    do {                                                                    \
+        if (Device::kernel_mode() && !(dev).ok()) GTEST_SKIP() << (dev).why(); \
+        ASSERT_TRUE((dev).ok()) << (dev).why();                             \
+    } while (0)
+
 std::string example(const std::string &name) { return std::string(KVID_BINARY_DIR) + "/examples/" + name; }
 
 #define NEED_EXAMPLE(name) \
@@ -234,7 +242,7 @@ void put32(Device &dev, uint32_t x, uint32_t y, uint32_t rgb) {
 TEST(ExampleHello, DrawsThenPutsEverythingBackAfterAKeyOrCtrlC) {
     NEED_EXAMPLE("hello");
     Device dev(screen_mode(160, 120, 32));
-    ASSERT_TRUE(dev.ok()) << dev.why();
+    REQUIRE_DEVICE(dev);
     const Screen screen(dev);
     const uint32_t white = screen.of(0xffffff);
     struct Case {
@@ -300,7 +308,7 @@ TEST(ExampleShowBmp, ShowsAFileCentredUntilAKey) {
     for (uint32_t bpp : {32u, 8u}) {
         SCOPED_TRACE(bpp);
         Device dev(screen_mode(64, 48, bpp));
-        ASSERT_TRUE(dev.ok()) << dev.why();
+        REQUIRE_DEVICE(dev);
         const Screen screen(dev);
         uint16_t r[256], g[256], b[256];
         for (unsigned i = 0; i < 256; ++i) r[i] = g[i] = b[i] = static_cast<uint16_t>(i * 257);
@@ -356,7 +364,7 @@ TEST(ExampleShowBmp, ShowsAFileCentredUntilAKey) {
     }
 
     Device dev(screen_mode(64, 48, 32));
-    ASSERT_TRUE(dev.ok()) << dev.why();
+    REQUIRE_DEVICE(dev);
     Terminal missing(command("show_bmp", {"--no-wait", tmp.file("none.bmp"), dev.path()}));
     EXPECT_EQ(missing.finish(), 1);
     const std::string err = missing.err();
@@ -373,7 +381,7 @@ TEST(ExampleCapture, SavesTheScreenAsItIs) {
     const std::string file = tmp.file("screen.bmp");
     {
         Device dev(screen_mode(20, 10, 32));
-        ASSERT_TRUE(dev.ok()) << dev.why();
+        REQUIRE_DEVICE(dev);
         for (uint32_t y = 0; y < 10; ++y)
             for (uint32_t x = 0; x < 20; ++x) put32(dev, x, y, (x * 12) << 16 | (y * 25) << 8 | 0x40);
         Bytes before(dev.memory(), dev.memory() + dev.memory_size());
@@ -396,7 +404,7 @@ TEST(ExampleCapture, SavesTheScreenAsItIs) {
     {
         // 16 x 8: the kernel's vfb takes no screen lower than 8 rows.
         Device dev(screen_mode(16, 8, 8));
-        ASSERT_TRUE(dev.ok()) << dev.why();
+        REQUIRE_DEVICE(dev);
         uint16_t r[256], g[256], bl[256];
         for (unsigned i = 0; i < 256; ++i) {
             r[i] = static_cast<uint16_t>((255 - i) << 8);
