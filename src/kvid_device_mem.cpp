@@ -15,24 +15,10 @@ using kvid_internal::perror_msg;
 using kvid_internal::pixel_bytes;
 using kvid_internal::row_offset;
 using kvid_internal::rows_padded;
+using kvid_internal::row_view;
+using View = kvid_internal::RowView;
 
 namespace {
-
-enum class View { Byte, Half, Word, None };
-
-View view_of(uint32_t bpp) {
-    switch (bpp) {
-        case 1:
-        case 2:
-        case 4:
-        case 8:
-        case 24: return View::Byte;
-        case 15:
-        case 16: return View::Half;
-        case 32: return View::Word;
-        default: return View::None;
-    }
-}
 
 uint64_t row_bytes(const kvid *fb) { return pixel_bytes(fb->var.xres, fb->var.bits_per_pixel); }
 
@@ -126,7 +112,7 @@ int clear_page(kvid *fb, T **table, T **page) {
 enum class Page { Visible, Off };
 
 int clear_page_of_view(kvid *fb, Page which) {
-    switch (view_of(fb->var.bits_per_pixel)) {
+    switch (row_view(fb->var.bits_per_pixel)) {
         case View::Byte: return clear_page(fb, fb->screen_rows, which == Page::Visible ? fb->screen : fb->off_screen);
         case View::Half:
             return clear_page(fb, fb->screen_rows16, which == Page::Visible ? fb->screen16 : fb->off_screen16);
@@ -204,7 +190,7 @@ int kvid_save_mem(kvid *fb) {
 int kvid_restore_mem(kvid *fb) { return restore_to(fb, fb->mem); }
 
 int kvid_restore_screen(kvid *fb) {
-    uint8_t *dst = view_of(fb->var.bits_per_pixel) == View::None ? nullptr : first_visible(fb);
+    uint8_t *dst = row_view(fb->var.bits_per_pixel) == View::None ? nullptr : first_visible(fb);
     return restore_to(fb, dst);
 }
 
@@ -227,7 +213,7 @@ int kvid_clear_off_screen(kvid *fb) {
 int kvid_clear_screen_at_offsets(kvid *fb, unsigned int xo, unsigned int yo) {
     if (!fb->initialized) return not_initialized("kvid_clear_screen_at_offsets");
     uint32_t bpp = fb->var.bits_per_pixel;
-    if (view_of(bpp) == View::None) exit(333);
+    if (row_view(bpp) == View::None) exit(333);
     // Padded rows start on their own stride; unpadded, the area is counted
     // in pixels from mem, as the column and row together.
     uint64_t start = rows_padded(fb) ? row_offset(fb, yo) + pixel_bytes(xo, bpp)
@@ -250,7 +236,7 @@ int kvid_binfile_mem_map(kvid *fb, const char *path) {
 int kvid_binfile_screen_map(kvid *fb, const char *path) {
     if (!fb->initialized) return not_initialized("kvid_binfile_screen_map");
     const uint8_t *start = nullptr;
-    switch (view_of(fb->var.bits_per_pixel)) {
+    switch (row_view(fb->var.bits_per_pixel)) {
         case View::Byte: start = fb->screen ? fb->screen[0] : nullptr; break;
         case View::Half: start = fb->screen16 ? reinterpret_cast<const uint8_t *>(fb->screen16[0]) : nullptr; break;
         case View::Word: start = fb->screen32 ? reinterpret_cast<const uint8_t *>(fb->screen32[0]) : nullptr; break;

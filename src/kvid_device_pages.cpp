@@ -32,41 +32,22 @@ constexpr View<uint16_t> view16{&kvid::mem16, &kvid::mem_rows16, &kvid::screen_r
 constexpr View<uint32_t> view32{&kvid::mem32, &kvid::mem_rows32, &kvid::screen_rows32, &kvid::screen32,
                                 &kvid::off_screen32};
 
-// Bits a pixel takes in a row (depth 15 is stored in 16); 0 at a depth that
-// has no row tables.
-uint32_t stored_bits(uint32_t bpp) {
-    switch (bpp) {
-        case 1:
-        case 2:
-        case 4:
-        case 8:
-        case 16:
-        case 24:
-        case 32: return bpp;
-        case 15: return 16;
-        default: return 0;
-    }
-}
-
 // Calls f with the view of the current depth; false at a depth without one.
 template <typename F>
 bool with_view(kvid *fb, F &&f) {
-    switch (stored_bits(fb->var.bits_per_pixel)) {
-        case 1:
-        case 2:
-        case 4:
-        case 8:
-        case 24: f(byte_view); return true;
-        case 16: f(view16); return true;
-        case 32: f(view32); return true;
-        default: return false;
+    switch (kvid_internal::row_view(fb->var.bits_per_pixel)) {
+        case kvid_internal::RowView::Byte: f(byte_view); return true;
+        case kvid_internal::RowView::Half: f(view16); return true;
+        case kvid_internal::RowView::Word: f(view32); return true;
+        case kvid_internal::RowView::None: break;
     }
+    return false;
 }
 
 
 // Bytes from the start of a virtual row to its first visible pixel.
 uint64_t column_offset(const kvid *fb) {
-    return static_cast<uint64_t>(fb->var.xoffset) * stored_bits(fb->var.bits_per_pixel) / 8;
+    return kvid_internal::pixel_bytes(fb->var.xoffset, fb->var.bits_per_pixel);
 }
 
 // Rows may lie past the mapping (a virtual area larger than the memory): the

@@ -43,6 +43,23 @@ inline uint64_t pixel_bytes(uint64_t pixels, uint32_t bpp) {
     }
 }
 
+// Which row tables a depth uses: bytes (1, 2, 4, 8, 24), 16-bit units (15,
+// 16) or 32-bit units (32); none at any other depth.
+enum class RowView { Byte, Half, Word, None };
+inline RowView row_view(uint32_t bpp) {
+    switch (bpp) {
+        case 1:
+        case 2:
+        case 4:
+        case 8:
+        case 24: return RowView::Byte;
+        case 15:
+        case 16: return RowView::Half;
+        case 32: return RowView::Word;
+        default: return RowView::None;
+    }
+}
+
 // True when the record's rows are padded: its stride (the device's
 // line_length) is larger than the bytes of xres_virtual pixels.
 inline bool rows_padded(const kvid *fb) {
