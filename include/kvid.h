@@ -20,6 +20,12 @@
 extern "C" {
 #endif
 
+/* The library is built with hidden visibility: only what this header
+ * declares is exported from libkvid.so. */
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
+
 /* ------------------------------------------------------------------------ */
 /* Framebuffer record                                                        */
 /* ------------------------------------------------------------------------ */
@@ -841,6 +847,10 @@ int bmp_file_area_to_kvid_at(kvid *fb, const char *path, kvid_rectangle *at, kvi
 /* The whole picture at at; and at the screen's top-left corner. */
 int bmp_file_to_kvid_at(kvid *fb, const char *path, kvid_rectangle *at);
 int bmp_file_to_kvid(kvid *fb, const char *path);
+
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
 
 #ifdef __cplusplus
 }
