@@ -104,8 +104,18 @@ int clear_page(kvid *fb, T **table, T **page) {
     if (!table || !page || page < table) return 0;
     uint64_t first = static_cast<uint64_t>(page - table);
     uint64_t len = row_bytes(fb);
-    for (uint64_t y = 0; y < fb->var.yres && first + y < fb->var.yres_virtual; ++y)
-        clear_span(fb, reinterpret_cast<uint8_t *>(page[y]), len);
+    uint64_t rows = 0;
+    while (rows < fb->var.yres && first + rows < fb->var.yres_virtual) ++rows;
+    // Rows that follow each other without a gap are one block: one memset.
+    const uintptr_t start = reinterpret_cast<uintptr_t>(page[0]);
+    bool contiguous = rows > 0 && start >= reinterpret_cast<uintptr_t>(fb->mem);
+    for (uint64_t y = 1; y < rows && contiguous; ++y)
+        contiguous = reinterpret_cast<uintptr_t>(page[y]) == start + y * len;
+    if (contiguous) {
+        clear_span(fb, reinterpret_cast<uint8_t *>(page[0]), rows * len);
+        return fb->initialized;
+    }
+    for (uint64_t y = 0; y < rows; ++y) clear_span(fb, reinterpret_cast<uint8_t *>(page[y]), len);
     return fb->initialized;
 }
 

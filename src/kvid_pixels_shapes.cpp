@@ -1,10 +1,17 @@
-// Lines, rays and rectangles on the framebuffer, drawn only through the
-// record's put_pixel slot, so they work unchanged at every depth.
+// Lines, rays and rectangles on the framebuffer. With the library's own
+// writer in the put_pixel slot they are drawn as runs straight into memory;
+// with a caller's own writer every pixel goes through the slot, in order.
 #include <climits>
 #include <cmath>
 #include <cstdint>
 
 #include "kvid.h"
+#include "pixfmt.h"
+#include "spans.h"
+
+using kvid_internal::fill_span;
+using kvid_internal::Row;
+using kvid_internal::Surface;
 
 namespace {
 
@@ -53,9 +60,155 @@ int sloped_run(kvid *fb, int a1, int b1, int a2, int b2, uint32_t colour) {
     return result;
 }
 
+
+// The fast paths. Pixels are written in the order the pixel-by-pixel path
+// writes them, row by row: where padding makes the rows' pixels straddle
+// each other (24 bits on a stride that is no multiple of 3), the later row
+// wins there too. Within a row the pixels of a run never overlap.
+
+// floor(v) converted as trunc_to_int does, without a libm call (the boards'
+// floating-point units have no floor instruction).
+int floor_to_int(double v) {
+    if (v != v) return 0;
+    if (v <= -2147483649.0) return INT_MIN;
+    if (v >= 2147483648.0) return INT_MAX;
+    int64_t i = static_cast<int64_t>(v);
+    if (static_cast<double>(i) > v) --i;
+    return i < INT_MIN ? INT_MIN : static_cast<int>(i);
+}
+
+// The rows of the page that exist, relative to its row 0.
+void row_range(const Surface &s, int64_t &lo, int64_t &hi) {
+    lo = -s.first;
+    hi = s.entries - s.first - 1;
+}
+
+// The first u in [a, b] for which the monotone predicate holds (false before,
+// true after); b + 1 when it never does.
+template <typename P>
+int64_t first_true(int64_t a, int64_t b, P pred) {
+    int64_t lo = a, hi = b + 1;
+    while (lo < hi) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        if (pred(mid))
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
+// The steps u = 0..count-1 of a run from `from` in direction `step` whose
+// coordinate lies in [lo, hi]: an interval, as the coordinate is monotone.
+void steps_within(int64_t from, int64_t step, int64_t count, int64_t lo, int64_t hi, int64_t &u0, int64_t &u1) {
+    if (step > 0) {
+        u0 = lo - from;
+        u1 = hi - from;
+    } else {
+        u0 = from - hi;
+        u1 = from - lo;
+    }
+    if (u0 < 0) u0 = 0;
+    if (u1 > count - 1) u1 = count - 1;
+}
+
+// The sloped line into memory: the same minor coordinates as sloped_run.
+// minor is monotone along the line (each float step rounds monotonically),
+// so the steps whose minor is a row of the page form one interval, found by
+// bisection; a shallow line's pixels on one row form a run, whose end is
+// found by galloping, so far end points cost no more than the rows crossed.
+template <bool kYMajor>
+void sloped_fast(const Surface &s, int a1, int b1, int a2, int b2, uint32_t colour) {
+    float m = static_cast<float>(static_cast<int64_t>(b2) - b1) /
+              static_cast<float>(static_cast<int64_t>(a2) - a1);
+    float k = static_cast<float>(trunc_to_int(static_cast<float>(b1) - m * static_cast<float>(a1)));
+    const int64_t step = a1 <= a2 ? 1 : -1;
+    const int64_t count = (static_cast<int64_t>(a2) - a1) * step + 1;
+    auto major = [&](int64_t u) { return a1 + step * u; };
+    auto minor = [&](int64_t u) {
+        return floor_to_int(static_cast<double>(k + static_cast<float>(major(u)) * m) + 0.5);
+    };
+    int64_t ylo, yhi, u0, u1;
+    row_range(s, ylo, yhi);
+    if constexpr (kYMajor) {
+        steps_within(a1, step, count, ylo, yhi, u0, u1);
+        kvid_internal::with_bits(s, [&](auto tag) {
+            constexpr unsigned bits = decltype(tag)::value;
+            for (int64_t u = u0; u <= u1; ++u) {
+                const Row r = s.row(major(u));
+                const int64_t x = minor(u);
+                if (x >= r.lo && x <= r.hi) kvid_internal::store_pixel<bits>(s, r, x, colour);
+            }
+        });
+    } else {
+        u0 = 0;
+        u1 = count - 1;
+        if ((m >= 0) == (step > 0)) {  // minor grows along the line
+            u0 = first_true(u0, u1, [&](int64_t u) { return minor(u) >= ylo; });
+            u1 = first_true(u0, u1, [&](int64_t u) { return minor(u) > yhi; }) - 1;
+        } else {
+            u0 = first_true(u0, u1, [&](int64_t u) { return minor(u) <= yhi; });
+            u1 = first_true(u0, u1, [&](int64_t u) { return minor(u) < ylo; }) - 1;
+        }
+        int64_t u = u0;
+        while (u <= u1) {
+            const int y = minor(u);
+            // The run's last step: a few single steps, then gallop and bisect.
+            int64_t end = u;
+            int steps = 0;
+            while (end < u1 && steps < 16 && minor(end + 1) == y) ++end, ++steps;
+            if (steps == 16) {
+                int64_t jump = 16;
+                while (end + jump <= u1 && minor(end + jump) == y) end += jump, jump *= 2;
+                const int64_t limit = end + jump <= u1 ? end + jump : u1;
+                end = first_true(end + 1, limit, [&](int64_t v) { return minor(v) != y; }) - 1;
+            }
+            const int64_t p = major(u), q = major(end);
+            fill_span(s, y, p < q ? p : q, p < q ? q : p, colour);
+            u = end + 1;
+        }
+    }
+}
+
+// A vertical run of column x from row `from` to row `to`, in that order.
+void vertical_fast(const Surface &s, int x, int from, int to, uint32_t colour) {
+    const int64_t step = from <= to ? 1 : -1, count = (static_cast<int64_t>(to) - from) * step + 1;
+    int64_t lo, hi, u0, u1;
+    row_range(s, lo, hi);
+    steps_within(from, step, count, lo, hi, u0, u1);
+    kvid_internal::with_bits(s, [&](auto tag) {
+        constexpr unsigned bits = decltype(tag)::value;
+        for (int64_t u = u0; u <= u1; ++u) {
+            const Row r = s.row(from + step * u);
+            if (x >= r.lo && x <= r.hi) kvid_internal::store_pixel<bits>(s, r, x, colour);
+        }
+    });
+}
+
+// The line with the library's writer; the writer's result is always 1.
+int line_fast(const Surface &s, int x1, int y1, int x2, int y2, uint32_t colour) {
+    if (!s.usable()) return 1;
+    int64_t dx = static_cast<int64_t>(x2) - x1;
+    int64_t dy = static_cast<int64_t>(y2) - y1;
+    if (dx == 0) {
+        vertical_fast(s, x1, y1, y2, colour);
+    } else if (dy == 0) {
+        fill_span(s, y1, x1 < x2 ? x1 : x2, x1 < x2 ? x2 : x1, colour);
+    } else {
+        int64_t adx = dx < 0 ? -dx : dx;
+        int64_t ady = dy < 0 ? -dy : dy;
+        if (adx >= ady)
+            sloped_fast<false>(s, x1, y1, x2, y2, colour);
+        else
+            sloped_fast<true>(s, y1, x1, y2, x2, colour);
+    }
+    return 1;
+}
+
 }  // namespace
 
 int kvid_put_line(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour) {
+    if (kvid_internal::own_screen_writer(fb)) return line_fast(kvid_internal::screen_surface(fb), x1, y1, x2, y2, colour);
     int64_t dx = static_cast<int64_t>(x2) - x1;
     int64_t dy = static_cast<int64_t>(y2) - y1;
     if (dx == 0) return straight_run<true>(fb, x1, y1, y2, colour);
@@ -78,6 +231,18 @@ int kvid_put_rectangle(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour
     if (x1 == x2) return kvid_put_line(fb, x1, y1, x1, y2, colour) & 1;
     if (y1 == y2) return kvid_put_line(fb, x1, y1, x2, y1, colour) & 1;
     int result = 1;
+    if (filled && kvid_internal::own_screen_writer(fb)) {
+        // Every row a run, the page described once, rows in the same order.
+        const Surface s = kvid_internal::screen_surface(fb);
+        if (s.usable()) {
+            const int64_t step = y1 <= y2 ? 1 : -1, count = (static_cast<int64_t>(y2) - y1) * step + 1;
+            int64_t lo, hi, u0, u1;
+            row_range(s, lo, hi);
+            steps_within(y1, step, count, lo, hi, u0, u1);
+            for (int64_t u = u0; u <= u1; ++u) fill_span(s, y1 + step * u, x1 < x2 ? x1 : x2, x1 < x2 ? x2 : x1, colour);
+        }
+        return 1;
+    }
     if (filled) {
         int step = y1 <= y2 ? 1 : -1;
         int64_t rows = (static_cast<int64_t>(y2) - y1) * step + 1;

@@ -1,0 +1,93 @@
+// How a record lays out its pixels: one description per framebuffer page and
+// per bitmap, made once per drawing call from the record's mode and row
+// tables, so that the drawing code knows the depth's layout without asking
+// the pixel slots pixel by pixel. Not installed.
+#ifndef KVID_PIXFMT_H
+#define KVID_PIXFMT_H
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+
+#include "kvid.h"
+
+namespace kvid_internal {
+
+// The row tables of a record hold byte, 16-bit or 32-bit pointers.
+enum class Table : uint8_t { bytes, halves, words };
+
+// Where the pixels of one row of a surface land.
+struct Row {
+    uintptr_t start = 0;  // address of pixel 0 (may lie outside the memory)
+    int64_t lo = 0, hi = -1;  // the pixels that land: lo..hi, none when hi < lo
+};
+
+// A framebuffer page or a bitmap, as the library's own pixel writers see it.
+struct Surface {
+    unsigned bits = 0;       // bits a pixel takes in memory: 1, 2, 4, 8, 16, 24, 32; 0: nothing lands
+    bool msb_first = false;  // below 8 bits: the leftmost pixel of a byte in its high bits (bitmaps)
+    bool bounded = false;    // a bitmap: pixels outside width x height are refused
+    Table table_kind = Table::bytes;
+    const void *table = nullptr;  // the row table
+    int64_t first = 0;            // the table entry of row 0
+    int64_t entries = 0;          // rows in the table
+    uintptr_t lo = 0, hi = 0;     // the memory pixels may land in: [lo, hi)
+    int64_t width = 0;            // a bitmap's pixels per row
+    // What the depth's own reader reads back: x below read_w and y below
+    // read_h (as unsigned numbers); elsewhere it gives 0.
+    int64_t read_w = 0, read_h = 0;
+    unsigned depth = 0;           // the record's bits per pixel (15 for 5-5-5)
+    uint32_t stride = 0;          // bytes from one row to the next (framebuffer)
+    fb_bitfield red{}, green{}, blue{}, transp{};  // channel offsets and lengths
+
+    bool usable() const { return bits != 0; }
+    // The pixel's value reads back as what is in memory.
+    bool readable(int64_t x, int64_t y) const {
+        return x >= 0 && y >= 0 && x < read_w && y < read_h;
+    }
+
+    // Row y (relative to row 0 of the page): its start and the x range whose
+    // pixels land, within the int range the pixel writers take.
+    Row row(int64_t y) const {
+        Row r;
+        const int64_t e = first + y;
+        if (y < INT_MIN || y > INT_MAX || e < 0 || e >= entries) return r;
+        switch (table_kind) {
+            case Table::bytes: r.start = reinterpret_cast<uintptr_t>(static_cast<uint8_t *const *>(table)[e]); break;
+            case Table::halves: r.start = reinterpret_cast<uintptr_t>(static_cast<uint16_t *const *>(table)[e]); break;
+            case Table::words: r.start = reinterpret_cast<uintptr_t>(static_cast<uint32_t *const *>(table)[e]); break;
+        }
+        landing(r);
+        return r;
+    }
+
+    // The first byte of pixel x of a row (x must land).
+    uint8_t *at(const Row &r, int64_t x) const {
+        if (bits < 8) return reinterpret_cast<uint8_t *>(r.start + static_cast<uint64_t>(x) / (8 / bits));
+        return reinterpret_cast<uint8_t *>(r.start + static_cast<uintptr_t>(x * (bits / 8)));
+    }
+
+ private:
+    void landing(Row &r) const;
+};
+
+// The visible page of a framebuffer (off false) or its off-screen page, as
+// its depth's own writer addresses it: rows through the view's screen table,
+// pixels dropped outside the mapped memory. Unusable when the view has no
+// tables or the depth no writer.
+Surface screen_surface(const kvid *fb, bool off = false);
+
+// A bitmap's pixel storage; unusable without storage or at another depth.
+Surface bitmap_surface(const bmp *b);
+
+// True when the record's put_pixel slot holds the library's own writer for
+// its depth, so whole runs may be written without calling it.
+bool own_screen_writer(const kvid *fb);
+bool own_bitmap_writer(const bmp *b);
+
+// True when the get_pixel slot holds the library's own reader for the depth.
+bool own_screen_reader(const kvid *fb);
+
+}  // namespace kvid_internal
+
+#endif

@@ -1,0 +1,130 @@
+// Row-span primitives over the pixel-format descriptions: fill a run of a
+// row with one value, store single pixels without a call, convert a row of
+// bitmap (or BMP file) pixels into a row of screen pixels, and encode a row
+// of screen pixels as a BMP row. Each picks its depth once per call, never
+// per pixel. Not installed.
+#ifndef KVID_SPANS_H
+#define KVID_SPANS_H
+
+#include <cstdint>
+#include <cstring>
+
+#include "kvid.h"
+#include "pixfmt.h"
+
+namespace kvid_internal {
+
+// Pixels x0..x1 of row r set to value (the bits the depth holds), clipped to
+// what lands. Same bytes as the depth's writer called for each pixel.
+void fill_run(const Surface &s, const Row &r, int64_t x0, int64_t x1, uint32_t value);
+
+// Pixels x0..x1 of row y.
+inline void fill_span(const Surface &s, int64_t y, int64_t x0, int64_t x1, uint32_t value) {
+    if (x1 < x0) return;
+    const Row r = s.row(y);
+    if (r.hi >= r.lo) fill_run(s, r, x0, x1, value);
+}
+
+// One pixel, stored as the depth's writer stores it; the caller has made
+// sure it lands. Bits is the surface's, known at compile time.
+template <unsigned Bits>
+inline void store_pixel(const Surface &s, const Row &r, int64_t x, uint32_t v) {
+    uint8_t *p = s.at(r, x);
+    if constexpr (Bits < 8) {
+        constexpr unsigned per_byte = 8 / Bits;
+        constexpr uint32_t mask = (1u << Bits) - 1;
+        const unsigned i = static_cast<unsigned>(static_cast<uint64_t>(x) % per_byte);
+        const unsigned shift = (s.msb_first ? per_byte - 1 - i : i) * Bits;
+        *p = static_cast<uint8_t>((*p & ~(mask << shift)) | ((v & mask) << shift));
+    } else if constexpr (Bits == 8) {
+        *p = static_cast<uint8_t>(v);
+    } else if constexpr (Bits == 16) {
+        *reinterpret_cast<uint16_t *>(p) = static_cast<uint16_t>(v);
+    } else if constexpr (Bits == 24) {
+        p[0] = static_cast<uint8_t>(v);
+        p[1] = static_cast<uint8_t>(v >> 8);
+        p[2] = static_cast<uint8_t>(v >> 16);
+    } else {
+        *reinterpret_cast<uint32_t *>(p) = v;
+    }
+}
+
+// Calls f(std::integral_constant<unsigned, Bits>) for the surface's bits.
+template <unsigned B>
+struct BitsTag {
+    static constexpr unsigned value = B;
+};
+template <typename F>
+inline void with_bits(const Surface &s, F &&f) {
+    switch (s.bits) {
+        case 1: f(BitsTag<1>{}); break;
+        case 2: f(BitsTag<2>{}); break;
+        case 4: f(BitsTag<4>{}); break;
+        case 8: f(BitsTag<8>{}); break;
+        case 16: f(BitsTag<16>{}); break;
+        case 24: f(BitsTag<24>{}); break;
+        case 32: f(BitsTag<32>{}); break;
+        default: break;
+    }
+}
+
+// A screen's colour encoder as values: what the library's make_rgb for the
+// record gives, (r, g, b) -> transp | red term | green term | blue term, each
+// term ((c & mask) << left) >> right. Made from the record's make_rgb slot
+// when it holds one of the library's encoders; `linear` false otherwise
+// (the 1- and 4-bit encoders are called directly, a caller's own through
+// its slot).
+struct Encoder {
+    enum Kind { linear, one_bit, four_bit, foreign } kind = foreign;
+    uint32_t base = 0;
+    uint32_t mask[3] = {0, 0, 0}, left[3] = {0, 0, 0}, right[3] = {0, 0, 0};
+    kvid *fb = nullptr;
+
+    uint32_t operator()(uint32_t r, uint32_t g, uint32_t b) const {
+        switch (kind) {
+            case linear:
+                return base | ((r & mask[0]) << left[0]) >> right[0] | ((g & mask[1]) << left[1]) >> right[1] |
+                       ((b & mask[2]) << left[2]) >> right[2];
+            case one_bit: return kvid_make_rgb__1bit(fb, static_cast<int>(r), static_cast<int>(g), static_cast<int>(b));
+            case four_bit: return kvid_make_rgb__4bit(fb, static_cast<int>(r), static_cast<int>(g), static_cast<int>(b));
+            default: return fb->make_rgb(fb, static_cast<int>(r), static_cast<int>(g), static_cast<int>(b));
+        }
+    }
+};
+Encoder screen_encoder(kvid *fb);
+
+// A row of source pixels: a bitmap's row or a BMP file's row, in the BMP
+// layout (below 8 bits the leftmost pixel in the high bits; 16 bits 5-6-5;
+// 24 bits blue, green, red; 32 bits 0x00RRGGBB in machine order).
+struct SourceRow {
+    const uint8_t *bytes = nullptr;  // byte 0 of the row
+    unsigned bpp = 0;                // 1, 4, 8, 16, 24 or 32
+};
+
+// How source pixels become screen values, chosen once per call: an index
+// source through a table of 2^bpp values, a colour source through the
+// screen's encoder (after the 16-bit channels are widened to 8 bits), or the
+// 3-3-2 code of an 8 bpp screen's reduced palette.
+struct Conversion {
+    enum Kind { table, encode, code332 } kind = table;
+    const uint32_t *values = nullptr;  // table: 256 entries
+    Encoder encoder;
+};
+
+// Converts source pixels sx..sx+n-1 and writes them to screen row r from
+// column x on; only the pixels that land are written. Bytes as the screen's
+// writer would leave them after one call per pixel, in order.
+void convert_row(const Surface &dst, const Row &r, int64_t x, const SourceRow &src, uint32_t sx, uint32_t n,
+                 const Conversion &how);
+
+// Encodes `count` pixels of visible row y from column x in the file form of
+// the screen's depth (4 and 8 bits as they are, the leftmost of two 4-bit
+// pixels in the high nibble; every other depth as blue, green, red through
+// the channel decoder) into `out`. A row that does not lie wholly in the
+// mapping is left as `out` has it. False when the depth has no file form
+// (1 and 2 bits).
+bool encode_row(const kvid *fb, int y, int x, uint32_t count, uint8_t *out);
+
+}  // namespace kvid_internal
+
+#endif

@@ -1,0 +1,197 @@
+// Two framebuffer records over two equal blocks of ordinary memory, in the
+// same mode: `fast` keeps the library's own pixel writer in its slot, `slow`
+// has a forwarding writer that calls the library's writer for each pixel
+// (so the library must take its pixel-by-pixel path there). Whatever both
+// draw must leave the two blocks byte for byte equal. Modes cover padded
+// rows, panning, a mapping shorter than the virtual area and both pages.
+#ifndef KVID_TWIN_SCREENS_H
+#define KVID_TWIN_SCREENS_H
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kvid.h"
+
+namespace kvid_test {
+
+struct TwinMode {
+    uint32_t bpp = 8;
+    uint32_t xres = 24, yres = 10;
+    uint32_t xres_virtual = 24, yres_virtual = 20;
+    uint32_t xoffset = 0, yoffset = 0;
+    uint32_t line_length = 0;  // 0: rows not padded
+    int64_t cut = 0;           // bytes the mapping lacks at its end (negative: more than the area)
+    bool bgr = false;
+    bool swapped = false;      // draw on the second page
+    std::string describe() const {
+        return "bpp " + std::to_string(bpp) + " " + std::to_string(xres) + "x" + std::to_string(yres) + " virtual " +
+               std::to_string(xres_virtual) + "x" + std::to_string(yres_virtual) + " offsets " +
+               std::to_string(xoffset) + "," + std::to_string(yoffset) + " line_length " +
+               std::to_string(line_length) + " cut " + std::to_string(cut) + (bgr ? " bgr" : "") +
+               (swapped ? " swapped" : "");
+    }
+};
+
+// The library's writer for a depth, which the forwarding slot calls.
+inline int (*library_writer(uint32_t bpp))(kvid *, int, int, uint32_t) {
+    switch (bpp) {
+        case 1: return kvid_put_pixel__1bit;
+        case 2: return kvid_put_pixel__2bit;
+        case 4: return kvid_put_pixel__4bit;
+        case 8: return kvid_put_pixel__8bit;
+        case 15:
+        case 16: return kvid_put_pixel_16bit;
+        case 24: return kvid_put_pixel_24bit;
+        default: return kvid_put_pixel_32bit;
+    }
+}
+
+inline int forwarding_writer(kvid *fb, int x, int y, uint32_t v) {
+    return library_writer(fb->var.bits_per_pixel)(fb, x, y, v);
+}
+inline uint32_t forwarding_reader(kvid *fb, int x, int y) {
+    uint32_t (*get)(kvid *, int, int) = nullptr;
+    switch (fb->var.bits_per_pixel) {
+        case 1: get = kvid_get_pixel__1bit; break;
+        case 2: get = kvid_get_pixel__2bit; break;
+        case 4: get = kvid_get_pixel__4bit; break;
+        case 8: get = kvid_get_pixel__8bit; break;
+        case 15:
+        case 16: get = kvid_get_pixel_16bit; break;
+        case 24: get = kvid_get_pixel_24bit; break;
+        default: get = kvid_get_pixel_32bit; break;
+    }
+    return get(fb, x, y);
+}
+inline uint32_t forwarding_make_rgb(kvid *fb, int r, int g, int b) {
+    kvid copy = *fb;
+    kvid_set_functions(&copy);
+    return copy.make_rgb(fb, r, g, b);
+}
+
+// One record over its own memory block.
+class MemScreen {
+ public:
+    explicit MemScreen(const TwinMode &m, uint32_t seed) {
+        memset(&fb, 0, sizeof fb);
+        fb.var.bits_per_pixel = m.bpp;
+        fb.var.xres = m.xres;
+        fb.var.yres = m.yres;
+        fb.var.xres_virtual = m.xres_virtual;
+        fb.var.yres_virtual = m.yres_virtual;
+        fb.var.xoffset = m.xoffset;
+        fb.var.yoffset = m.yoffset;
+        layout(m.bpp, m.bgr);
+        fb.fix.line_length = m.line_length;
+        fb.max_x = static_cast<int>(m.xres) - 1;
+        fb.max_y = static_cast<int>(m.yres) - 1;
+        fb.mid_x = static_cast<int>(m.xres) / 2;
+        fb.mid_y = static_cast<int>(m.yres) / 2;
+        uint64_t row = (uint64_t{m.xres_virtual} * (m.bpp == 15 ? 16 : m.bpp) + 7) / 8;
+        if (m.line_length > row) row = m.line_length;
+        int64_t bytes = static_cast<int64_t>(row * m.yres_virtual) - m.cut;
+        if (bytes < 16) bytes = 16;
+        size_ = static_cast<size_t>(bytes);
+        // Whole words, and a guard after the mapping that must stay as it is.
+        block_.assign((size_ + 3) / 4 + kGuardWords, 0);
+        std::mt19937 fill(seed);
+        for (uint32_t &w : block_) w = static_cast<uint32_t>(fill());
+        fb.fix.smem_len = static_cast<uint32_t>(size_);
+        fb.mem = reinterpret_cast<uint8_t *>(block_.data());
+        fb.mem16 = reinterpret_cast<uint16_t *>(fb.mem);
+        fb.mem32 = block_.data();
+        fb.mem_end = fb.mem + size_;
+        fb.fd = -1;
+        kvid_get_sizeof_colors(&fb);
+        fb.initialized = 1;
+        fb.cmap_initialized = 1;
+        kvid_set_functions(&fb);
+        kvid_make_mem_matrix(&fb);
+        kvid_make_screen_matrix(&fb);
+        kvid_find_screen(&fb);
+        kvid_make_off_screen_matrix(&fb);
+        kvid_find_off_screen(&fb);
+        if (m.swapped) kvid_swap_screens(&fb);
+    }
+    ~MemScreen() {
+        for (void *table : {static_cast<void *>(fb.mem_rows), static_cast<void *>(fb.mem_rows16),
+                            static_cast<void *>(fb.mem_rows32), static_cast<void *>(fb.screen_rows),
+                            static_cast<void *>(fb.screen_rows16), static_cast<void *>(fb.screen_rows32)})
+            free(table);
+    }
+    MemScreen(const MemScreen &) = delete;
+    MemScreen &operator=(const MemScreen &) = delete;
+
+    std::vector<uint8_t> bytes() const {
+        const uint8_t *start = reinterpret_cast<const uint8_t *>(block_.data());
+        return std::vector<uint8_t>(start, start + block_.size() * 4);
+    }
+
+    kvid fb;
+
+ private:
+    void field(fb_bitfield &f, uint32_t offset, uint32_t length) {
+        f.offset = offset;
+        f.length = length;
+    }
+    void layout(uint32_t bpp, bool bgr) {
+        if (bpp == 15 || bpp == 16) {
+            uint32_t green = bpp == 15 ? 5 : 6, top = 5 + green;
+            field(fb.var.red, bgr ? 0 : top, 5);
+            field(fb.var.green, 5, green);
+            field(fb.var.blue, bgr ? top : 0, 5);
+        } else if (bpp == 24 || bpp == 32) {
+            field(fb.var.red, bgr ? 0 : 16, 8);
+            field(fb.var.green, 8, 8);
+            field(fb.var.blue, bgr ? 16 : 0, 8);
+            if (bpp == 32 && bgr) field(fb.var.transp, 24, 8);
+        } else {
+            field(fb.var.red, 0, bpp);
+            field(fb.var.green, 0, bpp);
+            field(fb.var.blue, 0, bpp);
+        }
+    }
+    static constexpr size_t kGuardWords = 4;
+    size_t size_ = 0;
+    std::vector<uint32_t> block_;
+};
+
+// The pair: equal memory, the slow one with forwarding slots.
+struct TwinScreens {
+    TwinScreens(const TwinMode &m, uint32_t seed) : fast(m, seed), slow(m, seed) {
+        slow.fb.put_pixel = forwarding_writer;
+        slow.fb.get_pixel = forwarding_reader;
+    }
+    MemScreen fast, slow;
+};
+
+// A random mode: any depth, padded or not, panned or not, a mapping cut
+// short or not, either page.
+inline TwinMode random_mode(std::mt19937 &rng) {
+    static const uint32_t depths[] = {1, 2, 4, 8, 15, 16, 24, 32};
+    auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    TwinMode m;
+    m.bpp = depths[pick(8)];
+    m.xres = 8 + pick(40);
+    m.yres = 8 + pick(16);
+    m.xres_virtual = m.xres + (pick(2) ? pick(20) : 0);
+    m.yres_virtual = m.yres * (pick(2) ? 2 : 1) + pick(4);
+    m.xoffset = pick(m.xres_virtual - m.xres + 1);
+    m.yoffset = pick(m.yres_virtual - m.yres + 1);
+    if (pick(3) == 0) {
+        const uint32_t row = (m.xres_virtual * (m.bpp == 15 ? 16 : m.bpp) + 7) / 8;
+        m.line_length = (row + 4 + pick(16)) & ~3u;
+    }
+    if (pick(3) == 0) m.cut = static_cast<int64_t>(pick(64));
+    m.bgr = pick(2);
+    m.swapped = pick(3) == 0;
+    return m;
+}
+
+}  // namespace kvid_test
+
+#endif
