@@ -21,6 +21,7 @@ struct HandMode {
     bool bgr = false;     // red at offset 0, blue at the top
     size_t bytes = 0;     // size of the mapping; 0: exactly the virtual area
     uint8_t fill = 0;     // the mapping's bytes before the test
+    uint32_t line_length = 0;  // rows padded to this many bytes when larger than a row
 };
 
 // The default 16 x 4 mode at a depth, with a taller virtual area, another
@@ -46,6 +47,8 @@ class HandRecord {
         fb.var.xoffset = mode.xoffset;
         fb.var.yoffset = mode.yoffset;
         set_layout(mode.bpp, mode.bgr);
+        fb.fix.line_length = mode.line_length;
+        fb.stride = mode.line_length;  // kvid_make_mem_matrix settles it; the size needs it first
         size_t bytes = mode.bytes ? mode.bytes : kvid_screen_mem_size(&fb);
         // Whole words, so that the 16- and 32-bit views are aligned, and a few
         // past the mapping, so that a write beyond it shows in bytes().

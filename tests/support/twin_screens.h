@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "hand_record.h"
 #include "kvid.h"
 
 namespace kvid_test {
@@ -73,91 +74,52 @@ inline uint32_t forwarding_make_rgb(kvid *fb, int r, int g, int b) {
     return copy.make_rgb(fb, r, g, b);
 }
 
-// One record over its own memory block.
+// One record over ordinary memory in a twin mode, its bytes filled from a
+// seed, the off-screen page found (and swapped in when asked).
 class MemScreen {
  public:
-    explicit MemScreen(const TwinMode &m, uint32_t seed) {
-        memset(&fb, 0, sizeof fb);
-        fb.var.bits_per_pixel = m.bpp;
-        fb.var.xres = m.xres;
-        fb.var.yres = m.yres;
-        fb.var.xres_virtual = m.xres_virtual;
-        fb.var.yres_virtual = m.yres_virtual;
-        fb.var.xoffset = m.xoffset;
-        fb.var.yoffset = m.yoffset;
-        layout(m.bpp, m.bgr);
-        fb.fix.line_length = m.line_length;
+    MemScreen(const TwinMode &m, uint32_t seed) : hand_(hand(m)), fb(hand_.fb) {
+        std::mt19937 fill(seed);
+        std::vector<uint8_t> now = hand_.bytes();
+        for (size_t i = 0; i < now.size(); i++) hand_.memory()[i] = static_cast<uint8_t>(fill());
+        if (m.bpp == 32 && m.bgr) {
+            fb.var.transp.offset = 24;  // a transparency channel that the encoder fills
+            fb.var.transp.length = 8;
+            kvid_get_sizeof_colors(&fb);
+        }
+        fb.fd = -1;
+        fb.cmap_initialized = 1;
         fb.max_x = static_cast<int>(m.xres) - 1;
         fb.max_y = static_cast<int>(m.yres) - 1;
-        fb.mid_x = static_cast<int>(m.xres) / 2;
-        fb.mid_y = static_cast<int>(m.yres) / 2;
-        uint64_t row = (uint64_t{m.xres_virtual} * (m.bpp == 15 ? 16 : m.bpp) + 7) / 8;
-        if (m.line_length > row) row = m.line_length;
-        int64_t bytes = static_cast<int64_t>(row * m.yres_virtual) - m.cut;
-        if (bytes < 16) bytes = 16;
-        size_ = static_cast<size_t>(bytes);
-        // Whole words, and a guard after the mapping that must stay as it is.
-        block_.assign((size_ + 3) / 4 + kGuardWords, 0);
-        std::mt19937 fill(seed);
-        for (uint32_t &w : block_) w = static_cast<uint32_t>(fill());
-        fb.fix.smem_len = static_cast<uint32_t>(size_);
-        fb.mem = reinterpret_cast<uint8_t *>(block_.data());
-        fb.mem16 = reinterpret_cast<uint16_t *>(fb.mem);
-        fb.mem32 = block_.data();
-        fb.mem_end = fb.mem + size_;
-        fb.fd = -1;
-        kvid_get_sizeof_colors(&fb);
-        fb.initialized = 1;
-        fb.cmap_initialized = 1;
         kvid_set_functions(&fb);
-        kvid_make_mem_matrix(&fb);
-        kvid_make_screen_matrix(&fb);
-        kvid_find_screen(&fb);
         kvid_make_off_screen_matrix(&fb);
         kvid_find_off_screen(&fb);
         if (m.swapped) kvid_swap_screens(&fb);
     }
-    ~MemScreen() {
-        for (void *table : {static_cast<void *>(fb.mem_rows), static_cast<void *>(fb.mem_rows16),
-                            static_cast<void *>(fb.mem_rows32), static_cast<void *>(fb.screen_rows),
-                            static_cast<void *>(fb.screen_rows16), static_cast<void *>(fb.screen_rows32)})
-            free(table);
-    }
-    MemScreen(const MemScreen &) = delete;
-    MemScreen &operator=(const MemScreen &) = delete;
-
-    std::vector<uint8_t> bytes() const {
-        const uint8_t *start = reinterpret_cast<const uint8_t *>(block_.data());
-        return std::vector<uint8_t>(start, start + block_.size() * 4);
-    }
-
-    kvid fb;
+    // The mapping and the guard words after it.
+    std::vector<uint8_t> bytes() const { return hand_.bytes(); }
 
  private:
-    void field(fb_bitfield &f, uint32_t offset, uint32_t length) {
-        f.offset = offset;
-        f.length = length;
+    static HandMode hand(const TwinMode &m) {
+        HandMode h;
+        h.bpp = m.bpp;
+        h.xres = m.xres;
+        h.yres = m.yres;
+        h.xres_virtual = m.xres_virtual;
+        h.yres_virtual = m.yres_virtual;
+        h.xoffset = m.xoffset;
+        h.yoffset = m.yoffset;
+        h.bgr = m.bgr;
+        h.line_length = m.line_length;
+        const uint64_t row = (uint64_t{m.xres_virtual} * (m.bpp == 15 ? 16 : m.bpp) + 7) / 8;
+        const int64_t area = static_cast<int64_t>((m.line_length > row ? m.line_length : row) * m.yres_virtual);
+        h.bytes = static_cast<size_t>(area - m.cut > 16 ? area - m.cut : 16);
+        return h;
     }
-    void layout(uint32_t bpp, bool bgr) {
-        if (bpp == 15 || bpp == 16) {
-            uint32_t green = bpp == 15 ? 5 : 6, top = 5 + green;
-            field(fb.var.red, bgr ? 0 : top, 5);
-            field(fb.var.green, 5, green);
-            field(fb.var.blue, bgr ? top : 0, 5);
-        } else if (bpp == 24 || bpp == 32) {
-            field(fb.var.red, bgr ? 0 : 16, 8);
-            field(fb.var.green, 8, 8);
-            field(fb.var.blue, bgr ? 16 : 0, 8);
-            if (bpp == 32 && bgr) field(fb.var.transp, 24, 8);
-        } else {
-            field(fb.var.red, 0, bpp);
-            field(fb.var.green, 0, bpp);
-            field(fb.var.blue, 0, bpp);
-        }
-    }
-    static constexpr size_t kGuardWords = 4;
-    size_t size_ = 0;
-    std::vector<uint32_t> block_;
+    HandRecord hand_;
+
+ public:
+    kvid &fb;
 };
 
 // The pair: equal memory, the slow one with forwarding slots.
