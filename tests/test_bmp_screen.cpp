@@ -602,7 +602,8 @@ TEST(ScreenshotOfDevice, KvidVfbWritesTheScreenAProgramLeft) {
     auto bad = kvid_test::run({kvid_test::tool("kvid-vfb"), "--size", "8x8", "--bpp", "32", "--screenshot",
                                dir.file("no/such/dir.bmp")});
     EXPECT_EQ(bad.status, 1);
-    EXPECT_NE(bad.err.find("kvid-vfb: no screenshot of /dev/fb0 in " + dir.file("no/such/dir.bmp") + "\n"),
+    EXPECT_NE(bad.err.find("kvid-vfb: no screenshot of /dev/fb0 in " + dir.file("no/such/dir.bmp") +
+                           ": the BMP file could not be written\n"),
               std::string::npos)
         << bad.err;
 }

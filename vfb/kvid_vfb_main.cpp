@@ -7,7 +7,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "image_io.h"
 #include "kvid.h"
 #include "vfb_model.h"
+#include "vfb_shot.h"
 
 namespace {
 
@@ -47,7 +48,9 @@ const char kUsage[] =
     "  --line-align N     line_length padded to a multiple of N bytes, up to 4096\n"
     "                     (0: not padded; default: by layout)\n"
     "  --show             show the device also after a program\n"
-    "  --screenshot FILE  write the visible screen as a BMP file at the end\n"
+    "  --screenshot FILE  write the last picture the program showed as a BMP or PNG\n"
+    "                     file: the screen when it began to put the console back in\n"
+    "                     text mode (its release), else the screen at the end\n"
     "  --help             this text\n"
     "\n"
     "The exit status is the program's (128 + signal when a signal ended it, 127 when\n"
@@ -297,6 +300,8 @@ int run_program(const Options &o) {
         return 1;
     }
     if (pid == 0) {
+        // The interposer keeps the picture of the program's release for the screenshot.
+        if (!o.screenshot.empty()) setenv("KVID_VFB_SHOT", std::to_string(o.num).c_str(), 1);
         std::vector<char *> args;
         for (const std::string &a : o.program) args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
@@ -321,41 +326,43 @@ int run_program(const Options &o) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// The visible screen as a BMP file, through the library's own capture. The
-// record is brought up by hand so that the device keeps its colour map, mode
-// and console: open, query, map, read the colour map, build the row tables.
+// The screenshot: the picture the interposer kept of the program's release,
+// else the screen as the program left it; read through the library's
+// capture without changing the device's colour map, mode or console.
+std::string shot_path(const Options &o, const char *name) {
+    char dir[PATH_MAX];
+    return kvid_vfb::shot_dir(dir, sizeof dir, o.dir.c_str()) ? std::string(dir) + "/" + name : std::string();
+}
+
+void remove_shot(const Options &o) {
+    char dir[PATH_MAX];
+    if (!kvid_vfb::shot_dir(dir, sizeof dir, o.dir.c_str())) return;
+    kvid_vfb::remove_device(dir, o.num);
+    for (const char *name : {"fresh", "released"}) unlink(shot_path(o, name).c_str());
+    rmdir(dir);
+}
+
 bool screenshot(const Options &o) {
-    kvid fb;
-    memset(&fb, 0, sizeof fb);
     const std::string path = device_path(o.num, o.slash);
-    bool ok = kvid_open_fb(&fb, path.c_str()) && kvid_get_fb_fix(&fb) && kvid_get_fb_var(&fb) &&
-              kvid_get_fb_mem(&fb) && fb.mem != MAP_FAILED;
+    std::string shot_dir = shot_path(o, "");
+    bool released = access(shot_path(o, "released").c_str(), F_OK) == 0;
+    if (released) setenv("KVID_VFB_DIR", shot_dir.c_str(), 1);
+    kvid fb;
+    std::string why = "the device cannot be read";
+    bool ok = kvid_tools::open_screen(&fb, path.c_str());
     if (ok) {
-        const uint32_t bpp = fb.var.bits_per_pixel;
-        fb.cmap.start = 0;
-        fb.cmap.len = bpp <= 8 ? 1u << bpp : 0;
-        fb.cmap.red = fb.red;
-        fb.cmap.green = fb.green;
-        fb.cmap.blue = fb.blue;
-        fb.cmap.transp = nullptr;
-        if (fb.cmap.len) kvid_get_cmap(&fb);
-        kvid_get_sizeof_colors(&fb);
-        fb.initialized = 1;
-        ok = kvid_make_mem_matrix(&fb) && kvid_make_screen_matrix(&fb) && kvid_find_screen(&fb) &&
-             bmp_save_kvid_as(&fb, o.screenshot.c_str());
+        ok = kvid_tools::save_screen(&fb, o.screenshot.c_str(), nullptr, &why);
+        kvid_tools::close_screen(&fb);
     }
-    for (void *table : {static_cast<void *>(fb.mem_rows), static_cast<void *>(fb.mem_rows16),
-                        static_cast<void *>(fb.mem_rows32), static_cast<void *>(fb.screen_rows),
-                        static_cast<void *>(fb.screen_rows16), static_cast<void *>(fb.screen_rows32)})
-        free(table);
-    if (fb.mem && fb.mem != MAP_FAILED) munmap(fb.mem, fb.fix.smem_len);
-    if (fb.fd > 0) close(fb.fd);
-    if (!ok) fprintf(stderr, "kvid-vfb: no screenshot of %s in %s\n", path.c_str(), o.screenshot.c_str());
+    if (released) setenv("KVID_VFB_DIR", o.dir.c_str(), 1);
+    if (!ok) fprintf(stderr, "kvid-vfb: no screenshot of %s in %s: %s\n", path.c_str(), o.screenshot.c_str(), why.c_str());
     return ok;
 }
 
 void remove_tree(const std::string &dir) {
-    for (const char *name : {"opens", "tty0"}) unlink((dir + "/" + name).c_str());
+    for (const char *name : {"opens", "tty0", "shot/fresh", "shot/released"}) unlink((dir + "/" + name).c_str());
+    for (int n = 0; n < 100; ++n) kvid_vfb::remove_device((dir + "/shot").c_str(), n);
+    rmdir((dir + "/shot").c_str());
     for (int n = 0; n < 100; ++n) kvid_vfb::remove_device(dir.c_str(), n);
     rmdir(dir.c_str());
 }
@@ -397,11 +404,13 @@ int main(int argc, char **argv) {
     // the reports below can open it through the library.
     setenv("KVID_VFB_DIR", o.dir.c_str(), 1);
     status = 0;
+    remove_shot(o);
     if (!o.program.empty()) status = run_program(o);
 
     // After the program: reports on what it left on the device. Each report
     // is an option of its own, read from the device as the program left it.
     if (!o.screenshot.empty() && !screenshot(o) && !status) status = 1;
+    remove_shot(o);
     if (o.program.empty() || o.show) {
         int shown = show(o);
         if (!status) status = shown;

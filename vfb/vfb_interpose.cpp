@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <linux/fb.h>
 #include <linux/kd.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include "vfb_model.h"
+#include "vfb_shot.h"
 
 #define KVID_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -261,7 +263,9 @@ int tty_ioctl(const Entry &e, int fd, unsigned long request, void *arg, ioctl_fn
             else
                 ret = -EFAULT;
         } else {
+            int from = con.mode;
             ret = kd_set_mode(con, reinterpret_cast<unsigned long>(arg));
+            if (!ret) shot_on_console(from, con.mode);
         }
     }
     write_state(e.state_fd, con);
@@ -403,4 +407,19 @@ KVID_EXPORT void *mmap64(void *addr, size_t len, int prot, int flags, int fd, of
     if (e && e->kind == KindFb && mmap_refused(*e, len, off)) return MAP_FAILED;
     REAL(mmap64_fn, mmap64);
     return real_mmap64(addr, len, prot, flags, fd, off);
+}
+
+// Holding signals off marks the start of a kvid program's release (see vfb_shot.h).
+using sigmask_fn = int (*)(int, const sigset_t *, sigset_t *);
+
+KVID_EXPORT int sigprocmask(int how, const sigset_t *set, sigset_t *old) __THROW {
+    if (set && how == SIG_BLOCK) shot_on_hold();
+    REAL(sigmask_fn, sigprocmask);
+    return real_sigprocmask(how, set, old);
+}
+
+KVID_EXPORT int pthread_sigmask(int how, const sigset_t *set, sigset_t *old) __THROW {
+    if (set && how == SIG_BLOCK) shot_on_hold();
+    REAL(sigmask_fn, pthread_sigmask);
+    return real_pthread_sigmask(how, set, old);
 }

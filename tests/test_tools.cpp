@@ -1,0 +1,421 @@
+// kvid-show, kvid-shot and kvid-reset as processes on a framebuffer (the
+// virtual one, or the kernel's driver in kernel mode): what they leave in
+// device memory, colour map and console, their files and their messages.
+#include <gtest/gtest.h>
+
+#include <linux/kd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bmp_files.h"
+#include "image_io.h"
+#include "kvid.h"
+#include "kvid_test.h"
+#include "screen_pixels.h"
+
+namespace {
+
+using kvid_test::Device;
+using kvid_test::DevicePalette;
+using kvid_test::Layout;
+using kvid_test::Mode;
+using kvid_test::ScreenPixels;
+using kvid_test::TempDir;
+
+constexpr bool kPng = KVID_TOOLS_PNG_BUILT;
+
+Mode mode_of(uint32_t bpp, Layout layout = Layout::Kernel) {
+    Mode mode;
+    mode.xres = 40, mode.yres = 30, mode.bpp = bpp, mode.layout = layout;
+    return mode;
+}
+
+kvid_test::Run tool(const std::string &name, const std::vector<std::string> &args, const std::string &input = "") {
+    std::vector<std::string> argv{kvid_test::tool(name)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kvid_test::run(argv, input);
+}
+
+// Colour of picture pixel (x, y), y from the top: every one different.
+uint32_t colour_at(int x, int y) { return (static_cast<uint32_t>(x * 0x2F1B7 + y * 0x6A3D1) ^ 0x5A3C96) & 0xFFFFFF; }
+
+// A w x h 24-bit BMP file of colour_at.
+std::string write_picture(const TempDir &dir, const std::string &name, int w, int h) {
+    bmp pic = kvid_test::blank_bmp();
+    bmp_init(&pic, w, h, 24);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) pic.put_pixel(&pic, x, h - 1 - y, colour_at(x, y));
+    const std::string path = dir.file(name);
+    EXPECT_EQ(bmp_save_as(&pic, path.c_str()), 1);
+    bmp_free(&pic);
+    return path;
+}
+
+// A channel of a screen pixel value as 8 bits: its bits at the top of the
+// byte, repeated into the low bits (5 bits abcde: abcdeabc).
+uint32_t channel8(uint32_t value, const fb_bitfield &f) {
+    const uint32_t c = (value >> f.offset) & ((1u << f.length) - 1);
+    const uint32_t top = c << (8 - f.length);
+    return top | top >> f.length;
+}
+
+// The colour another program sees at a screen pixel: the colour-map entry of
+// an index at 8 bpp and below (each component's top byte, as many of its top
+// bits as the channel has), the decoded channels above.
+uint32_t screen_colour(const fb_var_screeninfo &var, const DevicePalette &pal, uint32_t value) {
+    if (var.bits_per_pixel <= 8) {
+        auto top = [](uint16_t entry, const fb_bitfield &f) -> uint32_t {
+            return (entry >> 8) & (f.length >= 8 ? 0xFFu : 0xFFu << (8 - f.length) & 0xFF);
+        };
+        return top(pal.r.at(value), var.red) << 16 | top(pal.g.at(value), var.green) << 8 | top(pal.b.at(value), var.blue);
+    }
+    return channel8(value, var.red) << 16 | channel8(value, var.green) << 8 | channel8(value, var.blue);
+}
+
+// The bits of a mode's three colour channels.
+uint32_t colour_bits(const fb_var_screeninfo &var) {
+    uint32_t bits = 0;
+    for (const fb_bitfield *f : {&var.red, &var.green, &var.blue}) bits |= ((1u << f->length) - 1) << f->offset;
+    return bits;
+}
+
+// The pixels of a picture file as colours, top row first.
+std::vector<uint32_t> picture_colours(const std::string &path, int *w, int *h) {
+    bmp pic = kvid_test::blank_bmp();
+    std::string why;
+    std::vector<uint32_t> out;
+    if (!kvid_tools::load_picture(&pic, path.c_str(), &why)) {
+        ADD_FAILURE() << path << ": " << why;
+        return out;
+    }
+    *w = pic.width, *h = pic.height;
+    for (int y = 0; y < pic.height; ++y)
+        for (int x = 0; x < pic.width; ++x) out.push_back(pic.get_pixel_rgb(&pic, x, pic.height - 1 - y) & 0xFFFFFF);
+    bmp_free(&pic);
+    return out;
+}
+
+TEST(KvidShow, ShowsUntilAKeyKeepsWithDashKAndKvidResetPutsTheConsoleBack) {
+    TempDir dir;
+    const std::string pic = write_picture(dir, "pic.bmp", 7, 5);
+    struct Case {
+        uint32_t bpp;
+        Layout layout;
+    } cases[] = {{8, Layout::Kernel}, {16, Layout::Kernel}, {24, Layout::Kernel}, {32, Layout::Kernel},
+                 {16, Layout::RGB},   {32, Layout::BGR}};
+    int ran = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bpp << " bpp " << kvid_test::layout_name(c.layout));
+        Device dev(mode_of(c.bpp, c.layout));
+        if (!dev.ok()) continue;
+        ++ran;
+        ScreenPixels screen(dev);
+        screen.scribble();
+        const std::vector<uint32_t> before = screen.all();
+        const DevicePalette palette(dev, 256);
+
+        // Until a key: everything put back afterwards.
+        auto shown = tool("kvid-show", {"-x", "3", "-y", "2", pic}, "q");
+        EXPECT_EQ(shown.status, 0) << shown.err;
+        EXPECT_EQ(shown.err, "");
+        EXPECT_EQ(screen.all(), before);
+        EXPECT_EQ(dev.console_mode(), KD_TEXT);
+        const DevicePalette after(dev, 256);
+        EXPECT_EQ(after.r, palette.r);
+        EXPECT_EQ(after.b, palette.b);
+
+        // -k: left there (centred, or at -x -y), the console in graphics mode.
+        const bool centred = ran % 2;
+        auto kept = centred ? tool("kvid-show", {"-k", "-c", pic}) : tool("kvid-show", {"-k", "-x", "30", "-y", "1", pic});
+        EXPECT_EQ(kept.status, 0) << kept.err;
+        EXPECT_EQ(kept.err, "");
+        const fb_var_screeninfo var = dev.var();
+        const int x0 = centred ? (static_cast<int>(var.xres) - 1 - 7) / 2 : 30;
+        const int y0 = centred ? (static_cast<int>(var.yres) - 1 - 5) / 2 : 1;
+        screen.expect_area(before, x0, y0, 7, 5, 0, 0,
+                           [&](int x, int y) { return kvid_test::mode_value(var, colour_at(x, y)); });
+        EXPECT_EQ(dev.console_mode(), KD_GRAPHICS);
+
+        auto reset = tool("kvid-reset", {});
+        EXPECT_EQ(reset.status, 0) << reset.err;
+        EXPECT_EQ(reset.err, "");
+        EXPECT_EQ(dev.console_mode(), KD_TEXT);
+        // The kernel's default colour map, as a new device has it.
+        const DevicePalette defaults(dev, 256);
+        EXPECT_EQ(defaults.r, palette.r);
+        EXPECT_EQ(defaults.g, palette.g);
+        EXPECT_EQ(defaults.b, palette.b);
+    }
+    if (!ran) GTEST_SKIP() << "the device takes none of the modes";
+}
+
+TEST(KvidShow, DashTWaitsThatLongWhenThereIsNoKey) {
+    TempDir dir;
+    const std::string pic = write_picture(dir, "pic.bmp", 4, 4);
+    Device dev(mode_of(32));
+    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    ScreenPixels screen(dev);
+    screen.scribble();
+    const std::vector<uint32_t> before = screen.all();
+    auto start = std::chrono::steady_clock::now();
+    auto r = tool("kvid-show", {"-t", "0.4", pic});  // standard input at its end at once
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_GE(took, 0.4);
+    EXPECT_LT(took, 20);
+    EXPECT_EQ(screen.all(), before);
+}
+
+TEST(KvidReset, PutsTheConsoleAndColourMapBackAfterKvidText) {
+    for (uint32_t bpp : {8u, 32u}) {
+        SCOPED_TRACE(testing::Message() << bpp << " bpp");
+        Device dev(mode_of(bpp));
+        if (!dev.ok()) continue;
+        const DevicePalette fresh(dev, 256);
+        auto text = tool("kvid-text", {"/dev/fb0", "hi", "0", "0", "1", "1"});
+        EXPECT_EQ(text.status, 1);
+        EXPECT_EQ(dev.console_mode(), KD_GRAPHICS);
+        if (bpp == 8) {
+            EXPECT_NE(DevicePalette(dev, 256).r, fresh.r);  // the library's palette
+        }
+        auto reset = tool("kvid-reset", {"-d", "/dev/fb0"});
+        EXPECT_EQ(reset.status, 0) << reset.err;
+        EXPECT_EQ(dev.console_mode(), KD_TEXT);
+        const DevicePalette now(dev, 256);
+        EXPECT_EQ(now.r, fresh.r);
+        EXPECT_EQ(now.g, fresh.g);
+        EXPECT_EQ(now.b, fresh.b);
+    }
+    // Without the device the console is still put back; the status says what failed.
+    Device dev(mode_of(8));
+    if (!dev.ok()) return;
+    dev.set_console_mode(KD_GRAPHICS);
+    auto r = tool("kvid-reset", {"-d", "/dev/fb9"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(dev.console_mode(), KD_TEXT);
+    const std::string tail = "kvid-reset: the colour map of /dev/fb9 is not reset\n";
+    ASSERT_GE(r.err.size(), tail.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+}
+
+TEST(KvidShot, BmpAndPngShowTheColoursOfEveryChannelLayout) {
+    struct Case {
+        uint32_t bpp;
+        Layout layout;
+        bool rgb555, transparency;
+    } cases[] = {{1, Layout::Kernel, false, false}, {2, Layout::RGB, false, false}, {4, Layout::RGB, false, false},
+                 {8, Layout::Kernel, false, false}, {16, Layout::Kernel, false, false},
+                 {16, Layout::RGB, false, false},   {16, Layout::RGB, true, false},   {16, Layout::BGR, false, false},
+                 {24, Layout::Kernel, false, false}, {24, Layout::RGB, false, false},
+                 {32, Layout::Kernel, false, false}, {32, Layout::RGB, false, true},  {32, Layout::BGR, false, false}};
+    TempDir dir;
+    int ran = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bpp << " bpp " << kvid_test::layout_name(c.layout)
+                                        << (c.rgb555 ? " 555" : "") << (c.transparency ? " transparency" : ""));
+        Mode mode = mode_of(c.bpp, c.layout);
+        mode.rgb555 = c.rgb555, mode.transparency = c.transparency;
+        Device dev(mode);
+        if (!dev.ok()) continue;
+        ++ran;
+        ScreenPixels screen(dev);
+        screen.scribble();
+        const fb_var_screeninfo var = dev.var();
+        const DevicePalette palette(dev, 256);
+        const int w = static_cast<int>(var.xres), h = static_cast<int>(var.yres);
+        // The whole screen, and an area that runs past the right edge.
+        for (const bool area : {false, true}) {
+            const int ax = area ? 30 : 0, ay = area ? 4 : 0, aw = area ? 10 : w, ah = area ? 6 : h;
+            std::vector<std::string> files;
+            if (c.bpp > 2) files.push_back(dir.file("s.bmp"));
+            if (kPng) files.push_back(dir.file("s.png"));
+            for (const std::string &file : files) {
+                SCOPED_TRACE(file + (area ? " area" : ""));
+                std::vector<std::string> args;
+                if (area) args = {"-a", "30,4,25,6"};
+                args.push_back(file);
+                auto r = tool("kvid-shot", args);
+                ASSERT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(r.err, "");
+                int fw = 0, fh = 0;
+                const std::vector<uint32_t> got = picture_colours(file, &fw, &fh);
+                ASSERT_EQ(fw, aw);
+                ASSERT_EQ(fh, ah);
+                for (int y = 0; y < ah; ++y)
+                    for (int x = 0; x < aw; ++x)
+                        ASSERT_EQ(got[static_cast<size_t>(y * aw + x)],
+                                  screen_colour(var, palette, screen.at(ax + x, ay + y)))
+                            << x << "," << y;
+            }
+        }
+    }
+    if (!ran) GTEST_SKIP() << "the device takes none of the modes";
+}
+
+TEST(KvidShot, PngFilesRoundTripAndOtherProgramsReadThem) {
+    TempDir dir;
+    Device dev(mode_of(32));
+    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    ScreenPixels screen(dev);
+    screen.scribble();
+    const std::string png = dir.file("screen.png");
+    if (!kPng) {
+        // Refused with the reason, the device left alone.
+        const std::vector<uint32_t> before = screen.all();
+        const std::string why = "PNG files need libpng, which this build of kvid was made without (use a .bmp name)\n";
+        auto shot = tool("kvid-shot", {png});
+        EXPECT_EQ(shot.status, 1);
+        EXPECT_EQ(shot.err, "kvid-shot: cannot write " + png + ": " + why);
+        auto show = tool("kvid-show", {png});
+        EXPECT_EQ(show.status, 1);
+        EXPECT_EQ(show.err, "kvid-show: cannot show " + png + ": " + why);
+        EXPECT_EQ(screen.all(), before);
+        EXPECT_EQ(dev.console_mode(), KD_TEXT);
+        return;
+    }
+    const fb_var_screeninfo var = dev.var();
+    const DevicePalette palette(dev, 256);
+    const uint32_t bits = colour_bits(var);
+    std::vector<uint32_t> drawn = screen.all();
+    auto shot = tool("kvid-shot", {png});
+    ASSERT_EQ(shot.status, 0) << shot.err;
+    // Another reader of PNG files sees the same colours.
+    if (access("/usr/bin/python3", X_OK) == 0 &&
+        kvid_test::run({"/usr/bin/python3", "-c", "import PIL"}).status == 0) {
+        auto py = kvid_test::run({"/usr/bin/python3", "-c",
+                                  "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\n"
+                                  "print(im.mode, im.size[0], im.size[1])\n"
+                                  "print(' '.join('%06x' % (r << 16 | g << 8 | b) for r, g, b in im.getdata()))\n",
+                                  png});
+        ASSERT_EQ(py.status, 0) << py.err;
+        std::string want = "RGB 40 30\n";
+        for (size_t i = 0; i < drawn.size(); ++i) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "%06x", screen_colour(var, palette, drawn[i]));
+            want += (i ? " " : "") + std::string(hex);
+        }
+        EXPECT_EQ(py.out, want + "\n");
+    }
+    // Shown again on a cleared screen at its corner: the same pixels.
+    memset(dev.memory(), 0, dev.memory_size());
+    auto show = tool("kvid-show", {"-k", png});
+    ASSERT_EQ(show.status, 0) << show.err;
+    const std::vector<uint32_t> again = screen.all();
+    for (size_t i = 0; i < drawn.size(); ++i) ASSERT_EQ(again[i] & bits, drawn[i] & bits) << i;
+    tool("kvid-reset", {});
+}
+
+TEST(Tools, CommandLinesAndMessages) {
+    Device dev(mode_of(8));
+    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    TempDir dir;
+    for (const char *name : {"kvid-show", "kvid-shot", "kvid-reset"}) {
+        SCOPED_TRACE(name);
+        auto help = tool(name, {"--help"});
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.out.rfind(std::string("usage: ") + name + " [-d DEVICE]", 0), 0u) << help.out;
+        auto version = tool(name, {"--version"});
+        EXPECT_EQ(version.status, 0);
+        EXPECT_EQ(version.out.rfind(std::string(name) + " 0.", 0), 0u) << version.out;
+    }
+    ScreenPixels screen(dev);
+    screen.scribble();
+    const std::vector<uint32_t> before = screen.all();
+    const std::string bmp_file = dir.file("x.bmp");
+    struct Case {
+        const char *tool;
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // the whole of standard error, or its end after "..."
+    } cases[] = {
+        {"kvid-show", {}, 2, "kvid-show: no picture file given (kvid-show --help lists the options)\n"},
+        {"kvid-show", {"-c", "-x", "1", "f.bmp"}, 2,
+         "kvid-show: -c and -x/-y do not go together (kvid-show --help lists the options)\n"},
+        {"kvid-show", {"-k", "-t", "1", "f.bmp"}, 2,
+         "kvid-show: -k and -t do not go together (kvid-show --help lists the options)\n"},
+        {"kvid-show", {"-t", "soon", "f.bmp"}, 2,
+         "kvid-show: bad value for -t: soon (kvid-show --help lists the options)\n"},
+        {"kvid-show", {"-x"}, 2, "kvid-show: missing value for -x (kvid-show --help lists the options)\n"},
+        {"kvid-show", {"-q", "f.bmp"}, 2, "kvid-show: unknown option -q (kvid-show --help lists the options)\n"},
+        {"kvid-show", {"a.bmp", "b.bmp"}, 2, "kvid-show: more than one file given (kvid-show --help lists the options)\n"},
+        {"kvid-show", {"/no/such.bmp"}, 1, "kvid-show: cannot show /no/such.bmp: No such file or directory\n"},
+        {"kvid-show", {"/dev/null"}, 1,
+         "kvid-show: cannot show /dev/null: not a BMP file it can read (uncompressed, 1, 4, 8, 16 or 24 bpp)\n"},
+        {"kvid-shot", {}, 2, "kvid-shot: no file name given (kvid-shot --help lists the options)\n"},
+        {"kvid-shot", {"-a", "1,2,3", bmp_file}, 2, "kvid-shot: bad area for -a: 1,2,3 (kvid-shot --help lists the options)\n"},
+        {"kvid-shot", {"-a", "1,2,0,4", bmp_file}, 2, "kvid-shot: bad area for -a: 1,2,0,4 (kvid-shot --help lists the options)\n"},
+        {"kvid-shot", {"shot.jpg"}, 2,
+         "kvid-shot: shot.jpg: give a name that ends in .bmp or .png (kvid-shot --help lists the options)\n"},
+        {"kvid-shot", {"-a", "40,0,5,5", bmp_file}, 1, "kvid-shot: cannot write " + bmp_file + ": the area lies outside the screen\n"},
+        {"kvid-shot", {"-d", "/dev/fb9", bmp_file}, 1, "...kvid-shot: cannot read the framebuffer /dev/fb9\n"},
+        {"kvid-shot", {dir.file("no/dir/x.bmp")}, 1,
+         "...kvid-shot: cannot write " + dir.file("no/dir/x.bmp") + ": the BMP file could not be written\n"},
+        {"kvid-reset", {"now"}, 2,
+         "kvid-reset: no arguments are taken besides -d DEVICE (kvid-reset --help lists the options)\n"},
+        {"kvid-reset", {"-d"}, 2, "kvid-reset: missing value for -d (kvid-reset --help lists the options)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.tool << " " << testing::PrintToString(c.args));
+        auto r = tool(c.tool, c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.err.rfind("...", 0) == 0) {
+            const std::string tail = c.err.substr(3);
+            ASSERT_GE(r.err.size(), tail.size()) << r.err;
+            EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+        } else {
+            EXPECT_EQ(r.err, c.err);
+        }
+    }
+    // None of them touched the screen or the console.
+    EXPECT_EQ(screen.all(), before);
+    EXPECT_EQ(dev.console_mode(), KD_TEXT);
+}
+
+#define NEED_NATIVE_VIRTUAL()                                                                     \
+    if (Device::kernel_mode() || !kvid_test::native_build())                                      \
+    GTEST_SKIP() << "the preload library runs in programs of this machine, on the virtual device"
+
+TEST(KvidVfbScreenshot, IsTheLastPictureShownBeforeTheRelease) {
+    NEED_NATIVE_VIRTUAL();
+    TempDir dir;
+    const std::string pic = write_picture(dir, "pic.bmp", 7, 5);
+    struct Case {
+        std::vector<std::string> program;
+        bool picture;  // the picture at the corner, else kvid-text's "T"
+    } cases[] = {
+        {{kvid_test::tool("kvid-show"), "-t", "0", pic}, true},                       // released: the picture before it
+        {{kvid_test::tool("kvid-show"), "-k", pic}, true},                            // never released: the end
+        {{kvid_test::tool("kvid-text"), "/dev/fb0", "T", "0", "0", "1", "1"}, false},  // the same
+    };
+    for (const Case &c : cases) {
+        for (const char *name : {"shot.bmp", "shot.png"}) {
+            if (!kPng && strstr(name, ".png")) continue;
+            SCOPED_TRACE(c.program[0] + " " + c.program[1] + " " + name);
+            const std::string file = dir.file(name);
+            std::vector<std::string> argv{kvid_test::tool("kvid-vfb"), "--size", "40x30", "--bpp", "32", "--layout",
+                                          "rgb", "--screenshot", file, "--"};
+            argv.insert(argv.end(), c.program.begin(), c.program.end());
+            auto r = kvid_test::run(argv);
+            EXPECT_EQ(r.status, c.picture ? 0 : 1) << r.err;
+            int w = 0, h = 0;
+            const std::vector<uint32_t> got = picture_colours(file, &w, &h);
+            ASSERT_EQ(w, 40);
+            ASSERT_EQ(h, 30);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    uint32_t want = 0;
+                    if (c.picture && x < 7 && y < 5) want = colour_at(x, y);
+                    // "T": the top bar of its glyph in the first row.
+                    if (!c.picture && y == 0) want = (kvid_fontdata_8x8[8 * 'T'] >> (7 - x % 8) & 1) && x < 8 ? 0xFFFFFF : 0;
+                    if (!c.picture && y > 0) continue;
+                    ASSERT_EQ(got[static_cast<size_t>(y * w + x)], want) << x << "," << y;
+                }
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+// kvid-reset: puts the console back in text mode and the framebuffer's
+// colour map back to the kernel's default, for after a program that could
+// not put them back itself (killed with SIGKILL, crashed, or kvid-text,
+// which leaves graphics mode on purpose).
+#include <errno.h>
+#include <getopt.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "kvid.h"
+#include "tool_args.h"
+
+namespace {
+
+const char kTool[] = "kvid-reset";
+const char kUsage[] =
+    "usage: kvid-reset [-d DEVICE]\n"
+    "Puts the console (/dev/tty0) back in text mode and the framebuffer's colour map\n"
+    "back to the kernel's default: for after a program that was killed, crashed or,\n"
+    "like kvid-text, left graphics mode on purpose.\n"
+    "\n"
+    "  -d DEVICE   framebuffer device (default /dev/fb0)\n"
+    "  --help      this text\n"
+    "  --version   the version\n"
+    "\n"
+    "Exit status: 0 when both were put back, 1 when either could not be, 2 for a\n"
+    "bad command line.\n";
+
+// The colour map the kernel gives a new device (drivers/video/fbdev/core/
+// fbcmap.c): maps of up to 4 entries the first of 4 grays, up to 8 the 8
+// console colours, else the 16 console colours and black after them.
+const uint16_t kRed16[16] = {0x0000, 0x0000, 0x0000, 0x0000, 0xaaaa, 0xaaaa, 0xaaaa, 0xaaaa,
+                             0x5555, 0x5555, 0x5555, 0x5555, 0xffff, 0xffff, 0xffff, 0xffff};
+const uint16_t kGreen16[16] = {0x0000, 0x0000, 0xaaaa, 0xaaaa, 0x0000, 0x0000, 0x5555, 0xaaaa,
+                               0x5555, 0x5555, 0xffff, 0xffff, 0x5555, 0x5555, 0xffff, 0xffff};
+const uint16_t kBlue16[16] = {0x0000, 0xaaaa, 0x0000, 0xaaaa, 0x0000, 0xaaaa, 0x0000, 0xaaaa,
+                              0x5555, 0xffff, 0x5555, 0xffff, 0x5555, 0xffff, 0x5555, 0xffff};
+const uint16_t kGray4[4] = {0x0000, 0xaaaa, 0x5555, 0xffff};
+
+// Entries of the device's colour map: the driver refuses a read that starts
+// past its end, so the first start it refuses is the length (0 to 256).
+unsigned cmap_length(int fd) {
+    uint16_t r, g, b;
+    auto readable = [&](unsigned start) {
+        fb_cmap one = {start, 1, &r, &g, &b, nullptr};
+        return ioctl(fd, FBIOGETCMAP, &one) == 0;
+    };
+    if (!readable(0)) return 0;
+    unsigned good = 0, bad = 256;  // readable(good); bad: refused or past 255
+    if (readable(255)) return 256;
+    while (bad - good > 1) {
+        unsigned mid = (good + bad) / 2;
+        if (readable(mid))
+            good = mid;
+        else
+            bad = mid;
+    }
+    return bad;
+}
+
+bool reset_cmap(const char *device) {
+    kvid fb;
+    memset(&fb, 0, sizeof fb);
+    if (!kvid_open_fb(&fb, device)) return false;
+    const unsigned len = cmap_length(fb.fd);
+    bool ok = true;
+    if (len) {
+        uint16_t red[256] = {}, green[256] = {}, blue[256] = {};
+        for (unsigned i = 0; i < len && i < (len <= 4 ? 4u : len <= 8 ? 8u : 16u); ++i) {
+            if (len <= 4) {
+                red[i] = green[i] = blue[i] = kGray4[i];
+            } else {
+                red[i] = kRed16[i];
+                green[i] = kGreen16[i];
+                blue[i] = kBlue16[i];
+            }
+        }
+        fb_cmap cmap = {0, len, red, green, blue, nullptr};
+        if (ioctl(fb.fd, FBIOPUTCMAP, &cmap) != 0) {
+            KVID_TOOL_SAY(kTool, "the colour map of %s cannot be written: %s", device, strerror(errno));
+            ok = false;
+        }
+    }
+    close(fb.fd);
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const char *device = "/dev/fb0";
+    static const option long_options[] = {{"help", no_argument, nullptr, 'h'},
+                                          {"version", no_argument, nullptr, 'V'},
+                                          {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, ":d:", long_options, nullptr)) != -1) {
+        switch (c) {
+            case 'h': fputs(kUsage, stdout); return 0;
+            case 'V': printf("%s %s\n", kTool, KVID_VERSION); return 0;
+            case 'd': device = optarg; break;
+            case ':': KVID_TOOL_SAY(kTool, "missing value for -%c (kvid-reset --help lists the options)", optopt); return 2;
+            default:
+                if (optopt)
+                    KVID_TOOL_SAY(kTool, "unknown option -%c (kvid-reset --help lists the options)", optopt);
+                else
+                    KVID_TOOL_SAY(kTool, "unknown option %s (kvid-reset --help lists the options)", argv[optind - 1]);
+                return 2;
+        }
+    }
+    if (optind != argc) {
+        KVID_TOOL_SAY(kTool, "no arguments are taken besides -d DEVICE (kvid-reset --help lists the options)");
+        return 2;
+    }
+    // Text mode whatever the console was left in (tty_mode_was is KD_TEXT).
+    bool console = kvid_tty_text() != 0;
+    if (!console) KVID_TOOL_SAY(kTool, "the console /dev/tty0 is not back in text mode");
+    bool cmap = reset_cmap(device);
+    if (!cmap) KVID_TOOL_SAY(kTool, "the colour map of %s is not reset", device);
+    return console && cmap ? 0 : 1;
+}

@@ -1,0 +1,99 @@
+// kvid-shot: saves what a framebuffer shows as a BMP or PNG file, leaving
+// the device, its colour map and the console as they are.
+#include <getopt.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+#include "image_io.h"
+#include "kvid.h"
+#include "tool_args.h"
+
+namespace {
+
+const char kTool[] = "kvid-shot";
+const char kUsage[] =
+    "usage: kvid-shot [-d DEVICE] [-a X,Y,W,H] FILE.bmp|FILE.png\n"
+    "Saves the visible screen of a framebuffer (or an area of it) as a BMP file, or\n"
+    "a PNG file when built with libpng. Colours are decoded through the mode's own\n"
+    "channel layout; at 8 bpp and below the colour map is the palette.\n"
+    "\n"
+    "  -d DEVICE    framebuffer device (default /dev/fb0)\n"
+    "  -a X,Y,W,H   only the area of W x H pixels from (X, Y), cut at the screen's edges\n"
+    "  --help       this text\n"
+    "  --version    the version, and whether PNG files can be written\n"
+    "\n"
+    "Exit status: 0 when the file was written, 1 when it or the device cannot be\n"
+    "used, 2 for a bad command line.\n";
+
+int usage_error(const std::string &what) {
+    KVID_TOOL_SAY(kTool, "%s (kvid-shot --help lists the options)", what.c_str());
+    return 2;
+}
+
+// "X,Y,W,H": X and Y from 0, W and H from 1.
+bool parse_area(const char *text, kvid_rectangle *rect) {
+    long v[4];
+    std::string s(text);
+    size_t pos = 0;
+    for (int i = 0; i < 4; ++i) {
+        size_t comma = i < 3 ? s.find(',', pos) : s.size();
+        if (comma == std::string::npos) return false;
+        if (!kvid_tools::parse_int(s.substr(pos, comma - pos).c_str(), i < 2 ? 0 : 1, INT_MAX, &v[i])) return false;
+        pos = comma + 1;
+    }
+    if (v[0] + v[2] - 1 > INT_MAX || v[1] + v[3] - 1 > INT_MAX) return false;
+    *rect = kvid_rectangle{static_cast<int32_t>(v[0]), static_cast<int32_t>(v[1]),
+                           static_cast<int32_t>(v[0] + v[2] - 1), static_cast<int32_t>(v[1] + v[3] - 1), 0, 0};
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const char *device = "/dev/fb0";
+    kvid_rectangle area = {-1, -1, -1, -1, 0, 0};
+    static const option long_options[] = {{"help", no_argument, nullptr, 'h'},
+                                          {"version", no_argument, nullptr, 'V'},
+                                          {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, ":d:a:", long_options, nullptr)) != -1) {
+        switch (c) {
+            case 'h': fputs(kUsage, stdout); return 0;
+            case 'V': puts(kvid_tools::version_line(kTool).c_str()); return 0;
+            case 'd': device = optarg; break;
+            case 'a':
+                if (!parse_area(optarg, &area)) return usage_error(std::string("bad area for -a: ") + optarg);
+                break;
+            case ':': return usage_error(std::string("missing value for -") + static_cast<char>(optopt));
+            default:
+                return usage_error(optopt ? std::string("unknown option -") + static_cast<char>(optopt)
+                                          : std::string("unknown option ") + argv[optind - 1]);
+        }
+    }
+    if (optind != argc - 1) return usage_error(optind == argc ? "no file name given" : "more than one file given");
+    const char *path = argv[optind];
+    // Refused before the device is opened.
+    if (kvid_tools::format_of(path) == kvid_tools::Format::Unknown)
+        return usage_error(std::string(path) + ": give a name that ends in .bmp or .png");
+    if (kvid_tools::format_of(path) == kvid_tools::Format::Png && !kvid_tools::png_built()) {
+        KVID_TOOL_SAY(kTool, "cannot write %s: %s", path, kvid_tools::kNoPng);
+        return 1;
+    }
+
+    kvid fb;
+    if (!kvid_tools::open_screen(&fb, device)) {
+        KVID_TOOL_SAY(kTool, "cannot read the framebuffer %s", device);
+        return 1;
+    }
+    std::string why;
+    bool ok = kvid_tools::save_screen(&fb, path, &area, &why);
+    kvid_tools::close_screen(&fb);
+    if (!ok) {
+        KVID_TOOL_SAY(kTool, "cannot write %s: %s", path, why.c_str());
+        return 1;
+    }
+    return 0;
+}
