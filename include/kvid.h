@@ -692,8 +692,26 @@ uint8_t *bmp_flip(struct bmp *bmp);
 /* BMP files                                                                 */
 /* ------------------------------------------------------------------------ */
 
-/* Uncompressed BMP files with the 40-byte info header, rows bottom first,
- * padded to 4 bytes. Read at 1, 4, 8, 16 and 24 bpp, written at 1, 4, 8, 24. */
+/* BMP files. Read: the 40-byte info header and its longer V2-V5 forms, and
+ * the OS/2 12-byte header (3-byte palette entries); BI_RGB at 1, 4, 8, 16
+ * (5-5-5), 24 and 32 bpp; BI_BITFIELDS / BI_ALPHABITFIELDS and V4/V5 masks at
+ * 16 and 32 bpp (any masks of contiguous bits: 5-6-5, 5-5-5, 4-4-4-4,
+ * 8-8-8-8 with or without alpha); RLE8 and RLE4 with their end-of-line,
+ * end-of-picture and move escapes (runs past the row or the picture are
+ * dropped, pixels no code reaches are index 0). Rows bottom first, or top
+ * first for a negative height (uncompressed files only). In memory a 16-bit
+ * bitmap is always 5-6-5 (other masks are converted to the nearest 5-6-5
+ * value, alpha dropped); a 32-bit bitmap holds 0xAARRGGBB: AA is the file's
+ * alpha channel where its masks give one, the fourth byte as stored in a
+ * BI_RGB file, else 0 (showing ignores it). Written: the 40-byte header,
+ * uncompressed, at 1, 4, 8 and 24 bpp.
+ * Refused, with a line "\nkvid ERROR: (operation) path: reason" on standard
+ * error: empty pictures (width or height 0: "width 0", "height 0"), other
+ * depths, compressions, header sizes (13-39) and OS/2 2.x codings, masks that
+ * are not one run of bits or overlap, compressed rows stored top first,
+ * headers and palettes cut short, pixel arrays past the end of the file,
+ * pictures whose rows leave 32 bits, and compressed pictures larger than 256
+ * bytes per byte of their data plus 16 MiB. */
 /* Opens path read-only into bmp->fd; on failure perror("\nkvid ERROR: opening
  * bmp file for reading failed") and 0. */
 int bmp_open_for_read(struct bmp *bmp, const char *path);
@@ -701,27 +719,30 @@ int bmp_open_for_read(struct bmp *bmp, const char *path);
  * bytes_per_line and palette_size (image_offset - 54; -1 when either does not
  * fit an int). 1 when 54 bytes were read. */
 int bmp_read_file_header(struct bmp *bmp);
-/* At 8 bpp and below reads palette_size bytes from 14 + header_size, never
- * past image_offset; above, reads nothing and gives 1 at 16 and 24 bpp, 0 at
- * 32. Then bmp_find_black_gray_white. 0 without storage. */
+/* At 8 bpp and below reads the file's colour table (as bmp_from_file finds
+ * it) into the palette, never more than palette_size bytes, missing entries 0;
+ * 0 when the file is refused or of another depth. Above, reads nothing and
+ * gives 1 at 16, 24 and 32 bpp. Then bmp_find_black_gray_white. 0 without
+ * storage. */
 int bmp_read_file_palette(struct bmp *bmp);
-/* Stored row k into bitmap row k, one read per row; 1 when image_size bytes
- * were read or skipped. 0 without storage; 32 bpp: 1 only for image_size 0. */
+/* Decodes the file's rows into the bitmap as bmp_from_file does, when the
+ * record's storage was made for the file's width, height and depth; 1 when
+ * every row was decoded. 0 without such storage or for a refused file. */
 int bmp_read_file_image(struct bmp *bmp);
-/* Loads a file. The header is checked first, against itself and the file's
- * length; refused (0, file closed, nothing allocated): a depth other than
- * 1/4/8/16/24/32, a negative width, a zero width with rows, header_size
- * below 40, image_offset before the end of the info header, sizes beyond 32
- * bits, a palette depth without palette entries, pixel rows missing from the
- * file. Loaded after putting the fields right: any image_size (0 included) is
- * taken as height x bytes_per_line; a negative height (top row first) becomes
- * positive with row 0 the bottom row; at 8 bpp and below the palette is the
- * entries between the info header and the pixel array, stored as the depth's
- * whole table (missing entries black) with colors_used at most the entries
- * read; afterwards image_offset and file_size describe the picture as
- * bmp_save_as writes it. A 32-bit file gives 0 with storage allocated
- * (bmp_free it). Above 8 bpp black, gray and white are the depth's fixed
- * values, as bmp_init gives them. */
+/* Loads a file. The header is read once and checked against itself and the
+ * file's length; a refused file (see above, and uncompressed pixel rows
+ * missing from the file: "truncated at row K of H") gives 0 with its reason,
+ * the file closed and nothing allocated. Loaded after putting the fields
+ * right: any image_size (0 included) is taken as height x bytes_per_line; a
+ * negative height (top row first) becomes positive with row 0 the bottom row;
+ * at 8 bpp and below the palette is the entries between the info header (and
+ * masks) and the pixel array, stored as the depth's whole table (missing
+ * entries black) with colors_used at most the entries read. The record then
+ * describes the picture as held and as bmp_save_as writes it: header_size 40,
+ * compression 0, image_offset and file_size of that layout. Compressed data
+ * that ends before the picture does gives 0 with the reason and the rows
+ * decoded so far (bmp_free it). Above 8 bpp black, gray and white are the
+ * depth's fixed values, as bmp_init gives them. */
 int bmp_from_file(struct bmp *bmp, const char *path);
 /* Opens path write-only, created 0766 (before the umask) and truncated; on
  * failure perror("\nkvid ERROR: opening bmp file for writing failed") and 0. */
@@ -814,32 +835,38 @@ int bmp_palette_to_kvid(kvid *fb, struct bmp *bmp);
  * on 24 and 32 bpp screens too, so every channel layout shows the right
  * colours. 1/2 bpp screens, and 16/32-bit bitmaps on 4 bpp screens, draw
  * nothing. 1; 0 for an uninitialised record (with a message) or a bitmap
- * without storage (nothing touched). */
+ * without storage (nothing touched). An empty bitmap (width or height 0, as
+ * bmp_init makes them) touches nothing, colour map included, and gives 1. */
 int bmp_to_kvid(kvid *fb, struct bmp *bmp, kvid_rectangle *at, kvid_rectangle *area);
 /* Loads the file (bmp_from_file) and shows it centred; a picture larger than
  * the screen starts at the corner and is cut. 0 with a message when the
  * record is not initialised (the file is not opened) or the file does not
- * load. */
+ * load (the loader's reason, then "\nkvid ERROR: BITMAP FILE %s NOT FOUND"). */
 int bmp_file_to_kvid_center(kvid *fb, const char *path);
-/* Streaming: the file is read through one fixed 4 KB buffer on the stack,
- * one stored row after another; nothing is allocated, whatever the picture's
- * size. Header fields are outside input: offsets are computed in 64 bits and
- * only the clipped area is read; a negative height is a picture stored top
- * row first; a negative width describes no picture (0). */
-/* The palette of the file open in bmp (2^bpp entries at 14 + header_size)
- * into the working palette; written to the device when all were read and the
- * screen is at least as deep (and not true colour); then black/gray/white.
- * 1 above 8 bpp (nothing read); 0 when short (device not written). */
+/* Streaming: every file bmp_from_file loads streams too, with the same
+ * pixels. The header is read and checked once per call (a refused file: 0
+ * with its reason, nothing drawn, colour map unchanged); each stored row of
+ * the area is decoded into one row buffer (a row of the picture's width) and
+ * drawn, the file read through a fixed 4 KB buffer, so memory is of the order
+ * of one row whatever the picture's height. Compressed files are decoded from
+ * the start of their pixels, rows below the area passed over. A file cut
+ * inside its pixel rows draws the pixels whose bytes are there, then gives 0
+ * with "truncated at row K of H". */
+/* The palette of the file open in bmp (2^bpp entries: the file's colour
+ * table, the entries it lacks black, as the loader has them) into the working
+ * palette; written to the device when the screen is at least as deep (and not
+ * true colour); then black/gray/white. 1 above 8 bpp (nothing read); 0 for a
+ * refused file or a failed read (device not written). */
 int bmp_file_palette_to_kvid_(kvid *fb, struct bmp *bmp);
 /* Opens the file, reads its header and loads its palette; the AND of both. */
 int bmp_file_palette_to_kvid(kvid *fb, const char *path);
 /* Draws area of the file open in bmp at at, bottom stored row first: indices
  * on 4/8 bpp screens (an 8-bit file on an 8 bpp screen row by row straight
  * into screen memory), else make_rgb of the colour-map colour of the index;
- * 24-bit pixels as make_rgb (3-3-2 codes at 8 bpp). Files of 1, 4, 8, 24 bpp
- * on screens of 4, 8, 15, 16, 24, 32 bpp; other pairs draw nothing and give 0.
- * A screen shallower than the file gets the reduced palette afterwards. 1 when
- * every byte of the area was read; a short file draws what was read, 0. */
+ * 16-, 24- and 32-bit pixels as make_rgb of their colour (3-3-2 codes at 8
+ * bpp). Screens of 4, 8, 15, 16, 24, 32 bpp; 1 and 2 bpp screens draw nothing
+ * and give 0. A screen shallower than the file gets the reduced palette
+ * afterwards. 1 when every row of the area was decoded. */
 int bmp_file_image_to_kvid(kvid *fb, struct bmp *bmp, kvid_rectangle *at, kvid_rectangle *area);
 /* Open, header, palette, pixels, close; the AND of the three. A header read
  * short draws nothing. An uninitialised record: message, the file unopened. */

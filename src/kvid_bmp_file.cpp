@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <climits>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -86,69 +87,27 @@ uint8_t *row_start(bmp *b, uint32_t k) {
     return nullptr;
 }
 
-// Pixel rows from the file; top_down stores file row k as bitmap row
-// height - 1 - k, so that row 0 is the bottom row either way.
-int read_image(bmp *b, bool top_down) {
-    if (!b->data) return 0;
-    if (lseek(b->fd, b->image_offset, SEEK_SET) < 0) return 0;
-    const unsigned bpp = b->bpp;
-    if (bpp == 32 || !bmp_depth_ok(bpp)) return b->image_size == 0;
-    const uint32_t height = static_cast<uint32_t>(b->height);
-    const uint64_t row = bmp_row_bytes(static_cast<uint32_t>(b->width), bpp);
-    const uint64_t line = b->bytes_per_line > 0 ? static_cast<uint64_t>(b->bytes_per_line) : 0;
-    const uint64_t skip = line > row ? line - row : 0;
-    uint64_t total = 0;
-    for (uint32_t k = 0; k < height; k++) {
-        const size_t got = read_full(b->fd, row_start(b, top_down ? height - 1 - k : k), row);
-        total += got;
-        if (got < row) break;
-        if (skip) {
-            if (lseek(b->fd, static_cast<off_t>(skip), SEEK_CUR) < 0) break;
-            total += skip;
+// Decodes every stored row of the file into the bitmap, whose storage was
+// made for this layout: row 0 is the bottom row either way. False, with the
+// stored row where the file ended, when it ends first.
+bool decode_picture(bmp *b, const BmpLayout &L, uint32_t *failed) {
+    BmpRows rows(L, b->fd);
+    for (uint32_t s = 0; s < L.height; s++) {
+        uint32_t first = 0;
+        if (!rows.row(s, 0, L.width, row_start(b, L.top_down ? L.height - 1 - s : s), &first)) {
+            *failed = rows.failed_row();
+            return false;
         }
     }
-    return total == b->image_size;
+    return true;
 }
 
-// Checks the header just read against itself and the file's length, and
-// puts it in the form the storage is made from. Returns false for a file
-// that cannot be loaded without guessing; nothing is allocated then.
-bool fit_layout(bmp *b, bool *top_down) {
-    const unsigned bpp = b->bpp;
-    if (!bmp_depth_ok(bpp) || b->width < 0 || b->height == INT32_MIN || b->header_size < 40) return false;
-    // Rows without bytes would make a row table the file cannot bound.
-    if (b->width == 0 && b->height != 0) return false;
-    const off_t end_of_file = lseek(b->fd, 0, SEEK_END);
-    if (end_of_file < 0) return false;
-    const uint64_t file_length = static_cast<uint64_t>(end_of_file);
-    *top_down = b->height < 0;
-    const uint32_t height = static_cast<uint32_t>(*top_down ? -int64_t{b->height} : b->height);
-    const uint32_t width = static_cast<uint32_t>(b->width);
-    const uint64_t row = bmp_row_bytes(width, bpp), line = bmp_line_bytes(width, bpp);
-    const uint64_t image = line * height;
-    if (line > INT_MAX || image > UINT32_MAX) return false;
-    // The pixel array starts after the header and the palette, and every
-    // row's pixel bytes are in the file (the last row's padding may be cut).
-    const uint64_t palette_start = 14 + uint64_t{b->header_size};
-    if (b->image_offset < palette_start) return false;
-    const uint64_t pixels_end = b->image_offset + (height ? (height - 1) * line + row : 0);
-    if (pixels_end > file_length) return false;
-    int palette_size = 0;
-    if (bpp <= 8) {
-        // The palette lies between the header and the pixel array; the
-        // storage always holds the depth's whole table, so that every index
-        // has an entry (those the file lacks are black).
-        const uint64_t in_file = (b->image_offset - palette_start) / 4;
-        const uint32_t entries = static_cast<uint32_t>(in_file < (1u << bpp) ? in_file : 1u << bpp);
-        if (entries == 0) return false;
-        if (b->colors_used == 0 || b->colors_used > entries) b->colors_used = entries;
-        palette_size = 4 << bpp;
-    }
-    b->height = static_cast<int32_t>(height);
-    b->bytes_per_line = static_cast<int>(line);
-    b->palette_size = palette_size;
-    b->image_size = static_cast<uint32_t>(image);  // 0, or any other value, means the rows' size
-    return true;
+// True when the record's storage holds exactly the layout's picture, so
+// that its rows can be decoded into it.
+bool storage_fits(const bmp *b, const BmpLayout &L) {
+    return b->data && b->bpp == L.bpp && static_cast<uint32_t>(b->width) == L.width && b->width > 0 &&
+           static_cast<uint32_t>(b->height) == L.height && b->height > 0 &&
+           uint64_t{L.row_bytes} * L.height <= b->image_size;
 }
 
 }  // namespace
@@ -188,47 +147,66 @@ int bmp_read_file_palette(bmp *b) {
     if (!b->data) {
         result = 0;
     } else if (b->bpp <= 8) {
-        // palette_size bytes from the end of the info header, but never the
-        // pixel array's bytes.
-        const uint64_t start = 14 + uint64_t{b->header_size};
-        uint64_t n = b->palette_size > 0 ? static_cast<uint64_t>(b->palette_size) : 0;
-        const uint64_t room = b->image_offset > start ? b->image_offset - start : 0;
-        if (n > room) n = room;
-        if (b->palette && lseek(b->fd, static_cast<off_t>(start), SEEK_SET) >= 0)
-            result = read_full(b->fd, b->palette, n) == n;
+        // The entries the file's layout has, never more than the storage holds.
+        BmpLayout L;
+        BmpWhy why;
+        if (b->palette && b->palette_size > 0 && bmp_layout_read(b->fd, &L, &why) && L.bpp == b->bpp) {
+            uint32_t room = static_cast<uint32_t>(b->palette_size) / 4;
+            if (room > 1u << b->bpp) room = 1u << b->bpp;
+            result = BmpRows(L, b->fd).palette(b->palette, room);
+        }
     } else {
-        result = b->bpp == 16 || b->bpp == 24;
+        result = b->bpp == 16 || b->bpp == 24 || b->bpp == 32;
     }
     bmp_find_black_gray_white(b);
     return result;
 }
 
-int bmp_read_file_image(bmp *b) { return read_image(b, false); }
+int bmp_read_file_image(bmp *b) {
+    if (!b->data) return 0;
+    BmpLayout L;
+    BmpWhy why;
+    if (!bmp_layout_read(b->fd, &L, &why) || !storage_fits(b, L)) return 0;
+    uint32_t failed = 0;
+    return decode_picture(b, L, &failed);
+}
 
 int bmp_from_file(bmp *b, const char *path) {
     if (!bmp_open_for_read(b, path)) return 0;
-    bool top_down = false;
-    if (!bmp_read_file_header(b) || !fit_layout(b, &top_down)) {
+    BmpLayout L;
+    BmpWhy why;
+    if (!bmp_layout_read(b->fd, &L, &why) || !bmp_layout_complete(L, &why)) {
+        bmp_refusal("bmp_from_file", path, why.text);
         close_file(b);
         return 0;
     }
+    // The record describes the picture as it is held and saved: rows
+    // decoded, the 40-byte header, the palette right after it.
+    bmp_layout_to_record(L, b);
     bmp_set_functions(b);
     bmp_malloc(b);
     // Above 8 bits there is no palette to find them in: the depth's own
-    // values, as a new bitmap has them (black is 0 from the header read).
+    // values, as a new bitmap has them (black is 0 from the header).
     bmp_fixed_colours(b);
-    if (!bmp_read_file_palette(b)) {
-        close_file(b);
-        return 0;
+    int result = 1;
+    const char *reason = nullptr;
+    char text[48];
+    if (!b->data) {
+        reason = "no memory for the picture";
+        result = 0;
+    } else if (b->palette && !BmpRows(L, b->fd).palette(b->palette, static_cast<uint32_t>(b->palette_size) / 4)) {
+        reason = "palette cut short";
+        result = 0;
     }
-    const int result = read_image(b, top_down);
+    bmp_find_black_gray_white(b);
+    uint32_t failed = 0;
+    if (result && !decode_picture(b, L, &failed)) {
+        snprintf(text, sizeof text, "truncated at row %u of %u", failed, L.height);
+        reason = text;
+        result = 0;  // the rows read so far stay in the bitmap
+    }
+    if (reason) bmp_refusal("bmp_from_file", path, reason);
     close_file(b);
-    if (result) {
-        // Saving the picture writes the palette right after the 54 header
-        // bytes: make the offsets describe that layout.
-        b->image_offset = 54 + static_cast<uint32_t>(b->palette_size);
-        b->file_size = b->image_offset + b->image_size;
-    }
     return result;
 }
 

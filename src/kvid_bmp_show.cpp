@@ -28,6 +28,9 @@ void clip_transfer(kvid *fb, int32_t width, int32_t height, kvid_rectangle *at, 
     // cut there.
     const int64_t w = static_cast<uint32_t>(width), h = static_cast<uint32_t>(height);
     kvid_fix_rectangle(area, last_of(0, w), last_of(0, h));
+    // An empty picture has no pixel to draw: normalising against its maxima
+    // of -1 would give an area of one row or column outside it.
+    if (w == 0 || h == 0) area->width = area->height = 0;
     // An area wholly right of or below the picture stays empty: normalising
     // it again would turn its corners round into columns the picture lacks.
     if (area->width < 1 || area->height < 1) return;
@@ -142,6 +145,7 @@ int bmp_palette_to_kvid(kvid *fb, bmp *b) {
 int bmp_to_kvid(kvid *fb, bmp *b, kvid_rectangle *at, kvid_rectangle *area) {
     if (!screen_ready(fb)) return not_ready("bmp_to_kvid");
     if (!b->data || !b->get_pixel || !b->get_pixel_rgb) return 0;  // no picture to show
+    if (b->width == 0 || b->height == 0) return 1;                   // an empty picture: nothing is touched
     kvid_rectangle all_screen = {-1, -1, -1, -1, 0, 0}, all_picture = all_screen;
     if (!at) at = &all_screen;
     if (!area) area = &all_picture;

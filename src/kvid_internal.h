@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bmp_layout.h"
 #include "kvid.h"
 
 namespace kvid_internal {
@@ -93,11 +94,6 @@ enum class Channel { red, green, blue };
 // 8 the 3-3-2 levels scaled to 0-255; 0 at any other depth.
 uint32_t channel_value(const kvid *fb, uint32_t value, Channel channel);
 
-// Bitmap sizes, computed in 64 bits so that no header value can overflow them.
-// Pixel bytes of one row: ceil(width * bpp / 8).
-inline uint64_t bmp_row_bytes(uint32_t width, unsigned bpp) { return (uint64_t{width} * bpp + 7) / 8; }
-// A row in a BMP file: the pixel bytes padded to a multiple of 4.
-inline uint64_t bmp_line_bytes(uint32_t width, unsigned bpp) { return (uint64_t{width} * bpp + 31) / 32 * 4; }
 // 1 for the depths a bitmap can have: 1, 4, 8, 16, 24, 32.
 int bmp_depth_ok(unsigned bpp);
 // gray and white of a depth above 8 bits (16: 5-6-5; 24, 32: 0xRRGGBB);

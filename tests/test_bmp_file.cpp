@@ -287,7 +287,7 @@ TEST(BmpFileRead, NotBmAtTheStartStillLoads) {
     bmp_free(&out);
 }
 
-TEST(BmpFileRead, ThirtyTwoBitFilesKeepTheirStorageAndFail) {
+TEST(BmpFileRead, ThirtyTwoBitFilesLoadWithTheirFourthByte) {
     TempDir dir;
     Header h;
     h.bpp = 32;
@@ -295,27 +295,34 @@ TEST(BmpFileRead, ThirtyTwoBitFilesKeepTheirStorageAndFail) {
     h.height = 2;
     h.image_size = 16;
     Bytes bytes = h.bytes();
-    bytes.resize(bytes.size() + 16, 0x44);
+    for (uint32_t v : {0x11223344u, 0x55667788u, 0x99AABBCCu, 0xDDEEFF00u}) put32(bytes, v);
     write_file(dir.file("32.bmp"), bytes);
     bmp b = kvid_test::blank_bmp();
-    EXPECT_EQ(bmp_from_file(&b, dir.file("32.bmp").c_str()), 0);
-    EXPECT_NE(b.data, nullptr);
-    EXPECT_EQ(b.get_pixel(&b, 1, 1), 0u);  // no pixels were read
+    ASSERT_EQ(bmp_from_file(&b, dir.file("32.bmp").c_str()), 1);
+    EXPECT_EQ(b.bpp, 32);
+    EXPECT_EQ(b.get_pixel(&b, 1, 0), 0x55667788u);
+    EXPECT_EQ(b.get_pixel(&b, 0, 1), 0x99AABBCCu);
+    EXPECT_EQ(b.r_from_rgb(b.get_pixel(&b, 1, 1)), 0xEE);
+    EXPECT_EQ(b.white, 0xFFFFFFu);
     bmp_free(&b);
 }
 
-TEST(BmpFileRead, SixteenBitFilesLoadTheirValues) {
+TEST(BmpFileRead, SixteenBitFilesBecomeFiveSixFive) {
     TempDir dir;
+    // With 5-6-5 masks the values are taken as they stand.
     Header h;
     h.bpp = 16;
     h.width = 3;
     h.height = 2;
+    h.compression = 3;
+    h.image_offset = 54 + 12;
     h.image_size = 16;
     Bytes bytes = h.bytes();
+    for (uint32_t m : {0xF800u, 0x07E0u, 0x001Fu}) put32(bytes, m);
     for (uint32_t v : {0xF800u, 0x07E0u, 0x001Fu, 0u, 0x8410u, 0xFFFFu, 0xFFFFu, 0u}) put16(bytes, v);
-    write_file(dir.file("16.bmp"), bytes);
+    write_file(dir.file("565.bmp"), bytes);
     bmp b = kvid_test::blank_bmp();
-    ASSERT_EQ(bmp_from_file(&b, dir.file("16.bmp").c_str()), 1);
+    ASSERT_EQ(bmp_from_file(&b, dir.file("565.bmp").c_str()), 1);
     EXPECT_EQ(b.get_pixel_rgb(&b, 0, 0), 0xFF0000u);
     EXPECT_EQ(b.get_pixel_rgb(&b, 1, 0), 0x00FF00u);
     EXPECT_EQ(b.get_pixel_rgb(&b, 2, 0), 0x0000FFu);
@@ -324,6 +331,20 @@ TEST(BmpFileRead, SixteenBitFilesLoadTheirValues) {
     EXPECT_EQ(b.black, 0u);
     EXPECT_EQ(b.gray, 0x8410u);
     EXPECT_EQ(b.white, 0xFFFFu);
+    EXPECT_EQ(b.compression, 0u);
+    EXPECT_EQ(b.image_offset, 54u);
+    bmp_free(&b);
+    // Without masks a 16-bit file is 5-5-5: pure red is 0x7C00.
+    h.compression = 0;
+    h.image_offset = 54;
+    bytes = h.bytes();
+    for (uint32_t v : {0x7C00u, 0x03E0u, 0x001Fu, 0u, 0x7FFFu, 0u, 0u, 0u}) put16(bytes, v);
+    write_file(dir.file("555.bmp"), bytes);
+    ASSERT_EQ(bmp_from_file(&b, dir.file("555.bmp").c_str()), 1);
+    EXPECT_EQ(b.get_pixel(&b, 0, 0), 0xF800u);
+    EXPECT_EQ(b.get_pixel(&b, 1, 0), 0x07E0u);
+    EXPECT_EQ(b.get_pixel(&b, 2, 0), 0x001Fu);
+    EXPECT_EQ(b.get_pixel(&b, 0, 1), 0xFFFFu);
     bmp_free(&b);
 }
 
@@ -400,7 +421,8 @@ TEST(BmpFileHostile, EachLoadsSafelyWithItsResult) {
         {"image_size smaller than the rows", edit([](Fixture8 &f) { f.h.image_size = 5; }), Loaded},
         {"image_size larger than the file", edit([](Fixture8 &f) { f.h.image_size = 0x7FFFFFFF; }), Loaded},
         {"colors_used huge", edit([](Fixture8 &f) { f.h.colors_used = 0xFFFFFFFF; }), Loaded},
-        {"compression field set", edit([](Fixture8 &f) { f.h.compression = 1; }), Loaded},
+        {"compression JPEG", edit([](Fixture8 &f) { f.h.compression = 4; }), Refused},
+        {"bitfields at 8 bits", edit([](Fixture8 &f) { f.h.compression = 3; }), Refused},
         {"rows stored top first", edit([](Fixture8 &f) {
              f.h.height = -4;
              // Stored order reversed: the first stored row is the top row.
@@ -550,11 +572,15 @@ TEST(BmpFileHostile, RandomlyEditedFiles) {
         bmp b = kvid_test::blank_bmp();
         const int result = bmp_from_file(&b, path.c_str());
         ASSERT_TRUE(result == 0 || result == 1);
+        const bool compressed = file.size() >= 34 && (file[30] == 1 || file[30] == 2) && !file[31] && !file[32] &&
+                                !file[33];
         if (b.data) {
-            ASSERT_LE(b.image_size, file.size() + 3) << "storage larger than the file can fill";
+            // Compressed rows may describe more pixels than their bytes, within a bound.
+            ASSERT_LE(b.image_size, compressed ? 256 * file.size() + (16u << 20) : file.size() + 3)
+                << "storage larger than the file can fill";
             ASSERT_LE(b.palette_size, 1024);
         }
-        if (result == 1 && b.bpp != 16 && b.header_size == 40) {
+        if (result == 1 && b.bpp != 16 && b.bpp != 32) {
             loaded++;
             ASSERT_EQ(bmp_save_as(&b, again.c_str()), 1);
             bmp c = kvid_test::blank_bmp();

@@ -319,12 +319,13 @@ TEST(CentreFile, Failures) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "\nkvid ERROR: opening bmp file for reading failed: No such file or directory\n"
               "\nkvid ERROR: BITMAP FILE " + missing + " NOT FOUND");
-    // A file that does not load (a 32-bit file, here) has the same message.
+    // A file that does not load has the same message, after the reason.
     const std::string deep = dir.file("deep.bmp");
     kvid_test::Header h;
     h.width = 2;
     h.height = 2;
     h.bpp = 32;
+    h.compression = 4;
     h.image_size = 16;
     h.file_size = 70;
     kvid_test::Bytes bytes = h.bytes();
@@ -332,7 +333,9 @@ TEST(CentreFile, Failures) {
     kvid_test::write_file(deep, bytes);
     testing::internal::CaptureStderr();
     EXPECT_EQ(bmp_file_to_kvid_center(&rec.fb, deep.c_str()), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nkvid ERROR: BITMAP FILE " + deep + " NOT FOUND");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nkvid ERROR: (bmp_from_file) " + deep +
+                                                          ": unsupported compression 4\nkvid ERROR: BITMAP FILE " +
+                                                          deep + " NOT FOUND");
     EXPECT_EQ(screen.all(), before);
 }
 

@@ -87,12 +87,23 @@ File make_file(int width, int height, int bpp) {
     return f;
 }
 
+// The colour 0xRRGGBB of a file pixel above 8 bits: 16-bit files without
+// masks are 5-5-5, held as the nearest 5-6-5 value and widened as the
+// bitmap's 16-bit extractors widen; 32-bit files are 0xXXRRGGBB.
+uint32_t file_colour(int bpp, uint32_t v) {
+    if (bpp == 16) {
+        const uint32_t r = v >> 10 & 31, g = (((v >> 5 & 31) * 255 + 15) / 31 * 63 + 127) / 255, b = v & 31;
+        return (r << 3 | r >> 2) << 16 | (g << 2 | g >> 4) << 8 | (b << 3 | b >> 2);
+    }
+    return v & 0xFFFFFF;
+}
+
 // What the screen shows for pixel (x, y) of the file.
 uint32_t shown(const fb_var_screeninfo &var, const File &f, int x, int y) {
     const uint32_t screen = var.bits_per_pixel;
     const uint32_t v = f.value(x, y);
     if ((screen == 4 && f.bpp <= 4) || (screen == 8 && f.bpp <= 8)) return v;
-    return mode_value(var, f.bpp <= 8 ? f.palette[v] : v);
+    return mode_value(var, f.bpp <= 8 ? f.palette[v] : file_colour(f.bpp, v));
 }
 
 TEST(StreamFile, ConversionTable) {
@@ -124,7 +135,7 @@ TEST(StreamFile, ConversionTable) {
             const unsigned entries = s.bpp <= 8 ? 1u << s.bpp : 0;
             const Palette cmap_before(rec.dev, entries ? entries : 1);
             kvid_rectangle at = rect(3, 2, -1, -1);
-            const bool streams = s.bpp >= 4 && (depth <= 8 || depth == 24);
+            const bool streams = s.bpp >= 4;
             testing::internal::CaptureStderr();
             EXPECT_EQ(bmp_file_to_kvid_at(&rec.fb, path.c_str(), &at), streams ? 1 : 0);
             EXPECT_EQ(testing::internal::GetCapturedStderr(), "");

@@ -1,0 +1,361 @@
+// BMP files as other programs write them: RLE8 and RLE4 with their escapes,
+// bitfield masks at 16 and 32 bits, V4/V5 and OS/2 headers. Each file is
+// built byte by byte with the pixels it must give; it is loaded, streamed
+// and shown, and all three must agree. Then the refusals and their reasons,
+// and empty pictures.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bmp_files.h"
+#include "device_record.h"
+#include "kvid.h"
+#include "kvid_test.h"
+#include "screen_pixels.h"
+
+namespace {
+
+using kvid_test::Bytes;
+using kvid_test::DeviceRecord;
+using kvid_test::Layout;
+using kvid_test::Mode;
+using kvid_test::put16;
+using kvid_test::put32;
+using kvid_test::ScreenPixels;
+using kvid_test::TempDir;
+
+// A BMP file built field by field.
+struct BmpBytes {
+    uint32_t header_size = 40;  // 12: OS/2
+    int32_t width = 0, height = 0;
+    uint16_t bpp = 8;
+    uint32_t compression = 0;
+    std::vector<uint32_t> masks;    // inside a header of 52 bytes or more, else after it
+    std::vector<uint32_t> palette;  // 0x00RRGGBB; 3 bytes each in OS/2 files
+    Bytes pixels;                   // the pixel array as stored
+
+    Bytes bytes() const {
+        Bytes info;
+        if (header_size == 12) {
+            put32(info, 12);
+            put16(info, static_cast<uint32_t>(width));
+            put16(info, static_cast<uint32_t>(height));
+            put16(info, 1);
+            put16(info, bpp);
+        } else {
+            put32(info, header_size);
+            put32(info, static_cast<uint32_t>(width));
+            put32(info, static_cast<uint32_t>(height));
+            put16(info, 1);
+            put16(info, bpp);
+            for (uint32_t v : {compression, static_cast<uint32_t>(pixels.size()), 2835u, 2835u,
+                               static_cast<uint32_t>(palette.size()), 0u})
+                put32(info, v);
+            if (header_size > 40)
+                for (uint32_t m : masks) put32(info, m);
+            info.resize(header_size, 0);
+            if (header_size == 40)
+                for (uint32_t m : masks) put32(info, m);
+        }
+        Bytes table;
+        for (uint32_t e : palette) {
+            table.insert(table.end(), {static_cast<uint8_t>(e), static_cast<uint8_t>(e >> 8), static_cast<uint8_t>(e >> 16)});
+            if (header_size != 12) table.push_back(0);
+        }
+        const uint32_t offset = static_cast<uint32_t>(14 + info.size() + table.size());
+        Bytes out = {'B', 'M'};
+        put32(out, offset + static_cast<uint32_t>(pixels.size()));
+        put32(out, 0);
+        put32(out, offset);
+        out.insert(out.end(), info.begin(), info.end());
+        out.insert(out.end(), table.begin(), table.end());
+        out.insert(out.end(), pixels.begin(), pixels.end());
+        return out;
+    }
+};
+
+Bytes le16s(std::initializer_list<uint32_t> values) {
+    Bytes b;
+    for (uint32_t v : values) put16(b, v);
+    return b;
+}
+Bytes le32s(std::initializer_list<uint32_t> values) {
+    Bytes b;
+    for (uint32_t v : values) put32(b, v);
+    return b;
+}
+
+std::vector<uint32_t> grays(uint32_t n) {
+    std::vector<uint32_t> p;
+    for (uint32_t i = 0; i < n; i++) p.push_back((i * 0x0F0B07u + 0x030201u) & 0xFFFFFF);
+    return p;
+}
+
+struct Variant {
+    const char *what;
+    BmpBytes file;
+    std::vector<uint32_t> pixels;  // bitmap pixel values, the top row first
+};
+
+std::vector<Variant> variants() {
+    std::vector<Variant> v;
+    {
+        // Stored bottom row first: a run, an absolute run of odd length (one
+        // byte of padding), end of line; a run past the row's end (dropped);
+        // a move right 2 and down 1, which leaves the row it starts in
+        // empty; a run where the move put us; end of picture.
+        BmpBytes f{40, 6, 4, 8, 1, {}, grays(5),
+                   {3, 1, 0, 3, 2, 3, 4, 0, 0, 0, 8, 2, 0, 0, 0, 2, 2, 1, 2, 3, 0, 1}};
+        v.push_back({"RLE8 runs, absolute runs, moves, end of picture", f,
+                     {0, 0, 3, 3, 0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 2, 2, 1, 1, 1, 2, 3, 4}});
+    }
+    {
+        // An absolute run of 5 nibbles (3 bytes and one of padding); runs
+        // alternate their two nibbles; a run reaching past the row is cut.
+        BmpBytes f{40, 5, 2, 4, 2, {}, grays(16), {0, 5, 0x12, 0x34, 0x50, 0, 0, 0, 3, 0xAB, 2, 0x0D, 9, 0xEE, 0, 1}};
+        v.push_back({"RLE4 runs and absolute runs", f, {0xA, 0xB, 0xA, 0x0, 0xD, 1, 2, 3, 4, 5}});
+    }
+    {
+        BmpBytes f{40, 2, 1, 16, 0, {}, {}, le16s({0x7C00, 0x7FFF})};
+        v.push_back({"16 bits without masks: 5-5-5", f, {0xF800, 0xFFFF}});
+    }
+    {
+        BmpBytes f{40, 2, 1, 16, 3, {0x7C00, 0x03E0, 0x001F}, {}, le16s({0x03E0, 0x0010})};
+        v.push_back({"16-bit bitfields 5-5-5", f, {0x07E0, 0x0010}});
+    }
+    {
+        BmpBytes f{40, 2, -2, 16, 3, {0xF800, 0x07E0, 0x001F}, {}, le16s({0x1234, 0x5678, 0x9ABC, 0xDEF0})};
+        v.push_back({"16-bit bitfields 5-6-5, top row first", f, {0x1234, 0x5678, 0x9ABC, 0xDEF0}});
+    }
+    {
+        BmpBytes f{108, 3, 1, 16, 3, {0x0F00, 0x00F0, 0x000F, 0xF000}, {}, le16s({0xFF00, 0x00F0, 0x0008, 0})};
+        v.push_back({"V4 header, 4-4-4-4 with alpha", f, {0xF800, 0x07E0, 0x0011}});
+    }
+    {
+        BmpBytes f{40, 2, 1, 32, 0, {}, {}, le32s({0xAA112233, 0x00FFFFFF})};
+        v.push_back({"32 bits without masks: the fourth byte kept", f, {0xAA112233, 0x00FFFFFF}});
+    }
+    {
+        BmpBytes f{40, 1, 1, 32, 3, {0xFF0000, 0xFF00, 0xFF}, {}, le32s({0xAA112233})};
+        v.push_back({"32-bit bitfields 8-8-8 without alpha", f, {0x00112233}});
+    }
+    {
+        BmpBytes f{124, 1, 1, 32, 3, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}, {}, le32s({0x80112233})};
+        v.push_back({"V5 header, 8-8-8-8 with alpha", f, {0x80112233}});
+    }
+    {
+        BmpBytes f{56, 1, 1, 32, 3, {0xFF, 0xFF00, 0xFF0000, 0}, {}, le32s({0x00112233})};
+        v.push_back({"V3 header, blue in the high byte", f, {0x00332211}});
+    }
+    {
+        BmpBytes f{40, 1, 1, 32, 6, {0xFF000000, 0xFF0000, 0xFF00, 0xFF}, {}, le32s({0x11223344})};
+        v.push_back({"alpha bitfields after a 40-byte header", f, {0x44112233}});
+    }
+    {
+        BmpBytes f{40, 1, 1, 32, 3, {0x3FF00000, 0x000FFC00, 0x000003FF}, {}, le32s({0x3FF00000 | 0x200 << 10})};
+        v.push_back({"10-10-10 masks: the top 8 bits", f, {0x00FF8000}});
+    }
+    {
+        BmpBytes f{12, 3, 2, 8, 0, {}, grays(3), {0, 1, 2, 0, 2, 2, 1, 0}};
+        v.push_back({"OS/2 header, 8 bits", f, {2, 2, 1, 0, 1, 2}});
+    }
+    {
+        BmpBytes f{12, 1, 1, 24, 0, {}, {}, {0x33, 0x22, 0x11, 0}};
+        v.push_back({"OS/2 header, 24 bits", f, {0x112233}});
+    }
+    return v;
+}
+
+TEST(BmpVariants, LoadStreamAndShowAlike) {
+    TempDir dir;
+    for (const Variant &c : variants()) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.file("variant.bmp");
+        kvid_test::write_file(path, c.file.bytes());
+        bmp b = kvid_test::blank_bmp();
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(bmp_from_file(&b, path.c_str()), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        const int w = c.file.width, h = c.file.height < 0 ? -c.file.height : c.file.height;
+        ASSERT_EQ(b.width, w);
+        ASSERT_EQ(b.height, h);
+        ASSERT_EQ(b.bpp, c.file.bpp);
+        EXPECT_EQ(b.header_size, 40u);
+        EXPECT_EQ(b.compression, 0u);
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                ASSERT_EQ(b.get_pixel(&b, x, h - 1 - y), c.pixels[static_cast<size_t>(y * w + x)]) << x << "," << y;
+        for (size_t i = 0; i < c.file.palette.size(); i++) EXPECT_EQ(b.palette[i], c.file.palette[i]) << i;
+
+        // Saved where this library writes the depth, it loads back the same.
+        if (b.bpp != 16 && b.bpp != 32) {
+            const std::string again = dir.file("again.bmp");
+            ASSERT_EQ(bmp_save_as(&b, again.c_str()), 1);
+            bmp c2 = kvid_test::blank_bmp();
+            ASSERT_EQ(bmp_from_file(&c2, again.c_str()), 1);
+            for (int y = 0; y < h; y++)
+                for (int x = 0; x < w; x++) ASSERT_EQ(c2.get_pixel_rgb(&c2, x, y), b.get_pixel_rgb(&b, x, y));
+            bmp_free(&c2);
+        }
+
+        // Streamed, and shown from the loaded bitmap: the same colours.
+        for (uint32_t depth : {32u, 16u, 8u}) {
+            SCOPED_TRACE(testing::Message() << depth << " bpp screen");
+            DeviceRecord rec(Mode{.xres = 16, .yres = 8, .bpp = depth, .layout = Layout::Kernel});
+            if (!rec.ok()) continue;
+            ASSERT_TRUE(rec.up());
+            ScreenPixels screen(rec.dev);
+            screen.scribble();
+            const std::vector<uint32_t> before = screen.all();
+            kvid_rectangle at = {1, 2, -1, -1, 0, 0};
+            ASSERT_EQ(bmp_file_to_kvid_at(&rec.fb, path.c_str(), &at), 1);
+            const std::vector<uint32_t> streamed = screen.all();
+            const fb_var_screeninfo var = screen.var();
+            if (depth > 8 || b.bpp <= 8)
+                screen.expect(before, [&](int x, int y, uint32_t *v) {
+                    const int px = x - 1, py = y - 2;
+                    if (px < 0 || px >= w || py < 0 || py >= h) return false;
+                    const uint32_t p = b.get_pixel(&b, px, h - 1 - py);
+                    *v = depth == 8 ? p : kvid_test::mode_value(var, b.get_pixel_rgb(&b, px, h - 1 - py));
+                    return true;
+                });
+            testing::internal::CaptureStderr();
+            at = {1, 2, -1, -1, 0, 0};
+            kvid_rectangle area = {-1, -1, -1, -1, 0, 0};
+            ASSERT_EQ(bmp_to_kvid(&rec.fb, &b, &at, &area), 1);
+            testing::internal::GetCapturedStderr();
+            EXPECT_EQ(screen.all(), streamed) << "shown differs from streamed";
+        }
+        bmp_free(&b);
+    }
+}
+
+TEST(BmpVariants, RefusedWithTheirReason) {
+    struct Case {
+        const char *what;
+        Bytes file;
+        const char *reason;
+    };
+    auto with = [](BmpBytes f) { return f.bytes(); };
+    // The 62-byte file of a picture 10 wide and 0 high, as reported.
+    Bytes zero_height;
+    const char *hex =
+        "424d 3e00 0000 0000 0000 3e00 0000 2800 0000 0a00 0000 0000 0000 0100 0800 0000 0000 0000 0000 0000 "
+        "0000 0000 0000 0200 0000 0000 0000 0000 0000 0000 0000";
+    for (const char *p = hex; *p; p++)
+        if (*p != ' ') {
+            zero_height.push_back(static_cast<uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
+            p++;
+        }
+    Bytes short_rows = with(BmpBytes{40, 4, 3, 8, 0, {}, grays(2), Bytes(8, 1)});
+    const Case cases[] = {
+        {"height 0", zero_height, "height 0"},
+        {"width 0", with(BmpBytes{40, 0, 3, 24, 0, {}, {}, Bytes(12, 0)}), "width 0"},
+        {"negative width", with(BmpBytes{40, -4, 3, 24, 0, {}, {}, Bytes(48, 0)}), "width -4"},
+        {"JPEG", with(BmpBytes{40, 4, 3, 24, 4, {}, {}, Bytes(48, 0)}), "unsupported compression 4"},
+        {"RLE8 at 4 bits", with(BmpBytes{40, 4, 3, 4, 1, {}, grays(16), Bytes(8, 0)}), "compression 1 at 4 bits per pixel"},
+        {"RLE stored top first", with(BmpBytes{40, 4, -3, 8, 1, {}, grays(2), {0, 1}}),
+         "compressed rows stored top row first"},
+        {"masks overlap", with(BmpBytes{40, 1, 1, 16, 3, {0xF800, 0x0FE0, 0x1F}, {}, Bytes(4, 0)}),
+         "bitfield masks overlap"},
+        {"mask in two pieces", with(BmpBytes{40, 1, 1, 32, 3, {0xFF00FF, 0xFF00, 0}, {}, Bytes(4, 0)}),
+         "bitfield mask 0xFF00FF not one run of bits in 32"},
+        {"mask wider than the pixel", with(BmpBytes{40, 1, 1, 16, 3, {0x1F0000, 0x7E0, 0x1F}, {}, Bytes(4, 0)}),
+         "bitfield mask 0x1F0000 not one run of bits in 16"},
+        {"header size 20", with(BmpBytes{20, 1, 1, 24, 0, {}, {}, Bytes(4, 0)}), "unsupported header size 20"},
+        {"OS/2 at 16 bits", with(BmpBytes{12, 1, 1, 16, 0, {}, {}, Bytes(4, 0)}), "unsupported depth 16"},
+        {"depth 2", with(BmpBytes{40, 1, 1, 2, 0, {}, grays(4), Bytes(4, 0)}), "unsupported depth 2"},
+        {"rows missing", short_rows, "truncated at row 2 of 3"},
+        {"no palette", with(BmpBytes{40, 4, 1, 8, 0, {}, {}, Bytes(4, 0)}), "no palette"},
+        {"header cut short", Bytes{'B', 'M', 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 40, 0, 0, 0, 1, 0},
+         "header cut short at 20 bytes"},
+        {"huge RLE picture", with(BmpBytes{40, 30000, 30000, 8, 1, {}, grays(2), {0, 1}}),
+         "picture too large for its compressed data"},
+    };
+    TempDir dir;
+    DeviceRecord rec(Mode{.xres = 16, .yres = 8, .bpp = 8, .layout = Layout::Kernel});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.file("refused.bmp");
+        kvid_test::write_file(path, c.file);
+        bmp b = kvid_test::blank_bmp();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(bmp_from_file(&b, path.c_str()), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  std::string("\nkvid ERROR: (bmp_from_file) ") + path + ": " + c.reason);
+        EXPECT_EQ(b.data, nullptr);
+        // Streaming draws the rows a cut file holds (see ShortFiles); the rest
+        // is refused before anything changes.
+        if (!rec.ok() || std::string(c.reason).rfind("truncated", 0) == 0) continue;
+        ASSERT_TRUE(rec.up());
+        ScreenPixels screen(rec.dev);
+        screen.scribble();
+        const std::vector<uint32_t> before = screen.all();
+        const kvid_test::DevicePalette cmap(rec.dev, 256);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(bmp_file_to_kvid(&rec.fb, path.c_str()), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  std::string("\nkvid ERROR: (bmp_file_to_kvid) ") + path + ": " + c.reason);
+        EXPECT_EQ(screen.all(), before);
+        const kvid_test::DevicePalette after(rec.dev, 256);
+        EXPECT_EQ(after.r, cmap.r);
+    }
+}
+
+// Compressed data that ends before its picture does: the rows decoded so far,
+// and the row where it ended.
+TEST(BmpVariants, CompressedDataCutShort) {
+    TempDir dir;
+    const std::string path = dir.file("cut.bmp");
+    kvid_test::write_file(path, BmpBytes{40, 3, 3, 8, 1, {}, grays(4), {3, 1, 0, 0, 2, 2}}.bytes());
+    bmp b = kvid_test::blank_bmp();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(bmp_from_file(&b, path.c_str()), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nkvid ERROR: (bmp_from_file) " + path + ": truncated at row 1 of 3");
+    ASSERT_NE(b.data, nullptr);
+    EXPECT_EQ(b.get_pixel(&b, 2, 0), 1u);
+    EXPECT_EQ(b.get_pixel(&b, 1, 1), 2u);
+    bmp_free(&b);
+
+    DeviceRecord rec(Mode{.xres = 16, .yres = 8, .bpp = 8, .layout = Layout::Kernel});
+    if (!rec.ok()) GTEST_SKIP() << rec.why();
+    ASSERT_TRUE(rec.up());
+    ScreenPixels screen(rec.dev);
+    screen.scribble();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(bmp_file_to_kvid(&rec.fb, path.c_str()), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nkvid ERROR: (bmp_file_to_kvid) " + path + ": truncated at row 1 of 3");
+    EXPECT_EQ(screen.at(2, 2), 1u);  // the bottom row, drawn before the data ended
+}
+
+// Empty bitmaps, as bmp_init makes them: nothing is drawn, no colour map
+// entry changes, and no row outside them is read (the sanitizer build).
+TEST(BmpVariants, EmptyBitmapsDrawNothing) {
+    DeviceRecord rec(Mode{.xres = 16, .yres = 8, .bpp = 8, .layout = Layout::Kernel});
+    if (!rec.ok()) GTEST_SKIP() << rec.why();
+    ASSERT_TRUE(rec.up());
+    ScreenPixels screen(rec.dev);
+    screen.scribble();
+    const std::vector<uint32_t> before = screen.all();
+    const kvid_test::DevicePalette cmap(rec.dev, 256);
+    for (int bpp : {8, 24, 1})
+        for (auto [w, h] : {std::pair{10, 0}, std::pair{0, 0}, std::pair{0, 10}}) {
+            SCOPED_TRACE(testing::Message() << w << " x " << h << " at " << bpp);
+            bmp b = kvid_test::blank_bmp();
+            bmp_init(&b, w, h, bpp);
+            kvid_rectangle at = {-1, -1, -1, -1, 0, 0}, area = at;
+            EXPECT_EQ(bmp_to_kvid(&rec.fb, &b, &at, &area), 1);
+            at = {4, 3, -1, -1, 0, 0};
+            area = {-1, -1, -1, -1, 0, 0};
+            EXPECT_EQ(bmp_to_kvid(&rec.fb, &b, &at, &area), 1);
+            EXPECT_EQ(screen.all(), before);
+            bmp_free(&b);
+        }
+    const kvid_test::DevicePalette after(rec.dev, 256);
+    EXPECT_EQ(after.r, cmap.r);
+    EXPECT_EQ(after.g, cmap.g);
+}
+
+}  // namespace
