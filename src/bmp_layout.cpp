@@ -278,12 +278,16 @@ bool BmpReader::fill() {
 
 BmpRows::BmpRows(const BmpLayout &layout, int fd) : layout_(layout), in_(fd) {
     memset(tables_, 0, sizeof tables_);
+    memset(index_shift_, 0, sizeof index_shift_);
+    memset(index_mask_, 0, sizeof index_mask_);
     if (layout.coding != BmpCoding::masks16 && layout.coding != BmpCoding::masks32) return;
     const bool to565 = layout.coding == BmpCoding::masks16;
     for (int ch = 0; ch < 4; ch++) {
         const BmpChannel &c = layout.channels[ch];
         const unsigned bits = c.bits > 8 ? 8 : c.bits;  // wider channels: their top 8 bits
-        if (!bits) continue;
+        if (!bits) continue;  // absent: index 0 of a table of zeros
+        index_shift_[ch] = c.shift + c.bits - bits;
+        index_mask_[ch] = (1u << bits) - 1;
         const uint32_t max = (1u << bits) - 1;
         for (uint32_t v = 0; v <= max; v++) {
             const uint32_t v8 = (v * 255 + max / 2) / max;  // the channel scaled to 0..255, rounded
@@ -296,6 +300,19 @@ BmpRows::BmpRows(const BmpLayout &layout, int fd) : layout_(layout), in_(fd) {
             }
             tables_[ch][v] = placed;
         }
+    }
+}
+
+// Masked pixels into the bitmap's form, in place (the units are the same size).
+template <typename Unit>
+void BmpRows::unmask(uint8_t *row, uint32_t count) const {
+    for (uint32_t i = 0; i < count; i++) {
+        Unit v;
+        memcpy(&v, row + sizeof(Unit) * i, sizeof(Unit));
+        uint32_t p = 0;
+        for (int ch = 0; ch < 4; ch++) p |= tables_[ch][(uint32_t{v} >> index_shift_[ch]) & index_mask_[ch]];
+        const Unit w = static_cast<Unit>(p);
+        memcpy(row + sizeof(Unit) * i, &w, sizeof(Unit));
     }
 }
 
@@ -350,30 +367,8 @@ bool BmpRows::decode_row(uint32_t stored, uint32_t x1, uint32_t count, uint8_t *
         count = bits > lead ? static_cast<uint32_t>((bits - lead) / L.bpp) : 0;
         partial_ = count;
     }
-    if (L.coding == BmpCoding::masks16) {
-        const BmpChannel *c = L.channels;
-        for (uint32_t i = 0; i < count; i++) {
-            uint16_t v;
-            memcpy(&v, out + 2 * size_t{i}, 2);
-            uint32_t p = 0;
-            for (int ch = 0; ch < 3; ch++)
-                if (c[ch].bits)
-                    p |= tables_[ch][(v & c[ch].mask) >> c[ch].shift >> (c[ch].bits > 8 ? c[ch].bits - 8 : 0)];
-            const uint16_t w = static_cast<uint16_t>(p);
-            memcpy(out + 2 * size_t{i}, &w, 2);
-        }
-    } else if (L.coding == BmpCoding::masks32) {
-        const BmpChannel *c = L.channels;
-        for (uint32_t i = 0; i < count; i++) {
-            uint32_t v;
-            memcpy(&v, out + 4 * size_t{i}, 4);
-            uint32_t p = 0;
-            for (int ch = 0; ch < 4; ch++)
-                if (c[ch].bits)
-                    p |= tables_[ch][(v & c[ch].mask) >> c[ch].shift >> (c[ch].bits > 8 ? c[ch].bits - 8 : 0)];
-            memcpy(out + 4 * size_t{i}, &p, 4);
-        }
-    }
+    if (L.coding == BmpCoding::masks16) unmask<uint16_t>(out, count);
+    else if (L.coding == BmpCoding::masks32) unmask<uint32_t>(out, count);
     return got == n;
 }
 

@@ -135,7 +135,13 @@ class BmpRows {
     bool rle_row(uint8_t *out);
     const BmpLayout &layout_;
     BmpReader in_;
-    uint32_t tables_[4][256];  // a masked channel's value, placed in the bitmap's pixel
+    template <typename Unit>
+    void unmask(uint8_t *row, uint32_t count) const;
+    // A masked channel: the 8 bits that index its table, and its value
+    // placed in the bitmap's pixel.
+    unsigned index_shift_[4];
+    uint32_t index_mask_[4];
+    uint32_t tables_[4][256];
     // Compressed rows: where the decoder stands.
     bool started_ = false, ended_ = false;
     uint64_t x_ = 0, y_ = 0;
