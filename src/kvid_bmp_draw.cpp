@@ -8,6 +8,8 @@
 
 #include "kvid_internal.h"
 #include "kvid_text.h"
+#include "pixfmt.h"
+#include "spans.h"
 
 using namespace kvid_internal;
 
@@ -28,8 +30,53 @@ bool can_draw(const bmp *b) { return b && b->put_pixel; }
 // The bitmap lines truncate: the minor coordinate is the truncated intercept
 // plus the truncated product t * m, worked out in F (double for the exact
 // line, float for the fast one). Returns the last writer's result.
+// The line with the bitmap's own writer: the same pixels straight into the
+// rows, only the part of the line inside the bitmap visited (no two pixels
+// of a bitmap share memory, so the order does not matter); the result is
+// the last writer call's, whether the end point was stored.
+template <typename F>
+int line_fast(const Surface &s, int x1, int y1, int x2, int y2, uint32_t colour) {
+    const int64_t dx = int64_t{x2} - x1, dy = int64_t{y2} - y1;
+    auto inside = [&](int64_t x, int64_t y) { return x >= 0 && y >= 0 && x < s.width && y < s.entries; };
+    if (!s.usable()) return 0;
+    if (dx == 0 && dy != 0) {
+        const int64_t lo = y1 < y2 ? y1 : y2, hi = y1 < y2 ? y2 : y1;
+        with_bits(s, [&](auto tag) {
+            for (int64_t y = lo < 0 ? 0 : lo; y <= hi && y < s.entries; ++y)
+                if (x1 >= 0 && x1 < s.width) store_pixel<decltype(tag)::value>(s, s.row(y), x1, colour);
+        });
+        return inside(x2, y2);
+    }
+    if (dy == 0) {
+        fill_span(s, y1, x1 < x2 ? x1 : x2, x1 < x2 ? x2 : x1, colour);
+        return inside(x2, y2);
+    }
+    const bool y_major = (dx < 0 ? -dx : dx) < (dy < 0 ? -dy : dy);
+    const int a1 = y_major ? y1 : x1, b1 = y_major ? x1 : y1, a2 = y_major ? y2 : x2, b2 = y_major ? x2 : y2;
+    const F m = static_cast<F>(int64_t{b2} - b1) / static_cast<F>(int64_t{a2} - a1);
+    const int64_t k = trunc_to_int<F>(static_cast<F>(b1) - m * static_cast<F>(a1));
+    auto minor = [&](int64_t t) {
+        const int64_t v = k + trunc_to_int<F>(static_cast<F>(t) * m);
+        return v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : v;
+    };
+    const int64_t limit = y_major ? s.entries : s.width;
+    int64_t lo = a1 < a2 ? a1 : a2, hi = a1 < a2 ? a2 : a1;
+    if (lo < 0) lo = 0;
+    if (hi > limit - 1) hi = limit - 1;
+    with_bits(s, [&](auto tag) {
+        for (int64_t t = lo; t <= hi; ++t) {
+            const int64_t c = minor(t);
+            const int64_t x = y_major ? c : t, y = y_major ? t : c;
+            if (inside(x, y)) store_pixel<decltype(tag)::value>(s, s.row(y), x, colour);
+        }
+    });
+    const int64_t c = minor(a2);
+    return y_major ? inside(c, a2) : inside(a2, c);
+}
+
 template <typename F>
 int line(bmp *b, int x1, int y1, int x2, int y2, uint32_t colour) {
+    if (own_bitmap_writer(b)) return line_fast<F>(bitmap_surface(b), x1, y1, x2, y2, colour);
     const int64_t dx = int64_t{x2} - x1, dy = int64_t{y2} - y1;
     int result = 0;
     if (dx == 0 || dy == 0) {

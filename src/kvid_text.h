@@ -8,6 +8,8 @@
 #include <cstdio>
 
 #include "kvid.h"
+#include "pixfmt.h"
+#include "spans.h"
 
 namespace kvid_internal {
 namespace text {
@@ -59,10 +61,281 @@ Coord put_run(R *rec, int pattern, Coord x, Coord y, uint32_t set_colour, uint32
     return start + Coord{8} * scale * r;
 }
 
+
+// The fast path, taken when the record's slots hold the library's own writer
+// and reader: runs of equal font bits are spans written straight into
+// memory, and rows or columns that cannot land are skipped, so the cost
+// follows the pixels that land, never the scale. A pixel whose colour is
+// transparent is read and written back by the slow path: a no-op where the
+// reader reads memory, a 0 written where it reads 0 (a framebuffer pixel
+// outside the virtual area that still lands in the mapping).
+class Painter {
+ public:
+    static bool make(kvid *fb, bool keeps, Painter &p) {
+        if (!own_screen_writer(fb) || (keeps && !own_screen_reader(fb))) return false;
+        p.s_ = screen_surface(fb);
+        p.screen_ = true;
+        return true;
+    }
+    static bool make(bmp *b, bool keeps, Painter &p) {
+        if (!own_bitmap_writer(b) || (keeps && !own_bitmap_reader(b))) return false;
+        p.s_ = bitmap_surface(b);
+        p.screen_ = false;
+        return true;
+    }
+    const Surface &surface() const { return s_; }
+    bool screen() const { return screen_; }
+
+    // One run of 8 * scale pixels from `start` along x (down false) or y
+    // at `fixed`, bit 7 first. Bits in `paint` are written in fg where `bits`
+    // has them set, bg where clear; the others are transparent (kept).
+    void run(bool down, Coord fixed, Coord start, int scale, unsigned paint, unsigned bits, uint32_t fg,
+             uint32_t bg) const {
+        if (fixed < INT32_MIN || fixed > INT32_MAX || !s_.usable()) return;
+        if (!down) {
+            const Row r = s_.row(fixed);
+            if (r.hi < r.lo) return;
+            for (int n = 7; n >= 0; --n) {
+                const Coord p = start + Coord{7 - n} * scale, q = p + scale - 1;
+                if ((paint >> n) & 1)
+                    fill_run(s_, r, p, q, (bits >> n) & 1 ? fg : bg);
+                else
+                    keep_row(r, fixed, p, q);
+            }
+            return;
+        }
+        // Down a column: one row per pixel, in order.
+        const Coord x = fixed;
+        with_bits(s_, [&](auto tag) {
+            constexpr unsigned kBits = decltype(tag)::value;
+            for (int n = 7; n >= 0; --n) {
+                const Coord p = start + Coord{7 - n} * scale;
+                Coord a = p, b = p + scale - 1;
+                if (a < -s_.first) a = -s_.first;
+                if (b > s_.entries - s_.first - 1) b = s_.entries - s_.first - 1;
+                const bool painted = (paint >> n) & 1;
+                if (!painted && !screen_) continue;
+                const uint32_t colour = painted ? ((bits >> n) & 1 ? fg : bg) : 0;
+                for (Coord y = a; y <= b; ++y) {
+                    if (!painted && s_.readable(x, y)) continue;
+                    const Row r = s_.row(y);
+                    if (x >= r.lo && x <= r.hi) store_pixel<kBits>(s_, r, x, colour);
+                }
+            }
+        });
+    }
+
+    // The result the last writer call of a run gives: always 1 on a
+    // framebuffer; on a bitmap whether its last pixel inside the int range
+    // was stored (1 when the run has none).
+    int last_result(bool down, Coord fixed, Coord start, int scale) const {
+        if (screen_) return 1;
+        const Coord end = start + Coord{8} * scale - 1;
+        if (fixed < INT32_MIN || fixed > INT32_MAX || end < INT32_MIN || start > INT32_MAX) return 1;
+        const Coord last = end > INT32_MAX ? INT32_MAX : end;
+        const Coord x = down ? fixed : last, y = down ? last : fixed;
+        return s_.usable() && x >= 0 && y >= 0 && x < s_.width && y < s_.entries;
+    }
+
+    // The lines (rows, or columns when `columns`) that can take a pixel.
+    void line_range(bool columns, Coord &lo, Coord &hi) const {
+        lo = 0;
+        hi = -1;
+        if (!s_.usable()) return;
+        if (!columns) {
+            lo = -s_.first;
+            hi = s_.entries - s_.first - 1;
+            return;
+        }
+        if (!screen_) {
+            hi = s_.width - 1;
+            return;
+        }
+        // A column lands wherever some row takes it.
+        lo = INT64_MAX;
+        hi = INT64_MIN;
+        for (Coord y = -s_.first; y < s_.entries - s_.first; ++y) {
+            const Row r = s_.row(y);
+            if (r.hi < r.lo) continue;
+            if (r.lo < lo) lo = r.lo;
+            if (r.hi > hi) hi = r.hi;
+        }
+    }
+
+ private:
+    // Kept pixels of a row: on a framebuffer the ones the reader reads as 0
+    // are written as 0.
+    void keep_row(const Row &r, Coord y, Coord p, Coord q) const {
+        if (!screen_) return;
+        if (!s_.readable(0, y)) {
+            fill_run(s_, r, p, q, 0);
+            return;
+        }
+        fill_run(s_, r, p, q < -1 ? q : -1, 0);
+        fill_run(s_, r, p > s_.read_w ? p : s_.read_w, q, 0);
+    }
+    static bool own_bitmap_reader(const bmp *b) {
+        switch (b->bpp) {
+            case 1: return b->get_pixel == bmp_get_pixel__1bit;
+            case 4: return b->get_pixel == bmp_get_pixel__4bit;
+            case 8: return b->get_pixel == bmp_get_pixel__8bit;
+            case 16: return b->get_pixel == bmp_get_pixel_16bit;
+            case 24: return b->get_pixel == bmp_get_pixel_24bit;
+            case 32: return b->get_pixel == bmp_get_pixel_32bit;
+            default: return false;
+        }
+    }
+    Surface s_;
+    bool screen_ = true;
+};
+
+// The colour rule of a byte pattern: which bits are painted, in what.
+struct Colours {
+    bool keep_set = false, keep_clear = false;
+    uint32_t fg = 0, bg = 0;
+    Colours(int fg_, int bg_) : fg(static_cast<uint32_t>(fg_)), bg(static_cast<uint32_t>(bg_)) {
+        if (bg_ < 0)
+            keep_clear = true;
+        else if (fg_ < 0)
+            keep_set = true;
+    }
+    bool keeps() const { return keep_set || keep_clear; }
+    // The painted bits of one pattern.
+    unsigned paint(unsigned pattern) const { return keep_clear ? pattern : keep_set ? ~pattern & 0xFF : 0xFF; }
+};
+
+inline Coord fast_byte_pattern(const Painter &p, int pattern, Coord x, Coord y, const Colours &c, bool down,
+                               int scale) {
+    const unsigned bits = static_cast<unsigned>(pattern) & 0xFF;
+    p.run(down, down ? x : y, down ? y : x, scale, c.paint(bits), bits, c.fg, c.bg);
+    return (down ? y : x) + Coord{8} * scale * p.last_result(down, down ? x : y, down ? y : x, scale);
+}
+
+// Line k of a glyph's 8 * scale lines, in drawing order, and where it lies.
+struct GlyphLine {
+    int row;      // glyph row
+    Coord at;     // the line's row (or column)
+};
+inline GlyphLine glyph_line(int direction, Coord x, Coord y, int scale, Coord k) {
+    const int r = static_cast<int>(k / scale), j = static_cast<int>(k % scale);
+    const Coord s = scale;
+    switch (direction) {
+        case 1: return {7 - r, x + r * s + j};        // rows 7 to 0, left to right
+        case 2: return {r, y - r * s - j};            // rows 0 to 7, upwards
+        case 3: return {r, x + r * s + j};
+        default: return {r, y + r * s + j};
+    }
+}
+
+// One glyph: its 8 * scale runs in order, those off every line skipped.
+inline Coord fast_ascii(const Painter &p, int code, Coord x, Coord y, const Colours &c, int direction, int scale) {
+    if (scale <= 0) return 0;
+    const unsigned char *glyph = kvid_fontdata_8x8 + 8 * code;
+    const bool down = direction == 1 || direction == 3;
+    Coord lo, hi;
+    p.line_range(down, lo, hi);
+    // Lines run monotonically with k: the k whose line can land.
+    const Coord total = Coord{8} * scale;
+    const bool rising = direction != 2;
+    const Coord first_line = glyph_line(direction, x, y, scale, 0).at;
+    Coord k0 = rising ? lo - first_line : first_line - hi, k1 = rising ? hi - first_line : first_line - lo;
+    if (k0 < 0) k0 = 0;
+    if (k1 > total - 1) k1 = total - 1;
+    for (Coord k = k0; k <= k1; ++k) {
+        const GlyphLine g = glyph_line(direction, x, y, scale, k);
+        const unsigned bits = glyph[g.row];
+        p.run(down, g.at, down ? y : x, scale, c.paint(bits), bits, c.fg, c.bg);
+    }
+    // The last run's result, whether or not it could land.
+    const GlyphLine last = glyph_line(direction, x, y, scale, total - 1);
+    const Coord start = down ? y : x;
+    return start + Coord{8} * scale * p.last_result(down, last.at, start, scale);
+}
+
+// One character of a string: scale glyphs, each one line further across,
+// drawn as the final picture they leave, line by line in the order in which
+// each line is last written, so that even pixels sharing memory end as in
+// the pixel-by-pixel path. Line d (0 .. 9s-2 from the first glyph's first
+// line, upwards from y + s - 1 in direction 2) is covered by the glyphs j of
+// a range, each with glyph row r(j); opaque, the last glyph's row shows; with
+// a transparent colour, a bit is painted when any glyph paints it (the kept
+// ones change nothing), which the caller allows only where that holds.
+inline void fast_character(const Painter &p, int code, Coord x, Coord y, const Colours &c, int direction,
+                           int scale) {
+    const unsigned char *glyph = kvid_fontdata_8x8 + 8 * code;
+    const bool down = direction == 1 || direction == 3;
+    const Coord s = scale, lines = 9 * s - 1;
+    const Coord origin = down ? x : direction == 2 ? y - 8 * s + 1 : y;  // line d = 0
+    Coord lo, hi;
+    p.line_range(down, lo, hi);
+    Coord d0 = lo - origin, d1 = hi - origin;
+    if (d0 < 0) d0 = 0;
+    if (d1 > lines - 1) d1 = lines - 1;
+    if (d1 < d0) return;
+    auto draw = [&](Coord d) {
+        // The glyphs j covering line d, and the glyph row each shows there.
+        Coord jlo, jhi;
+        if (direction == 2) {
+            // Glyph j covers d from j to j + 8s - 1, counted from the top.
+            const Coord e = d - (8 * s - 1);  // line relative to y
+            jlo = e > 0 ? e : 0;
+            jhi = e + 8 * s - 1 < s - 1 ? e + 8 * s - 1 : s - 1;
+            auto row_of = [&](Coord j) { return static_cast<int>((j - e) / s); };
+            const unsigned last = glyph[row_of(jhi)], other = glyph[row_of(jlo)];
+            unsigned paint, bits = last;
+            if (!c.keeps())
+                paint = 0xFF;
+            else
+                paint = c.paint(last) | c.paint(other);
+            if (c.keeps()) bits = c.keep_clear ? 0xFF : 0;
+            p.run(false, y + e, x, scale, paint, bits, c.fg, c.bg);
+            return;
+        }
+        jlo = d - 8 * s + 1 > 0 ? d - 8 * s + 1 : 0;
+        jhi = d < s - 1 ? d : s - 1;
+        auto row_of = [&](Coord j) {
+            const int r = static_cast<int>((d - j) / s);
+            return direction == 1 ? 7 - r : r;
+        };
+        const unsigned last = glyph[row_of(jhi)], other = glyph[row_of(jlo)];
+        unsigned paint = 0xFF, bits = last;
+        if (c.keeps()) {
+            paint = c.paint(last) | c.paint(other);
+            bits = c.keep_clear ? 0xFF : 0;
+        }
+        p.run(down, origin + d, down ? y : x, scale, paint, bits, c.fg, c.bg);
+    };
+    if (direction != 2) {
+        for (Coord d = d0; d <= d1; ++d) draw(d);
+        return;
+    }
+    // Upside down: the top s - 1 lines are last written by the early glyphs
+    // (top down), the rest by the last glyph, bottom up.
+    for (Coord d = d0; d <= d1 && d < s - 1; ++d) draw(d);
+    for (Coord d = d1; d >= d0 && d >= s - 1; --d) draw(d);
+}
+
+// Whether a character may be drawn as its final picture: always on a bitmap
+// (no two pixels share memory and a kept pixel is always read back); on a
+// framebuffer always when opaque, and with a transparent colour when the
+// whole character lies where the reader reads memory.
+inline bool collapses(const Painter &p, const Colours &c, Coord x, Coord y, int direction, int scale) {
+    if (!p.screen() || !c.keeps()) return true;
+    const Coord s = scale;
+    const bool down = direction == 1 || direction == 3;
+    const Coord x0 = x, x1 = x + (down ? 9 * s - 2 : 8 * s - 1);
+    const Coord y0 = direction == 2 ? y - 8 * s + 1 : y, y1 = direction == 2 ? y + s - 1 : y + (down ? 8 * s - 1 : 9 * s - 2);
+    return p.surface().readable(x0, y0) && p.surface().readable(x1, y1);
+}
+
 template <class R>
 Coord byte_pattern(R *rec, int pattern, Coord x, Coord y, int fg, int bg, int direction, int scale) {
     const bool down = direction == 1 || direction == 3;
     if (scale <= 0 || !has_pixel_slots(rec)) return down ? y : x;
+    Painter painter;
+    const Colours colours(fg, bg);
+    if (Painter::make(rec, colours.keeps(), painter))
+        return fast_byte_pattern(painter, pattern, x, y, colours, down, scale);
     // A negative colour is transparent. With both negative, the set bits
     // are still written, with fg taken as a pixel value.
     bool keep_set = false, keep_clear = false;
@@ -80,6 +353,9 @@ Coord byte_pattern(R *rec, int pattern, Coord x, Coord y, int fg, int bg, int di
 template <class R>
 Coord ascii(R *rec, int code, Coord x, Coord y, int fg, int bg, int direction, int scale) {
     if (code < 0 || code > 255 || !has_pixel_slots(rec)) return 0;
+    Painter painter;
+    const Colours colours(fg, bg);
+    if (Painter::make(rec, colours.keeps(), painter)) return fast_ascii(painter, code, x, y, colours, direction, scale);
     const unsigned char *glyph = kvid_fontdata_8x8 + 8 * code;
     const Coord s = scale;
     Coord result = 0;
@@ -116,9 +392,22 @@ Coord string(R *rec, const char *text, int x, int y, int fg, int bg, int directi
     const bool across_x = direction == 1 || direction == 3;  // shifted along x, written along y
     Coord cx = x, cy = y, result = 0;
     const Coord advance = Coord{8} * scale;
+    Painter painter;
+    const Colours colours(fg, bg);
+    const bool fast = has_pixel_slots(rec) && Painter::make(rec, colours.keeps(), painter);
     for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); c && *c; ++c) {
-        for (int j = 0; j < scale; ++j)
-            result = ascii(rec, *c, across_x ? cx + j : cx, across_x ? cy : cy + j, fg, bg, direction, scale);
+        if (fast && scale > 0 && collapses(painter, colours, cx, cy, direction, scale)) {
+            fast_character(painter, *c, cx, cy, colours, direction, scale);
+            // The last glyph's result: its last run, as fast_ascii works it out.
+            const Coord lx = across_x ? cx + scale - 1 : cx, ly = across_x ? cy : cy + scale - 1;
+            const bool down = direction == 1 || direction == 3;
+            const GlyphLine last = glyph_line(direction, lx, ly, scale, Coord{8} * scale - 1);
+            const Coord start = down ? ly : lx;
+            result = start + advance * painter.last_result(down, last.at, start, scale);
+        } else {
+            for (int j = 0; j < scale; ++j)
+                result = ascii(rec, *c, across_x ? cx + j : cx, across_x ? cy : cy + j, fg, bg, direction, scale);
+        }
         switch (direction) {
             case 1: cy += advance; break;
             case 2: cx -= advance; break;

@@ -103,3 +103,147 @@ TEST(Spans, RectanglesMatchPixelByPixel) {
 }
 
 }  // namespace
+
+namespace {
+
+// A colour: a random value, sometimes negative (transparent).
+int text_colour(std::mt19937 &rng) {
+    const uint32_t v = static_cast<uint32_t>(rng());
+    switch (rng() % 4) {
+        case 0: return -1 - static_cast<int>(v % 1000);
+        case 1: return static_cast<int>(v | 0x80000000u);  // negative, also as a pixel value
+        default: return static_cast<int>(v & 0x7FFFFFFF);
+    }
+}
+
+std::string random_text(std::mt19937 &rng) {
+    std::string t;
+    const int n = static_cast<int>(rng() % 4);
+    for (int i = 0; i < n; i++) t.push_back(static_cast<char>(1 + rng() % 255));
+    return t;
+}
+
+TEST(Spans, TextMatchesPixelByPixel) {
+    each_mode(4, [](kvid &fb, std::mt19937 &rng) {
+        int result = 0;
+        const int w = static_cast<int>(fb.var.xres_virtual), h = static_cast<int>(fb.var.yres_virtual);
+        for (int n = 0; n < 6; n++) {
+            const int x = static_cast<int>(rng() % static_cast<unsigned>(3 * w)) - w;
+            const int y = static_cast<int>(rng() % static_cast<unsigned>(3 * h)) - h;
+            const int fg = text_colour(rng), bg = text_colour(rng);
+            const int direction = static_cast<int>(rng() % 6) - 1;
+            const int scale = rng() % 8 == 0 ? 7 + static_cast<int>(rng() % 5) : static_cast<int>(rng() % 4);
+            const std::string text = random_text(rng);
+            switch (rng() % 4) {
+                case 0:
+                    result = result * 3 +
+                             kvid_put_byte_pattern(&fb, static_cast<int>(rng() % 256), x, y, fg, bg, direction, scale);
+                    break;
+                case 1:
+                    result = result * 3 + kvid_put_ascii(&fb, static_cast<int>(rng() % 256), x, y, fg, bg, direction, scale);
+                    break;
+                default: result = result * 3 + kvid_put_string(&fb, text.c_str(), x, y, fg, bg, direction, scale);
+            }
+        }
+        return result;
+    });
+}
+
+TEST(Spans, TextAtAHugeScaleCostsThePixelsThatLand) {
+    // 8000 x 9000 pixels a character, 64 * 1000^3 writer calls the slow way.
+    kvid_test::TwinMode m;
+    m.bpp = 32;
+    m.xres = m.xres_virtual = 64;
+    m.yres = m.yres_virtual = 48;
+    kvid_test::MemScreen screen(m, 7);
+    EXPECT_EQ(kvid_put_string(&screen.fb, "X", 0, 0, 0x123456, 0x654321, 0, 1000), 1);
+    // 'X' has its top left bit set; row 0 is written by no later row.
+    EXPECT_EQ(kvid_get_pixel_32bit(&screen.fb, 0, 0), 0x123456u);
+    EXPECT_EQ(kvid_put_ascii(&screen.fb, 'X', 0, 0, 0x111111, -1, 3, 1000), 8000);
+    EXPECT_EQ(kvid_get_pixel_32bit(&screen.fb, 0, 0), 0x111111u);
+}
+
+}  // namespace
+
+namespace {
+
+int forwarding_bmp_writer(bmp *b, int x, int y, uint32_t v) {
+    bmp copy = *b;
+    bmp_set_functions(&copy);
+    return copy.put_pixel(b, x, y, v);
+}
+uint32_t forwarding_bmp_reader(bmp *b, int x, int y) {
+    bmp copy = *b;
+    bmp_set_functions(&copy);
+    return copy.get_pixel(b, x, y);
+}
+
+// Two equal bitmaps, the second with forwarding slots.
+struct TwinBitmaps {
+    TwinBitmaps(int w, int h, int bpp, uint32_t seed) {
+        for (bmp *b : {&fast, &slow}) {
+            *b = bmp{};
+            bmp_init(b, w, h, bpp);
+            std::mt19937 fill(seed);
+            for (uint32_t i = 0; i < b->image_size; i++) b->image[i] = static_cast<uint8_t>(fill());
+        }
+        slow.put_pixel = forwarding_bmp_writer;
+        slow.get_pixel = forwarding_bmp_reader;
+    }
+    ~TwinBitmaps() {
+        bmp_free(&fast);
+        bmp_free(&slow);
+    }
+    std::vector<uint8_t> image(const bmp &b) const { return std::vector<uint8_t>(b.image, b.image + b.image_size); }
+    bmp fast, slow;
+};
+
+template <typename Draw>
+void each_bitmap(uint32_t seed, Draw draw) {
+    static const int depths[] = {1, 4, 8, 16, 24, 32};
+    std::mt19937 rng(seed);
+    for (int i = 0; i < kModes; i++) {
+        const int bpp = depths[rng() % 6], w = 1 + static_cast<int>(rng() % 40), h = 1 + static_cast<int>(rng() % 30);
+        TwinBitmaps t(w, h, bpp, static_cast<uint32_t>(rng()));
+        const uint32_t case_seed = static_cast<uint32_t>(rng());
+        std::mt19937 a(case_seed), b(case_seed);
+        const long ra = draw(t.fast, a), rb = draw(t.slow, b);
+        ASSERT_EQ(ra, rb) << bpp << " bpp " << w << "x" << h << " case seed " << case_seed;
+        ASSERT_EQ(first_difference(t.image(t.fast), t.image(t.slow)), -1)
+            << bpp << " bpp " << w << "x" << h << " case seed " << case_seed;
+    }
+}
+
+TEST(Spans, BitmapDrawingMatchesPixelByPixel) {
+    each_bitmap(5, [](bmp &b, std::mt19937 &rng) {
+        long result = 0;
+        for (int n = 0; n < 10; n++) {
+            const int colour = static_cast<int>(rng());
+            const int x1 = coord(rng, b.width) % 300, y1 = coord(rng, b.height) % 300,
+                      x2 = coord(rng, b.width) % 300, y2 = coord(rng, b.height) % 300;
+            switch (rng() % 7) {
+                case 0: result = result * 3 + bmp_put_line_fast(&b, x1, y1, x2, y2, colour); break;
+                case 1: result = result * 3 + static_cast<long>(bmp_put_line(&b, x1, y1, x2, y1, colour)); break;
+                case 2: result = result * 3 + static_cast<long>(bmp_put_line(&b, x1, y1, x2, y2, colour)); break;
+                case 3: bmp_put_rectangle(&b, x1, y1, x2, y2, colour, static_cast<int>(rng() % 2)); break;
+                case 4:
+                    result = result * 3 + bmp_put_string(&b, random_text(rng).c_str(), x1 % 60, y1 % 60, text_colour(rng),
+                                                         text_colour(rng), static_cast<int>(rng() % 5),
+                                                         static_cast<int>(rng() % 5));
+                    break;
+                case 5:
+                    result = result * 3 + bmp_put_ascii(&b, static_cast<int>(rng() % 256), x1 % 60, y1 % 60,
+                                                        text_colour(rng), text_colour(rng), static_cast<int>(rng() % 5),
+                                                        static_cast<int>(rng() % 5));
+                    break;
+                default:
+                    result = result * 3 + bmp_put_byte_pattern(&b, static_cast<int>(rng() % 256), x1 % 60, y1 % 60,
+                                                               text_colour(rng), text_colour(rng),
+                                                               static_cast<int>(rng() % 5), static_cast<int>(rng() % 5));
+            }
+        }
+        return result;
+    });
+}
+
+}  // namespace
