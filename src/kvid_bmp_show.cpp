@@ -6,6 +6,8 @@
 #include <sys/mman.h>
 
 #include "kvid_internal.h"
+#include "pixfmt.h"
+#include "spans.h"
 
 using namespace kvid_internal;
 
@@ -51,6 +53,60 @@ uint8_t *screen_span(const kvid *fb, int y, int x, size_t n) {
     return start + x;
 }
 
+namespace {
+
+// What the show path last wrote to a device's colour map.
+struct WrittenPalette {
+    const kvid *fb = nullptr;
+    int fd = -1;
+    uint32_t puts = 0;
+    fb_var_screeninfo var{};
+    fb_cmap cmap{};
+    uint16_t entries[4][256] = {};
+};
+WrittenPalette written;
+
+const uint16_t *channel_of(const fb_cmap &c, int i) {
+    return i == 0 ? c.red : i == 1 ? c.green : i == 2 ? c.blue : c.transp;
+}
+
+bool same_as_written(const kvid *fb) {
+    const fb_cmap &c = fb->cmap;
+    if (written.fb != fb || written.fd != fb->fd || written.puts != cmap_puts || c.start != written.cmap.start ||
+        c.len != written.cmap.len || c.len > 256 || c.start > 256 - c.len ||
+        memcmp(&fb->var, &written.var, sizeof fb->var) != 0)
+        return false;
+    for (int i = 0; i < 4; i++) {
+        const uint16_t *now = channel_of(c, i);
+        if (now != channel_of(written.cmap, i)) return false;
+        if (now && memcmp(now, written.entries[i], c.len * sizeof *now) != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+uint32_t cmap_puts = 0;
+bool cmap_last_put_taken = false;
+
+int set_cmap_if_changed(kvid *fb) {
+    if (same_as_written(fb)) return 1;
+    const int result = kvid_set_cmap(fb);
+    const fb_cmap &c = fb->cmap;
+    if (!cmap_last_put_taken || c.len > 256) {
+        written.fb = nullptr;
+        return result;
+    }
+    written.fb = fb;
+    written.fd = fb->fd;
+    written.puts = cmap_puts;
+    written.var = fb->var;
+    written.cmap = c;
+    for (int i = 0; i < 4; i++)
+        if (const uint16_t *now = channel_of(c, i)) memcpy(written.entries[i], now, c.len * sizeof *now);
+    return result;
+}
+
 }  // namespace kvid_internal
 
 namespace {
@@ -80,22 +136,77 @@ Convert conversion(unsigned screen, unsigned picture) {
     }
 }
 
-// Draws the clipped area, the conversion chosen once for the whole picture.
+// The bitmap's own readers in its slots: its rows may be read directly.
+bool own_index_reader(const bmp *b) {
+    switch (b->bpp) {
+        case 1: return b->get_pixel == bmp_get_pixel__1bit;
+        case 4: return b->get_pixel == bmp_get_pixel__4bit;
+        case 8: return b->get_pixel == bmp_get_pixel__8bit;
+        default: return false;
+    }
+}
+bool own_colour_reader(const bmp *b) {
+    switch (b->bpp) {
+        case 1: return b->get_pixel_rgb == bmp_get_pixel_rgb__1bit;
+        case 4: return b->get_pixel_rgb == bmp_get_pixel_rgb__4bit;
+        case 8: return b->get_pixel_rgb == bmp_get_pixel_rgb__8bit;
+        case 16: return b->get_pixel_rgb == bmp_get_pixel_rgb_16bit;
+        case 24: return b->get_pixel_rgb == bmp_get_pixel_24bit;
+        case 32: return b->get_pixel_rgb == bmp_get_pixel_32bit;
+        default: return false;
+    }
+}
+
+const uint8_t *bitmap_row(const bmp *b, int y) {
+    if (b->rows) return b->rows[y];
+    if (b->rows16) return reinterpret_cast<const uint8_t *>(b->rows16[y]);
+    return b->rows32 ? reinterpret_cast<const uint8_t *>(b->rows32[y]) : nullptr;
+}
+
+// Whole rows converted straight from the bitmap's storage into screen
+// memory, when every slot involved is the library's own: the screen's
+// writer and encoder, the bitmap's reader. The screen value of each index
+// (the index itself, or its palette colour encoded) is worked out once.
+// False when a slot is a caller's, who then sees every pixel.
+bool draw_rows(kvid *fb, bmp *b, const kvid_rectangle *at, const kvid_rectangle *area, Convert how) {
+    if (!own_screen_writer(fb) || !(how == Convert::index ? own_index_reader(b) : own_colour_reader(b))) return false;
+    Conversion conv;
+    conv.encoder = screen_encoder(fb);
+    if (how == Convert::colour && conv.encoder.kind == Encoder::foreign) return false;
+    uint32_t values[256];
+    if (b->bpp <= 8) {
+        const uint32_t entries = b->palette && b->palette_size > 0 ? static_cast<uint32_t>(b->palette_size) / 4 : 0;
+        for (uint32_t i = 0; i < (1u << b->bpp); i++) {
+            const uint32_t c = i < entries ? b->palette[i] : 0;  // the colour reader's 0 past the palette
+            values[i] = how == Convert::index ? i : conv.encoder(c >> 16 & 0xFF, c >> 8 & 0xFF, c & 0xFF);
+        }
+        conv.kind = Conversion::table;
+        conv.values = values;
+    } else {
+        conv.kind = Conversion::encode;
+    }
+    const Surface screen = screen_surface(fb);
+    if (!screen.usable()) return true;
+    const int64_t last_row = int64_t{static_cast<uint32_t>(b->height)} - 1;
+    for (int32_t j = 0; j < area->height; j++) {
+        const int by = static_cast<int>(last_row - (int64_t{area->y1} + j));
+        const SourceRow src{bitmap_row(b, by), b->bpp};
+        if (!src.bytes) return true;
+        convert_row(screen, screen.row(int64_t{at->y1} + j), at->x1, src, static_cast<uint32_t>(area->x1),
+                    static_cast<uint32_t>(area->width), conv);
+    }
+    return true;
+}
+
+// Draws the clipped area pixel by pixel through the slots, the conversion
+// chosen once for the whole picture.
 template <Convert How>
-void draw(kvid *fb, bmp *b, const kvid_rectangle *at, const kvid_rectangle *area, bool same_bytes) {
+void draw(kvid *fb, bmp *b, const kvid_rectangle *at, const kvid_rectangle *area) {
     const int64_t last_row = int64_t{static_cast<uint32_t>(b->height)} - 1;
     for (int32_t j = 0; j < area->height; j++) {
         // Picture row y is bitmap row height - 1 - y (row 0 is the bottom row).
         const int by = static_cast<int>(last_row - (int64_t{area->y1} + j));
         const int sy = at->y1 + j;
-        if (same_bytes) {
-            // 8-bit indices on an 8 bpp screen: the row's bytes as they are.
-            const size_t n = static_cast<size_t>(area->width);
-            if (uint8_t *span = screen_span(fb, sy, at->x1, n)) {
-                memcpy(span, b->rows[by] + area->x1, n);
-                continue;
-            }
-        }
         for (int32_t i = 0; i < area->width; i++) {
             const int bx = area->x1 + i;
             uint32_t v;
@@ -138,8 +249,8 @@ int bmp_palette_to_kvid(kvid *fb, bmp *b) {
                             static_cast<uint16_t>((e >> 8 & 0xFF) << 8), static_cast<uint16_t>((e & 0xFF) << 8));
     }
     // A true-colour mode has no colour map entries (length 0): nothing to write.
-    const int written = fb->cmap.len ? kvid_set_cmap(fb) : 1;
-    return written & kvid_find_black_gray_white(fb);
+    const int put = fb->cmap.len ? set_cmap_if_changed(fb) : 1;
+    return put & kvid_find_black_gray_white(fb);
 }
 
 int bmp_to_kvid(kvid *fb, bmp *b, kvid_rectangle *at, kvid_rectangle *area) {
@@ -157,10 +268,11 @@ int bmp_to_kvid(kvid *fb, bmp *b, kvid_rectangle *at, kvid_rectangle *area) {
         bmp_palette_to_kvid(fb, b);
     const Convert how = conversion(screen, picture);
     if (how == Convert::none) return 1;
+    if (area->width < 1 || area->height < 1 || draw_rows(fb, b, at, area, how)) return 1;
     if (how == Convert::index)
-        draw<Convert::index>(fb, b, at, area, screen == 8 && picture == 8 && b->rows);
+        draw<Convert::index>(fb, b, at, area);
     else
-        draw<Convert::colour>(fb, b, at, area, false);
+        draw<Convert::colour>(fb, b, at, area);
     return 1;
 }
 

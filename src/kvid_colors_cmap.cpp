@@ -121,6 +121,10 @@ bool whole_palette(kvid *fb, unsigned long request) {
     uint32_t len = fb->cmap.len;
     fb->cmap.len = 256;
     bool ok = ioctl(fb->fd, request, &fb->cmap) == 0;
+    if (request == FBIOPUTCMAP) {
+        ++kvid_internal::cmap_puts;
+        kvid_internal::cmap_last_put_taken = ok;
+    }
     fb->cmap.len = len;
     return ok;
 }
@@ -138,7 +142,9 @@ int kvid_get_cmap(kvid *fb) {
 }
 
 int kvid_set_cmap(kvid *fb) {
-    if (ioctl(fb->fd, FBIOPUTCMAP, &fb->cmap) < 0) perror_msg("\nkvid ERROR: FBIOPUTCMAP FAILED");
+    ++kvid_internal::cmap_puts;
+    kvid_internal::cmap_last_put_taken = ioctl(fb->fd, FBIOPUTCMAP, &fb->cmap) == 0;
+    if (!kvid_internal::cmap_last_put_taken) perror_msg("\nkvid ERROR: FBIOPUTCMAP FAILED");
     return 1;
 }
 

@@ -109,6 +109,16 @@ void bmp_set_header(bmp *bmp, int width, int height, int bpp);
 // size of `at`, so the area never reaches past the destination's edges.
 void clip_transfer(kvid *fb, int32_t width, int32_t height, kvid_rectangle *at, kvid_rectangle *area);
 
+// Colour-map transfers to a device: every FBIOPUTCMAP the library makes
+// counts, and whether the last one was taken is kept.
+extern uint32_t cmap_puts;
+extern bool cmap_last_put_taken;
+
+// kvid_set_cmap, unless the working palette is what this same path last
+// wrote to this record's device and nothing has written the colour map
+// since; the result as kvid_set_cmap gives it.
+int set_cmap_if_changed(kvid *fb);
+
 // n bytes of visible row y from column x of an 8 bpp screen, when they all
 // lie inside the screen table and the mapping; null otherwise.
 uint8_t *screen_span(const kvid *fb, int y, int x, size_t n);

@@ -7,6 +7,8 @@
 #include <climits>
 #include <random>
 
+#include "device_record.h"
+#include "kvid_test.h"
 #include "twin_screens.h"
 
 namespace {
@@ -42,8 +44,15 @@ void each_mode(uint32_t seed, Draw draw) {
         TwinScreens t(m, static_cast<uint32_t>(rng()));
         const uint32_t case_seed = static_cast<uint32_t>(rng());
         std::mt19937 a(case_seed), b(case_seed);
-        const int ra = draw(t.fast.fb, a), rb = draw(t.slow.fb, b);
+        // Results and messages too.
+        ::testing::internal::CaptureStderr();
+        const int ra = draw(t.fast.fb, a);
+        const std::string said_fast = ::testing::internal::GetCapturedStderr();
+        ::testing::internal::CaptureStderr();
+        const int rb = draw(t.slow.fb, b);
+        const std::string said_slow = ::testing::internal::GetCapturedStderr();
         ASSERT_EQ(ra, rb) << m.describe();
+        ASSERT_EQ(said_fast, said_slow) << m.describe();
         ASSERT_EQ(first_difference(t.fast.bytes(), t.slow.bytes()), -1) << m.describe() << " case seed " << case_seed;
         if (::testing::Test::HasFatalFailure()) return;
     }
@@ -244,6 +253,71 @@ TEST(Spans, BitmapDrawingMatchesPixelByPixel) {
         }
         return result;
     });
+}
+
+}  // namespace
+
+namespace {
+
+// A bitmap of random pixels and palette.
+void random_bitmap(bmp &b, std::mt19937 &rng) {
+    static const int depths[] = {1, 4, 8, 16, 24, 32};
+    b = bmp{};
+    bmp_init(&b, 1 + static_cast<int>(rng() % 50), 1 + static_cast<int>(rng() % 30), depths[rng() % 6]);
+    for (uint32_t i = 0; i < b.image_size; i++) b.image[i] = static_cast<uint8_t>(rng());
+    if (b.palette)
+        for (uint32_t i = 0; i < b.colors_used; i++) b.palette[i] = static_cast<uint32_t>(rng()) & 0xFFFFFF;
+    if (b.palette && rng() % 4 == 0) b.palette_size = static_cast<int>(4 * (rng() % (b.colors_used + 1)));
+}
+
+kvid_rectangle random_rectangle(std::mt19937 &rng, int size) {
+    auto c = [&]() { return rng() % 4 == 0 ? -1 : static_cast<int>(rng() % static_cast<unsigned>(2 * size)) - size / 2; };
+    return kvid_rectangle{c(), c(), c(), c(), 0, 0};
+}
+
+TEST(Spans, BitmapsShownMatchPixelByPixel) {
+    each_mode(6, [](kvid &fb, std::mt19937 &rng) {
+        int result = 0;
+        for (int n = 0; n < 4; n++) {
+            bmp b;
+            random_bitmap(b, rng);
+            kvid_rectangle at = random_rectangle(rng, static_cast<int>(fb.var.xres)),
+                           area = random_rectangle(rng, b.width);
+            const int palette_size = b.palette_size;
+            result = result * 2 + bmp_to_kvid(&fb, &b, &at, &area);
+            b.palette_size = palette_size;
+            bmp_free(&b);
+        }
+        return result;
+    });
+}
+
+TEST(Spans, ABitmapShownTwiceWritesTheColourMapOnce) {
+    if (kvid_test::Device::kernel_mode()) GTEST_SKIP() << "counts the virtual device's calls";
+    kvid_test::Mode mode;
+    mode.bpp = 8;
+    kvid_test::DeviceRecord r(mode);
+    ASSERT_TRUE(r.up());
+    bmp b = {};
+    bmp_init(&b, 16, 8, 8);
+    for (int i = 0; i < 256; i++) b.palette[i] = static_cast<uint32_t>(i) * 0x010203u;
+    const int before = r.dev.calls(kvid_test::Call::PutCmap);
+    EXPECT_EQ(bmp_to_kvid(&r.fb, &b, nullptr, nullptr), 1);
+    EXPECT_EQ(bmp_to_kvid(&r.fb, &b, nullptr, nullptr), 1);
+    EXPECT_EQ(r.dev.calls(kvid_test::Call::PutCmap), before + 1);
+    uint16_t red[256], green[256], blue[256];
+    r.dev.cmap(red, green, blue, nullptr, 256);
+    EXPECT_EQ(blue[255], (255 * 3 & 0xFF) << 8);
+    // Another palette, or a colour map written by something else, is written.
+    b.palette[7] = 0x00FFFFFF;
+    EXPECT_EQ(bmp_to_kvid(&r.fb, &b, nullptr, nullptr), 1);
+    EXPECT_EQ(r.dev.calls(kvid_test::Call::PutCmap), before + 2);
+    kvid_set_cmap_utility(&r.fb);
+    EXPECT_EQ(bmp_to_kvid(&r.fb, &b, nullptr, nullptr), 1);
+    EXPECT_EQ(r.dev.calls(kvid_test::Call::PutCmap), before + 4);
+    r.dev.cmap(red, green, blue, nullptr, 256);
+    EXPECT_EQ(red[7], 0xFF00);
+    bmp_free(&b);
 }
 
 }  // namespace

@@ -27,12 +27,13 @@ struct TwinMode {
     uint32_t line_length = 0;  // 0: rows not padded
     int64_t cut = 0;           // bytes the mapping lacks at its end (negative: more than the area)
     bool bgr = false;
+    bool transp = false;       // 32 bits: an 8-bit transparency channel at 24
     bool swapped = false;      // draw on the second page
     std::string describe() const {
         return "bpp " + std::to_string(bpp) + " " + std::to_string(xres) + "x" + std::to_string(yres) + " virtual " +
                std::to_string(xres_virtual) + "x" + std::to_string(yres_virtual) + " offsets " +
                std::to_string(xoffset) + "," + std::to_string(yoffset) + " line_length " +
-               std::to_string(line_length) + " cut " + std::to_string(cut) + (bgr ? " bgr" : "") +
+               std::to_string(line_length) + " cut " + std::to_string(cut) + (bgr ? " bgr" : "") + (transp ? " transp" : "") +
                (swapped ? " swapped" : "");
     }
 };
@@ -82,7 +83,7 @@ class MemScreen {
         std::mt19937 fill(seed);
         std::vector<uint8_t> now = hand_.bytes();
         for (size_t i = 0; i < now.size(); i++) hand_.memory()[i] = static_cast<uint8_t>(fill());
-        if (m.bpp == 32 && m.bgr) {
+        if (m.bpp == 32 && m.transp) {
             fb.var.transp.offset = 24;  // a transparency channel that the encoder fills
             fb.var.transp.length = 8;
             kvid_get_sizeof_colors(&fb);
@@ -150,6 +151,7 @@ inline TwinMode random_mode(std::mt19937 &rng) {
     }
     if (pick(3) == 0) m.cut = static_cast<int64_t>(pick(64));
     m.bgr = pick(2);
+    m.transp = pick(2);
     m.swapped = pick(3) == 0;
     return m;
 }
