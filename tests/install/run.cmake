@@ -33,7 +33,9 @@ run(_ ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
 # What a board's image or an SDK takes from the tree.
 foreach(f ${LIBDIR}/libkvid.so.${VERSION} ${LIBDIR}/libkvid.a ${LIBDIR}/libkvid-vfb.so ${INCLUDEDIR}/kvid.h
-    ${BINDIR}/kvid-text ${BINDIR}/kvid-vfb ${MANDIR}/man1/kvid-text.1 ${MANDIR}/man1/kvid-vfb.1
+    ${BINDIR}/kvid-text ${BINDIR}/kvid-vfb ${BINDIR}/kvid-show ${BINDIR}/kvid-shot ${BINDIR}/kvid-reset
+    ${MANDIR}/man1/kvid-text.1 ${MANDIR}/man1/kvid-vfb.1 ${MANDIR}/man1/kvid-show.1 ${MANDIR}/man1/kvid-shot.1
+    ${MANDIR}/man1/kvid-reset.1 ${MANDIR}/man3/kvid.3
     ${LIBDIR}/pkgconfig/kvid.pc ${LIBDIR}/cmake/kvid/kvidConfig.cmake ${LIBDIR}/cmake/kvid/kvidConfigVersion.cmake)
   if(NOT EXISTS ${prefix}/${f})
     fail("${f} is not installed")
@@ -58,6 +60,19 @@ if(READELF)
   if(dynamic MATCHES "RPATH|RUNPATH")
     fail("the installed libkvid.so carries a search path:\n${dynamic}")
   endif()
+  # What a board must have for the library and the tools: the C library (its
+  # loader too) and libm (libpng for the PNG files of kvid-show and
+  # kvid-shot), nothing of the compiler's (libgcc_s, libstdc++).
+  foreach(f ${LIBDIR}/libkvid.so.${VERSION} ${BINDIR}/kvid-text ${BINDIR}/kvid-show ${BINDIR}/kvid-shot
+      ${BINDIR}/kvid-reset)
+    run(dynamic ${READELF} -d ${prefix}/${f})
+    string(REGEX MATCHALL "Shared library: \\[[^]]*\\]" needed "${dynamic}")
+    foreach(n ${needed})
+      if(NOT n MATCHES "\\[(libc\\.so\\.6|libm\\.so\\.6|ld-linux[-a-z0-9_]*\\.so\\.[0-9]|libpng16\\.so\\.16)\\]")
+        fail("${f} needs ${n}; a board should need only the C library, libm and libpng")
+      endif()
+    endforeach()
+  endforeach()
 endif()
 
 # The man page of kvid-vfb names every option its --help lists.
@@ -76,11 +91,29 @@ foreach(o ${options})
   endif()
 endforeach()
 
-# Both pages format without a warning.
+# The pages of the other tools name every option their --help lists.
+foreach(tool kvid-show kvid-shot kvid-reset)
+  run(help ${emulator} ${prefix}/${BINDIR}/${tool} --help)
+  file(READ ${prefix}/${MANDIR}/man1/${tool}.1 page)
+  string(REPLACE "\\-" "-" page "${page}")
+  string(REGEX MATCHALL "\n  -[-a-z]+" options "${help}")
+  list(LENGTH options count)
+  if(count LESS 3)
+    fail("${tool} --help lists no options:\n${help}")
+  endif()
+  foreach(o ${options})
+    string(STRIP "${o}" o)
+    if(NOT page MATCHES "\\.B[IR]? ${o}[ \n]")
+      fail("the man page of ${tool} does not describe ${o}")
+    endif()
+  endforeach()
+endforeach()
+
+# Every page formats without a warning.
 find_program(GROFF NAMES groff)
 if(GROFF)
-  foreach(page kvid-text kvid-vfb)
-    execute_process(COMMAND ${GROFF} -man -ww -z -Tutf8 ${prefix}/${MANDIR}/man1/${page}.1
+  foreach(page man1/kvid-text.1 man1/kvid-vfb.1 man1/kvid-show.1 man1/kvid-shot.1 man1/kvid-reset.1 man3/kvid.3)
+    execute_process(COMMAND ${GROFF} -man -ww -z -Tutf8 ${prefix}/${MANDIR}/${page}
       RESULT_VARIABLE rc ERROR_VARIABLE warnings)
     if(NOT rc STREQUAL "0" OR NOT warnings STREQUAL "")
       fail("the man page of ${page} does not format cleanly:\n${warnings}")
