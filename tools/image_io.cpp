@@ -26,6 +26,8 @@ bool ends_with(const char *path, const char *ending) {
     return n > m && !strcasecmp(path + n - m, ending);
 }
 
+#ifdef KVID_TOOLS_PNG
+
 // One channel of a screen pixel value as 8 bits, as the library's BMP
 // capture decodes it: at 24 and 32 bpp the channel's byte at its offset, at
 // 15 and 16 its bits at the top of the byte with their top bits repeated below.
@@ -35,8 +37,6 @@ uint8_t channel(const kvid *fb, uint32_t value, const fb_bitfield &field, uint32
     uint32_t top = shr(value << 8, shift) & mask & 0xFF;
     return static_cast<uint8_t>(top | shr(top, field.length));
 }
-
-#ifdef KVID_TOOLS_PNG
 
 // libpng reports an error by a long jump; the message is kept for the caller.
 struct PngErrors {
