@@ -756,7 +756,18 @@ int bmp_write_palette(struct bmp *bmp);
  * image_size bytes were written. 16 and 32 bpp: nothing, 1 only for image_size 0. */
 int bmp_write_image(struct bmp *bmp);
 /* Open, header, palette, image, close: the AND of the step results. The
- * descriptor is closed and fd set to -1 by bmp_save_as and bmp_from_file. */
+ * descriptor is closed and fd set to -1 by bmp_save_as and bmp_from_file.
+ * Refused before any file is opened (0, with the reason): depths other than
+ * 1, 4, 8, 24 ("16-bit pictures are not written"), a header_size other than
+ * 40, a bitmap without storage, an empty picture ("width 0", "height 0").
+ * The file is written beside path and renamed over it once every byte is
+ * written; a save failing part way removes it and leaves an existing file as
+ * it was (0, with the reason). The result is what an open with O_TRUNC would
+ * give: a new file 0766 before the umask, an existing one keeping its mode
+ * (and owner where that can be given), a symbolic link still leading to the
+ * file it led to (hard links are not kept). A path that is no regular file
+ * (a device, a pipe), or whose directory takes no new file, is written in
+ * place, truncated, as before. */
 int bmp_save_as(struct bmp *bmp, const char *path);
 
 /* ------------------------------------------------------------------------ */
@@ -780,9 +791,10 @@ void kvid_fix_rectangle(kvid_rectangle *rect, int max_x, int max_y);
 void kvid_dump_rectangle(kvid_rectangle *rect);
 /* Saves the screen rectangle (normalised in place; null: the whole screen) as
  * a BMP file: at 1, 4, 8 bpp with the colour map as palette, else 24 bpp with
- * each channel decoded from the mode's bitfields. An empty rectangle is
- * refused (0) before the file is opened. 1 and 2 bpp screens write no pixels
- * and give 0. Rows outside the mapping are written black. */
+ * each channel decoded from the mode's bitfields. Refused before the file is
+ * opened (0, with the reason): an empty rectangle, 1 and 2 bpp screens. The
+ * file is written and put in place as bmp_save_as does. Rows outside the
+ * mapping are written black. */
 int bmp_save_kvid_area_as(kvid *fb, const char *path, kvid_rectangle *rect);
 /* The whole visible screen, xres x yres pixels. */
 int bmp_save_kvid_as(kvid *fb, const char *path);

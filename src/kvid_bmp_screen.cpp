@@ -1,6 +1,7 @@
 // Pictures of the screen: a rectangle or the visible screen saved as a BMP
 // file, the screen copied into a bitmap, and the framebuffer memory cloned
 // into a bitmap and back.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
@@ -185,17 +186,29 @@ int bmp_save_kvid_area_as(kvid *fb, const char *path, kvid_rectangle *rect) {
     // An empty rectangle (wholly right of or below the screen) makes no
     // picture: refuse it before the file is opened or truncated.
     kvid_fix_rectangle(rect, fb->max_x, fb->max_y);
-    if (rect->width < 1 || rect->height < 1) return 0;
+    if (rect->width < 1 || rect->height < 1) {
+        bmp_refusal("bmp_save_kvid_area_as", path, "the area lies outside the screen");
+        return 0;
+    }
+    // Screens whose pixels have no form in a file here (1 and 2 bpp, or a
+    // depth without rows) are refused before the file is touched.
+    const unsigned depth = fb->var.bits_per_pixel;
+    if (depth != 4 && depth != 8 && depth != 15 && depth != 16 && depth != 24 && depth != 32) {
+        char why[48];
+        snprintf(why, sizeof why, "%u bpp screens are not saved", depth);
+        bmp_refusal("bmp_save_kvid_area_as", path, why);
+        return 0;
+    }
+    BmpSave out;
+    if (!out.open(path)) return 0;
     bmp file = {};
-    if (!bmp_open_for_write(&file, path)) return 0;
+    file.fd = out.fd();
     // Only the header fields are needed: the pixels go from the screen to the file.
     bmp_set_header(&file, rect->width, rect->height, file_depth(fb));
     int result = bmp_write_file_header(&file);
     if (file.bpp <= 8) result &= bmp_write_palette_from_kvid(fb, &file);
     result &= bmp_write_image_from_kvid(fb, &file, rect);
-    close(file.fd);
-    bmp_free(&file);
-    return result;
+    return out.finish(result, "bmp_save_kvid_area_as");
 }
 
 int bmp_save_kvid_as(kvid *fb, const char *path) {

@@ -5,10 +5,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -167,25 +171,109 @@ TEST(BmpFileWrite, TruncatesAndKeepsPermissionBits) {
     bmp_free(&b);
 }
 
-TEST(BmpFileWrite, DepthsWithoutPixelWritingGiveTheHeaderOnly) {
+// Files in a directory, besides those named: what a save left behind.
+std::vector<std::string> entries(const std::string &dir) {
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    while (dirent *e = d ? readdir(d) : nullptr)
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+    if (d) closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(BmpFileWrite, RefusedSavesLeaveTheFileAlone) {
+    struct Case {
+        const char *what;
+        std::function<void(bmp &)> make;
+        const char *reason;
+    } cases[] = {
+        {"16 bits", [](bmp &b) { b = pattern(3, 2, 16); }, "16-bit pictures are not written"},
+        {"32 bits", [](bmp &b) { b = pattern(3, 2, 32); }, "32-bit pictures are not written"},
+        {"another header size", [](bmp &b) { b = pattern(3, 2, 8); b.header_size = 108; }, "header size 108"},
+        {"no storage", [](bmp &b) { b = pattern(3, 2, 8); bmp_free(&b); }, "no picture"},
+        {"no rows", [](bmp &b) { bmp_init(&b, 10, 0, 8); }, "height 0"},
+        {"no columns", [](bmp &b) { bmp_init(&b, 0, 10, 24); }, "width 0"},
+    };
     TempDir dir;
-    for (int bpp : {16, 32}) {
-        bmp b = pattern(3, 2, bpp);
-        const std::string path = dir.file("wide.bmp");
-        EXPECT_EQ(bmp_save_as(&b, path.c_str()), 0) << bpp;
-        EXPECT_EQ(read_file(path).size(), 54u) << bpp;
+    const std::string old = dir.file("old.bmp"), fresh = dir.file("fresh.bmp");
+    const Bytes good(300, 0x5A);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(old, good);
+        bmp b = kvid_test::blank_bmp();
+        c.make(b);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(bmp_save_as(&b, old.c_str()), 0);
+        EXPECT_EQ(bmp_save_as(&b, fresh.c_str()), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nkvid ERROR: (bmp_save_as) " + old + ": " + c.reason +
+                                                              "\nkvid ERROR: (bmp_save_as) " + fresh + ": " + c.reason);
+        EXPECT_EQ(read_file(old), good);
+        EXPECT_EQ(entries(dir.file("")), std::vector<std::string>{"old.bmp"});
         bmp_free(&b);
     }
+}
+
+// A save that fails part way (here: the file-size limit, in a child) leaves
+// the file it was to replace as it was, and no file of its own.
+TEST(BmpFileWrite, FailedSavesLeaveTheOldFile) {
+    TempDir dir;
+    const std::string path = dir.file("pic.bmp");
+    bmp small = pattern(4, 4, 24), big = pattern(200, 100, 24);
+    ASSERT_EQ(bmp_save_as(&small, path.c_str()), 1);
+    const Bytes good = read_file(path);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit = {4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        testing::internal::CaptureStderr();
+        const int result = bmp_save_as(&big, path.c_str());
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string want = "\nkvid ERROR: (bmp_save_as) " + path +
+                                 ": could not be written in whole (File too large); the file is left as it was";
+        _exit(result == 0 && err == want ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "result or message";
+    EXPECT_EQ(read_file(path), good);
+    EXPECT_EQ(entries(dir.file("")), std::vector<std::string>{"pic.bmp"});
+    bmp_free(&small);
+    bmp_free(&big);
+}
+
+// What a file opened with O_TRUNC would keep: an existing file's mode, a
+// symbolic link as a link to the file it leads to; a device is written in place.
+TEST(BmpFileWrite, ReplacedFilesKeepModeAndLinks) {
+    TempDir dir;
+    bmp b = pattern(5, 3, 8);
+    const std::string file = dir.file("target.bmp"), link = dir.file("link.bmp");
+    write_file(file, Bytes(4000, 1));
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    ASSERT_EQ(symlink("target.bmp", link.c_str()), 0);
+    ASSERT_EQ(bmp_save_as(&b, link.c_str()), 1);
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(static_cast<uint32_t>(st.st_size), b.file_size);
+    bmp c = kvid_test::blank_bmp();
+    ASSERT_EQ(bmp_from_file(&c, file.c_str()), 1);
+    EXPECT_EQ(c.get_pixel(&c, 4, 2), b.get_pixel(&b, 4, 2));
+    EXPECT_EQ(entries(dir.file("")), (std::vector<std::string>{"link.bmp", "target.bmp"}));
+    EXPECT_EQ(bmp_save_as(&b, "/dev/null"), 1);
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    bmp_free(&c);
+    bmp_free(&b);
 }
 
 TEST(BmpFileWrite, StepResults) {
     TempDir dir;
     bmp b = pattern(4, 2, 8);
-    // A header whose size field is not 40 still writes 54 bytes, but reports it.
-    b.header_size = 108;
-    EXPECT_EQ(bmp_save_as(&b, dir.file("hs.bmp").c_str()), 0);
-    EXPECT_EQ(read_file(dir.file("hs.bmp")).size(), b.file_size);
-    b.header_size = 40;
     b.fd = 0;
     EXPECT_EQ(bmp_write_file_header(&b), 0);
     // Nothing to write from: no storage.
@@ -198,6 +286,14 @@ TEST(BmpFileWrite, StepResults) {
     EXPECT_EQ(bmp_write_image(&none), 0);
     close(none.fd);
     EXPECT_EQ(read_file(dir.file("none.bmp")).size(), 0u);
+    // The single steps still write what they are given: a 16-bit header alone.
+    bmp wide = pattern(3, 2, 16);
+    ASSERT_EQ(bmp_open_for_write(&wide, dir.file("wide.bmp").c_str()), 1);
+    EXPECT_EQ(bmp_write_file_header(&wide), 1);
+    EXPECT_EQ(bmp_write_image(&wide), 0);
+    close(wide.fd);
+    EXPECT_EQ(read_file(dir.file("wide.bmp")).size(), 54u);
+    bmp_free(&wide);
     bmp_free(&b);
 }
 
@@ -214,7 +310,9 @@ TEST(BmpFileOpen, FailuresReportThroughPerror) {
               "\nkvid ERROR: opening bmp file for writing failed: No such file or directory\n");
     testing::internal::CaptureStderr();
     EXPECT_EQ(bmp_from_file(&b, dir.file("missing.bmp").c_str()), 0);
-    EXPECT_EQ(bmp_save_as(&b, dir.file("no/such/dir.bmp").c_str()), 0);
+    bmp picture = pattern(2, 2, 8);
+    EXPECT_EQ(bmp_save_as(&picture, dir.file("no/such/dir.bmp").c_str()), 0);
+    bmp_free(&picture);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "\nkvid ERROR: opening bmp file for reading failed: No such file or directory\n"
               "\nkvid ERROR: opening bmp file for writing failed: No such file or directory\n");

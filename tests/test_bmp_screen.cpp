@@ -254,17 +254,19 @@ TEST(SaveScreen, PaletteDepths) {
     }
 }
 
-TEST(SaveScreen, OneAndTwoBitScreensWriteNoPixels) {
+TEST(SaveScreen, OneAndTwoBitScreensAreRefusedBeforeTheFile) {
     TempDir dir;
     for (uint32_t bpp : {1u, 2u}) {
         SCOPED_TRACE(bpp);
         Screen s(mode(bpp, 16, 2));
         const std::string path = dir.file("low.bmp");
+        kvid_test::write_file(path, Bytes(70, 0x33));
+        testing::internal::CaptureStderr();
         EXPECT_EQ(bmp_save_kvid_as(&s.fb(), path.c_str()), 0);
-        const Bytes file = read_file(path);
-        const Header h = Header::parse(file);
-        EXPECT_EQ(h.bpp, bpp == 1 ? 1 : 24);
-        EXPECT_EQ(file.size(), bpp == 1 ? 54u + 8 : 54u);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "\nkvid ERROR: (bmp_save_kvid_area_as) " + path + ": " + std::to_string(bpp) +
+                      " bpp screens are not saved");
+        EXPECT_EQ(read_file(path), Bytes(70, 0x33));
     }
 }
 
@@ -277,7 +279,8 @@ TEST(SaveScreen, RefusalsLeaveNoFile) {
     for (kvid_rectangle r : beyond) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(bmp_save_kvid_area_as(&s.fb(), path.c_str(), &r), 0);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "\nkvid ERROR: (bmp_save_kvid_area_as) " + path + ": the area lies outside the screen");
         EXPECT_LT(r.width < r.height ? r.width : r.height, 1);
         EXPECT_EQ(read_file(path), Bytes(100, 0x55)) << "the old file is untouched";
     }
