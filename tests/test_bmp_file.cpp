@@ -761,11 +761,14 @@ const char *kPython = "/usr/bin/python3";
 bool have_convert() { return run("convert -version 2>/dev/null").out.find("ImageMagick") != std::string::npos; }
 bool have_pillow() { return run(std::string(kPython) + " -c 'import PIL.Image' 2>/dev/null").status == 0; }
 
-// The tools are part of the normal build's test setup; only the kernel run's
-// guest may lack them.
+// CI installs the tools and must run these tests; elsewhere (a machine with
+// only the README's first package line, the kernel run's guest) they skip.
 #define NEED_TOOLS()                                                                                      \
     do {                                                                                                  \
         const bool have = have_convert() && have_pillow();                                                \
+        const char *ci = getenv("CI");                                                                    \
+        if (!have && !(ci && *ci) && !kvid_test::Device::kernel_mode())                                   \
+            GTEST_SKIP() << "ImageMagick or Pillow is not installed (apt-get install imagemagick python3-pil)"; \
         if (!have && kvid_test::Device::kernel_mode()) GTEST_SKIP() << "no ImageMagick or Pillow here";   \
         ASSERT_TRUE(have_convert()) << "ImageMagick's convert is needed (apt-get install imagemagick)";  \
         ASSERT_TRUE(have_pillow()) << "Pillow is needed (apt-get install python3-pil)";                  \

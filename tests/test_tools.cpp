@@ -105,12 +105,17 @@ TEST(KvidShow, ShowsUntilAKeyKeepsWithDashKAndKvidResetPutsTheConsoleBack) {
     struct Case {
         uint32_t bpp;
         Layout layout;
-    } cases[] = {{8, Layout::Kernel}, {16, Layout::Kernel}, {24, Layout::Kernel}, {32, Layout::Kernel},
-                 {16, Layout::RGB},   {32, Layout::BGR}};
+        uint32_t xres, yres;
+    } cases[] = {{8, Layout::Kernel, 40, 30}, {16, Layout::Kernel, 40, 30}, {24, Layout::Kernel, 40, 30},
+                 {32, Layout::Kernel, 40, 30}, {16, Layout::RGB, 40, 30},   {32, Layout::BGR, 40, 30},
+                 {32, Layout::RGB, 320, 200}};
     int ran = 0;
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.bpp << " bpp " << kvid_test::layout_name(c.layout));
-        Device dev(mode_of(c.bpp, c.layout));
+        SCOPED_TRACE(testing::Message() << c.xres << "x" << c.yres << " " << c.bpp << " bpp "
+                                        << kvid_test::layout_name(c.layout));
+        Mode mode = mode_of(c.bpp, c.layout);
+        mode.xres = c.xres, mode.yres = c.yres;
+        Device dev(mode);
         if (!dev.ok()) continue;
         ++ran;
         ScreenPixels screen(dev);
@@ -416,6 +421,23 @@ TEST(KvidVfbScreenshot, IsTheLastPictureShownBeforeTheRelease) {
                 }
         }
     }
+}
+
+// The README's picture is what tools/demo.sh makes today.
+TEST(Demo, TheReadmePictureIsWhatTheDemoSaves) {
+    NEED_NATIVE_VIRTUAL();
+    if (!kPng) GTEST_SKIP() << "built without libpng";
+    TempDir dir;
+    const std::string file = dir.file("demo.png");
+    auto r = kvid_test::run({kvid_test::tool("kvid-vfb"), "--size", "640x480", "--bpp", "32", "--screenshot", file,
+                             "--", kvid_test::tool("kvid-text"), "/dev/fb0", "Hello from kvid", "40", "40", "3", "1"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    int w = 0, h = 0, rw = 0, rh = 0;
+    const std::vector<uint32_t> now = picture_colours(file, &w, &h);
+    const std::vector<uint32_t> readme = picture_colours(KVID_SOURCE_DIR "/doc/kvid-demo.png", &rw, &rh);
+    EXPECT_EQ(w, rw);
+    EXPECT_EQ(h, rh);
+    EXPECT_TRUE(now == readme) << "doc/kvid-demo.png is out of date: tools/demo.sh doc/kvid-demo.png makes it anew";
 }
 
 }  // namespace

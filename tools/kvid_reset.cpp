@@ -64,7 +64,10 @@ bool reset_cmap(const char *device) {
     kvid fb;
     memset(&fb, 0, sizeof fb);
     if (!kvid_open_fb(&fb, device)) return false;
-    const unsigned len = cmap_length(fb.fd);
+    unsigned len = cmap_length(fb.fd);
+    // A true-colour mode's map is the console's 16 colours (the kernel's DRM
+    // emulation takes no more); a longer write would be refused whole.
+    if (len > 16 && kvid_get_fb_fix(&fb) && fb.fix.visual == FB_VISUAL_TRUECOLOR) len = 16;
     bool ok = true;
     if (len) {
         uint16_t red[256] = {}, green[256] = {}, blue[256] = {};
