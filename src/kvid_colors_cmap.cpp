@@ -1,13 +1,15 @@
 // The device colour map: transfer between the record and the device, the
 // saved copy, the default (utility) palettes and the direct-colour ramps.
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "device.h"
 #include "kvid_internal.h"
 
+using kvid_internal::cmap_transfer;
 using kvid_internal::msg;
 using kvid_internal::perror_msg;
 
@@ -112,21 +114,19 @@ void direct_ramp(uint16_t *entries, uint32_t length) {
         entries[i] = static_cast<uint16_t>(static_cast<uint64_t>(i) * 0xFFFF / top);
 }
 
-// The saved palette covers every entry the record may write in its life: a
-// depth change writes up to 256 entries whatever the length found. One
-// transfer of all 256, without a message; a device with a shorter colour map
-// moves only its own entries (as the kernel does). False when the device
-// refuses it, and the caller transfers cmap.len entries instead.
-bool whole_palette(kvid *fb, unsigned long request) {
-    uint32_t len = fb->cmap.len;
-    fb->cmap.len = 256;
-    bool ok = ioctl(fb->fd, request, &fb->cmap) == 0;
-    if (request == FBIOPUTCMAP) {
-        ++kvid_internal::cmap_puts;
-        kvid_internal::cmap_last_put_taken = ok;
+// The saved palette covers every entry the record may write in its life (a
+// depth change writes up to 256 whatever the mode's length): all 256 are
+// read, and a device with a shorter colour map gives the entries it holds. A
+// device that refuses that read as invalid holds no entries: it is read as
+// the mode says, and that refusal is reported. Any other failure leaves the
+// palette unsaved (false), reported.
+bool save_palette(kvid *fb) {
+    if (cmap_transfer(fb, FBIOGETCMAP, 256, true)) return true;
+    if (errno != EINVAL) {
+        perror_msg("\nkvid ERROR: FBIOGETCMAP FAILED");
+        return false;
     }
-    fb->cmap.len = len;
-    return ok;
+    return cmap_transfer(fb, FBIOGETCMAP, fb->cmap.len) || errno == EINVAL;
 }
 
 int cmap_not_initialized(const char *operation) {
@@ -136,15 +136,54 @@ int cmap_not_initialized(const char *operation) {
 
 }  // namespace
 
+namespace kvid_internal {
+
+bool cmap_transfer(kvid *fb, unsigned long request, uint32_t len, bool quiet) {
+    constexpr uint32_t kConsoleColours = 16;
+    uint32_t mode_len = fb->cmap.len;
+    fb->cmap.len = len;
+    int r = device_ioctl(fb->fd, request, &fb->cmap);
+    if (r < 0 && request == FBIOPUTCMAP && errno == EINVAL && len > kConsoleColours) {
+        fb->cmap.len = kConsoleColours;
+        r = device_ioctl(fb->fd, request, &fb->cmap);
+    }
+    int err = errno;
+    if (request == FBIOPUTCMAP) {
+        ++cmap_puts;
+        cmap_last_put_taken = r >= 0;
+    }
+    fb->cmap.len = mode_len;
+    if (r < 0 && !quiet) {
+        errno = err;
+        perror_msg(request == FBIOGETCMAP ? "\nkvid ERROR: FBIOGETCMAP FAILED" : "\nkvid ERROR: FBIOPUTCMAP FAILED");
+    }
+    errno = err;
+    return r >= 0;
+}
+
+uint32_t mode_palette_len(const kvid *fb) {
+    if (fb->var.bits_per_pixel <= 8) return 1u << fb->var.bits_per_pixel;
+    if (fb->fix.visual == FB_VISUAL_PSEUDOCOLOR || fb->fix.visual == FB_VISUAL_DIRECTCOLOR) return 256;
+    return 0;
+}
+
+int load_mode_palette(kvid *fb) {
+    if (fb->var.bits_per_pixel <= 8) return kvid_set_cmap_utility(fb);
+    if (fb->fix.visual == FB_VISUAL_PSEUDOCOLOR || fb->fix.visual == FB_VISUAL_DIRECTCOLOR)
+        return kvid_set_cmap_directcolor(fb);
+    return 1;
+}
+
+}  // namespace kvid_internal
+
+// A transfer of no entries (a true-colour mode) is not made: drivers refuse it.
 int kvid_get_cmap(kvid *fb) {
-    if (ioctl(fb->fd, FBIOGETCMAP, &fb->cmap) < 0) perror_msg("\nkvid ERROR: FBIOGETCMAP FAILED");
+    if (fb->cmap.len) cmap_transfer(fb, FBIOGETCMAP, fb->cmap.len);
     return 1;
 }
 
 int kvid_set_cmap(kvid *fb) {
-    ++kvid_internal::cmap_puts;
-    kvid_internal::cmap_last_put_taken = ioctl(fb->fd, FBIOPUTCMAP, &fb->cmap) == 0;
-    if (!kvid_internal::cmap_last_put_taken) perror_msg("\nkvid ERROR: FBIOPUTCMAP FAILED");
+    if (fb->cmap.len) cmap_transfer(fb, FBIOPUTCMAP, fb->cmap.len);
     return 1;
 }
 
@@ -193,21 +232,18 @@ int kvid_set_cmap_utility(kvid *fb) {
 }
 
 int kvid_init_cmap(kvid *fb) {
-    uint32_t bpp = fb->var.bits_per_pixel;
     fb->cmap.start = 0;
-    if (bpp <= 8)
-        fb->cmap.len = 1u << bpp;
-    else if (fb->fix.visual == FB_VISUAL_PSEUDOCOLOR || fb->fix.visual == FB_VISUAL_DIRECTCOLOR)
-        fb->cmap.len = 256;
-    else
-        fb->cmap.len = 0;
-
+    fb->cmap.len = kvid_internal::mode_palette_len(fb);
     int result = 1;
     switch (fb->save_mode) {
         case 0:
         case 1:
             aim_saved(fb);
-            if (!whole_palette(fb, FBIOGETCMAP)) kvid_get_cmap(fb);
+            if (!save_palette(fb)) {
+                // Without the device's palette nothing may be written over it.
+                aim_working(fb);
+                return 0;
+            }
             aim_working(fb);
             fb->cmap_was_saved = 1;
             fb->cmap_initialized = 1;
@@ -215,7 +251,8 @@ int kvid_init_cmap(kvid *fb) {
             break;
         case 2:
             aim_working(fb);
-            kvid_get_cmap(fb);
+            // Read at the mode's length, none included: a refusal is reported.
+            cmap_transfer(fb, FBIOGETCMAP, fb->cmap.len);
             fb->cmap_initialized = 1;
             fb->cmap_was_saved = 0;
             result = kvid_get_sizeof_colors(fb);
@@ -223,11 +260,7 @@ int kvid_init_cmap(kvid *fb) {
         default:
             break;
     }
-    if (bpp <= 8)
-        result &= kvid_set_cmap_utility(fb);
-    else if (fb->fix.visual == FB_VISUAL_PSEUDOCOLOR || fb->fix.visual == FB_VISUAL_DIRECTCOLOR)
-        result &= kvid_set_cmap_directcolor(fb);
-    return result;
+    return result & kvid_internal::load_mode_palette(fb);
 }
 
 int kvid_release_cmap(kvid *fb) {
@@ -236,8 +269,9 @@ int kvid_release_cmap(kvid *fb) {
         fb->cmap_initialized = 0;
         return 1;
     }
+    // All 256 saved entries: the device takes those it holds.
     aim_saved(fb);
-    int result = whole_palette(fb, FBIOPUTCMAP) ? 1 : kvid_set_cmap(fb);
+    int result = cmap_transfer(fb, FBIOPUTCMAP, 256) ? 1 : 0;
     fb->cmap_initialized = 0;
     return result;
 }

@@ -5,17 +5,84 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <ctime>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "device.h"
 #include "kvid_internal.h"
 
+using kvid_internal::device_ioctl;
+using kvid_internal::device_open;
 using kvid_internal::out;
 using kvid_internal::perror_msg;
 
 kvid *valid_kvid[32];
 int num_valid_kvid;
+
+namespace kvid_internal {
+
+namespace {
+
+int putting_back;
+
+// Tries a call again after EINTR, or after EAGAIN with a millisecond's pause
+// (nanosleep is async-signal-safe), while something is being put back.
+bool again(int tries) {
+    constexpr int kTries = 5;
+    if (!putting_back || tries >= kTries) return false;
+    if (errno == EINTR) return true;
+    if (errno != EAGAIN) return false;
+    timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+    errno = EAGAIN;
+    return true;
+}
+
+}  // namespace
+
+PuttingBack::PuttingBack() { ++putting_back; }
+PuttingBack::~PuttingBack() { --putting_back; }
+
+int device_open(const char *path) {
+    int fd;
+    for (int tries = 1; (fd = open(path, O_RDWR)) < 0 && again(tries); ++tries) {
+    }
+    return fd;
+}
+
+int device_ioctl(int fd, unsigned long request, void *arg) {
+    int r;
+    for (int tries = 1; (r = ioctl(fd, request, arg)) < 0 && again(tries); ++tries) {
+    }
+    return r;
+}
+
+void device_close(kvid *fb) {
+    if (fb->fd >= 0) close(fb->fd);
+    fb->fd = -1;
+}
+
+bool device_mapped(const kvid *fb) { return fb->mem && fb->mem != MAP_FAILED; }
+
+void device_unmap(kvid *fb) {
+    if (device_mapped(fb) && fb->mem_end > fb->mem) munmap(fb->mem, static_cast<size_t>(fb->mem_end - fb->mem));
+    fb->mem = nullptr;
+    fb->mem16 = nullptr;
+    fb->mem32 = nullptr;
+    fb->mem_end = nullptr;
+}
+
+void announce_holder(kvid *fb) {
+    // Every kvid process locks the devices it opens; the lock goes with the
+    // descriptor. Drawing is not refused: the second program is only told.
+    if (flock(fb->fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return;
+    msg("kvid WARNING: FRAME BUFFER %s IS IN USE BY ANOTHER PROGRAM\n", fb->name);
+}
+
+}  // namespace kvid_internal
 
 int kvid_dev_exists(const char *path) {
     int fd = open(path, O_RDWR);
@@ -64,7 +131,7 @@ int kvid_name_to_num(const char *path) {
 }
 
 int kvid_open_fb(kvid *fb, const char *path) {
-    fb->fd = open(path, O_RDWR);
+    fb->fd = device_open(path);
     if (fb->fd < 0) {
         perror_msg("kvid ERROR: OPENING FILE DESCRIPTOR FAILED ");
         out("(%s)\n", path);
@@ -80,7 +147,7 @@ int kvid_open_fb(kvid *fb, const char *path) {
 }
 
 int kvid_get_fb_var(kvid *fb) {
-    if (ioctl(fb->fd, FBIOGET_VSCREENINFO, &fb->var) < 0) {
+    if (device_ioctl(fb->fd, FBIOGET_VSCREENINFO, &fb->var) < 0) {
         perror_msg("kvid ERROR: FBIOGET_VSCREENINFO failed ");
         out("(%s)\n", fb->name);
         return 0;
@@ -102,7 +169,7 @@ int kvid_get_fb_var(kvid *fb) {
 }
 
 int kvid_set_fb_var(kvid *fb) {
-    if (ioctl(fb->fd, FBIOPUT_VSCREENINFO, &fb->var) < 0) {
+    if (device_ioctl(fb->fd, FBIOPUT_VSCREENINFO, &fb->var) < 0) {
         perror_msg("kvid ERROR: FBIOPUT_VSCREENINFO failed ");
         out("(%s)\n", fb->name);
         return 0;
@@ -111,7 +178,7 @@ int kvid_set_fb_var(kvid *fb) {
 }
 
 int kvid_get_fb_fix(kvid *fb) {
-    if (ioctl(fb->fd, FBIOGET_FSCREENINFO, &fb->fix) < 0) {
+    if (device_ioctl(fb->fd, FBIOGET_FSCREENINFO, &fb->fix) < 0) {
         perror_msg("kvid ERROR: FBIOGET_FSCREENINFO failed ");
         out("(%s)\n", fb->name);
         return 0;

@@ -1,5 +1,12 @@
 // Bringing a framebuffer record to life and ending it: initialisation,
 // release, depth changes, the per-depth functions and the signal trap.
+//
+// Initialisation and a depth change are lists of named steps, each with its
+// undo: a step that fails has the steps done before it undone, last first.
+// Release runs the same undos in its own order and goes on through all of
+// them. A record changes state with the signals from outside held, and
+// whatever puts something back retries device calls cut short by EINTR or
+// EAGAIN.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -7,9 +14,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "device.h"
 #include "kvid_internal.h"
 
+using kvid_internal::HoldSignals;
+using kvid_internal::PuttingBack;
+using kvid_internal::Step;
 using kvid_internal::in_signal_trap;
+using kvid_internal::run_steps;
 using kvid_internal::msg;
 using kvid_internal::not_initialized;
 using kvid_internal::out;
@@ -35,21 +47,19 @@ sigset_t set_of(const int (&signals)[N]) {
     return set;
 }
 
-// Holds off the asynchronous trapped signals while a record changes state,
-// so the trap never meets a record half opened or half released.
-class HoldSignals {
- public:
-    HoldSignals() {
-        sigset_t set = set_of(kAsynchronous);
-        sigprocmask(SIG_BLOCK, &set, &saved_);
-    }
-    ~HoldSignals() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
-    HoldSignals(const HoldSignals &) = delete;
-    HoldSignals &operator=(const HoldSignals &) = delete;
+}  // namespace
 
- private:
-    sigset_t saved_;
-};
+namespace kvid_internal {
+
+HoldSignals::HoldSignals() {
+    sigset_t set = set_of(kAsynchronous);
+    sigprocmask(SIG_BLOCK, &set, &saved_);
+}
+HoldSignals::~HoldSignals() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+
+}  // namespace kvid_internal
+
+namespace {
 
 struct DepthFunctions {
     uint32_t depth;
@@ -82,59 +92,6 @@ constexpr const char *kSignalNames[32] = {
     "NO_SIG", "NO_SIG", "NO_SIG", "NO_SIG",  "NO_SIG", "NO_SIG",  "NO_SIG",  "SIGSYS",
 };
 
-bool is_mapped(const kvid *fb) { return fb->mem && fb->mem != MAP_FAILED; }
-
-void forget_mapping(kvid *fb) {
-    fb->mem = nullptr;
-    fb->mem16 = nullptr;
-    fb->mem32 = nullptr;
-    fb->mem_end = nullptr;
-}
-
-void unmap(kvid *fb) {
-    if (is_mapped(fb)) munmap(fb->mem, static_cast<size_t>(fb->mem_end - fb->mem));
-    forget_mapping(fb);
-}
-
-// What a failed initialisation did on the way, undone in reverse.
-struct InitUndo {
-    bool console = false;
-    bool opened = false;
-    bool mapped = false;
-};
-
-int undo_init(kvid *fb, const InitUndo &done) {
-    if (done.mapped) unmap(fb);
-    if (done.opened) {
-        close(fb->fd);
-        fb->fd = -1;
-    }
-    if (done.console) kvid_tty_text();
-    return 0;
-}
-
-template <typename T>
-void drop_table(T **&table) {
-    // Inside the trap the table is kept (and stays referenced): the process
-    // is ending and free() may meet an interrupted allocator.
-    if (!table || in_signal_trap) return;
-    free(table);
-    table = nullptr;
-}
-
-void drop_tables(kvid *fb) {
-    drop_table(fb->mem_rows);
-    drop_table(fb->mem_rows32);
-    drop_table(fb->mem_rows16);
-    drop_table(fb->screen_rows);
-    drop_table(fb->screen_rows32);
-    drop_table(fb->screen_rows16);
-    if (in_signal_trap) return;
-    fb->screen = fb->off_screen = nullptr;
-    fb->screen16 = fb->off_screen16 = nullptr;
-    fb->screen32 = fb->off_screen32 = nullptr;
-}
-
 // Releases every registered record, from slot 0 to slot 31.
 void release_all() {
     for (kvid *open : valid_kvid)
@@ -156,6 +113,164 @@ void guard_exit_handlers() {
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
     alarm(2);
 }
+
+// ---------------------------------------------------------------------------
+// Initialisation: the steps in their order, each with its undo.
+
+struct Init {
+    kvid *fb;
+    const char *path;
+    int num;
+    bool no_functions = false;  // the device is at a depth the library cannot draw in
+    int palette = 0;            // kvid_init_cmap's result
+};
+
+int console_graphics(Init &i) { return i.num != 0 || kvid_tty_graphics(); }
+int console_back(Init &i) { return i.num != 0 || kvid_tty_text(); }
+
+int open_device(Init &i) {
+    if (!kvid_open_fb(i.fb, i.path)) return 0;
+    kvid_internal::announce_holder(i.fb);
+    return 1;
+}
+int close_device(Init &i) {
+    kvid_internal::device_close(i.fb);
+    return 1;
+}
+
+int query_device(Init &i) {
+    if (!kvid_get_fb_fix(i.fb) || !kvid_get_fb_var(i.fb)) return 0;
+    i.no_functions = !functions_for(i.fb->var.bits_per_pixel);
+    if (i.no_functions) return 0;
+    kvid_set_functions(i.fb);
+    return 1;
+}
+
+int map_memory(Init &i) { return kvid_get_fb_mem(i.fb); }
+int unmap_memory(Init &i) {
+    kvid_internal::device_unmap(i.fb);
+    return 1;
+}
+
+int set_up_palette(Init &i) {
+    i.palette = kvid_init_cmap(i.fb);
+    if (i.palette) return 1;
+    if (i.fb->cmap_initialized) {
+        PuttingBack back;
+        kvid_release_cmap(i.fb);
+    }
+    return 0;
+}
+int palette_back(Init &i) { return i.fb->cmap_initialized ? kvid_release_cmap(i.fb) : 1; }
+
+int make_tables(Init &i) {
+    kvid *fb = i.fb;
+    fb->initialized = 1;
+    fb->mem_rows = fb->screen_rows = fb->screen = nullptr;
+    fb->mem_rows16 = fb->screen_rows16 = fb->screen16 = nullptr;
+    fb->mem_rows32 = fb->screen_rows32 = fb->screen32 = nullptr;
+    if (kvid_internal::build_tables(fb)) return 1;
+    kvid_internal::drop_tables(fb);
+    fb->initialized = 0;
+    return 0;
+}
+int drop_tables(Init &i) {
+    kvid_internal::drop_tables(i.fb);
+    i.fb->initialized = 0;
+    return 1;
+}
+
+// A copy that cannot be made (no memory, or device memory that fails under
+// it) fails the initialisation: release could not put the screen back.
+int save_memory(Init &i) { return kvid_save_mem(i.fb); }
+
+constexpr Step<Init> kInitSteps[] = {
+    {console_graphics, console_back}, {open_device, close_device}, {query_device, nullptr},
+    {map_memory, unmap_memory},       {set_up_palette, palette_back}, {make_tables, drop_tables},
+    {save_memory, nullptr},
+};
+
+// ---------------------------------------------------------------------------
+// A depth change: the device at the new depth, its functions, fixed
+// information and mapping. Palette and tables follow without an undo.
+
+struct Depth {
+    kvid *fb;
+    unsigned bpp;
+    fb_var_screeninfo before;
+    bool fix_read = false;
+    bool unmapped = false;
+};
+
+// The mode found before the change, asked back, and whatever the record made
+// for the new one rebuilt for the mode the device then has. When the old
+// depth does not come back, release tries again.
+int old_mode(Depth &d) {
+    PuttingBack back;
+    kvid *fb = d.fb;
+    fb->var = d.before;
+    kvid_set_fb_var(fb);
+    if (!kvid_get_fb_var(fb)) fb->var = d.before;
+    if (fb->var.bits_per_pixel != d.before.bits_per_pixel) fb->bpp_changed = 1;
+    if (functions_for(fb->var.bits_per_pixel)) kvid_set_functions(fb);
+    if (d.fix_read) kvid_get_fb_fix(fb);
+    kvid_internal::follow_line_length(fb);
+    if (d.unmapped) {
+        if (!kvid_get_fb_mem(fb)) kvid_internal::device_unmap(fb);
+        kvid_internal::build_tables(fb);
+    }
+    return 1;
+}
+
+// Written and read back, the device must report the depth asked for; a
+// request the device did not take as asked, or whose answer cannot be read,
+// puts the old mode back.
+int new_depth(Depth &d) {
+    kvid *fb = d.fb;
+    fb->var.bits_per_pixel = d.bpp;
+    int written = kvid_set_fb_var(fb);
+    int read = kvid_get_fb_var(fb);
+    if (written && read && fb->var.bits_per_pixel == d.bpp) return 1;
+    msg("kvid ERROR: kvid_set_bpp(fb, %d) FAILED\n", static_cast<int>(d.bpp));
+    if (!read || fb->var.bits_per_pixel != d.before.bits_per_pixel) old_mode(d);
+    return 0;
+}
+
+int depth_functions(Depth &d) {
+    kvid *fb = d.fb;
+    if (!functions_for(fb->var.bits_per_pixel)) {
+        // The process ends with status 55 here: every open record is put
+        // back first, this one from the depth the device took.
+        fb->bpp_changed = 1;
+        release_all();
+        if (fb->initialized) kvid_release(fb);
+        exit(55);
+    }
+    kvid_set_functions(fb);
+    return 1;
+}
+
+// Rows of the new depth may be padded otherwise; inside the signal trap too,
+// where release restores screen memory by the stride.
+int depth_fix(Depth &d) {
+    d.fix_read = true;
+    if (!kvid_get_fb_fix(d.fb)) return 0;
+    kvid_internal::follow_line_length(d.fb);
+    return 1;
+}
+
+// The earlier mapping goes before the new one is made.
+int depth_mapping(Depth &d) {
+    kvid_internal::device_unmap(d.fb);
+    d.unmapped = true;
+    if (kvid_get_fb_mem(d.fb)) return 1;
+    kvid_internal::device_unmap(d.fb);
+    return 0;
+}
+
+constexpr Step<Depth> kDepthSteps[] = {
+    {new_depth, old_mode}, {depth_functions, nullptr}, {depth_fix, nullptr}, {depth_mapping, nullptr},
+};
 
 }  // namespace
 
@@ -191,47 +306,21 @@ int kvid_init_base(kvid *fb, const char *path, int save_mode) {
     }
 
     HoldSignals hold;
-    InitUndo done;
-    bool ok = true;
-    if (n == 0) {
-        ok = kvid_tty_graphics() != 0;
-        done.console = ok;
-    }
-    if (ok) {
-        ok = kvid_open_fb(fb, path) != 0;
-        done.opened = ok;
-        ok = ok && kvid_get_fb_fix(fb) && kvid_get_fb_var(fb);
-    }
-    if (ok && !functions_for(fb->var.bits_per_pixel)) {
-        // The process ends with status 55 here; put the console and the
-        // descriptor back first, and every record already open.
-        undo_init(fb, done);
-        release_all();
-        kvid_set_functions(fb);
-    }
-    if (ok) kvid_set_functions(fb);
     fb->save_mode = save_mode;
-    if (!ok) return undo_init(fb, done);
-    if (!kvid_get_fb_mem(fb)) return undo_init(fb, done);
-    done.mapped = true;
-    int c = kvid_init_cmap(fb);
-    if (!c) {
-        if (fb->cmap_initialized) kvid_release_cmap(fb);
-        return undo_init(fb, done);
+    Init init{fb, path, n};
+    if (!run_steps(init, kInitSteps)) {
+        // The process ends with status 55: the steps done are undone, and
+        // every record already open is put back.
+        if (init.no_functions) {
+            release_all();
+            kvid_set_functions(fb);
+        }
+        return 0;
     }
-
-    fb->initialized = 1;
-    fb->mem_rows = fb->screen_rows = fb->screen = nullptr;
-    fb->mem_rows16 = fb->screen_rows16 = fb->screen16 = nullptr;
-    fb->mem_rows32 = fb->screen_rows32 = fb->screen32 = nullptr;
-    int r = kvid_make_mem_matrix(fb);
-    r &= kvid_make_screen_matrix(fb);
-    r &= kvid_find_screen(fb);
-    r &= kvid_save_mem(fb);
-    r &= kvid_find_black_gray_white(fb);
+    int r = kvid_find_black_gray_white(fb);
     valid_kvid[fb->num] = fb;
     ++num_valid_kvid;
-    return r & c;
+    return r & init.palette;
 }
 
 int kvid_init_named(kvid *fb, const char *path, int save_mode) {
@@ -267,6 +356,8 @@ int kvid_release(kvid *fb) {
     if (!fb->initialized) return not_initialized("kvid_release");
 
     HoldSignals hold;
+    PuttingBack back;
+    Init init{fb, fb->name, fb->num};
     int r = 1;
     if (fb->bpp_changed == 1) r = kvid_set_bpp(fb, fb->bits_per_pixel_was);
     if (fb->xy_changed == 1) {
@@ -278,16 +369,14 @@ int kvid_release(kvid *fb) {
             r = kvid_set_bpp(fb, fb->bits_per_pixel_was);
         r &= xy;
     }
-    if (fb->save_mode == 0)
-        kvid_restore_mem(fb);
-    else if (fb->save_mode == 1)
-        kvid_restore_screen(fb);
-    drop_tables(fb);
+    // Memory that could not be written back counts; a copy never saved
+    // (save mode 2, or restored already) does not.
+    if (kvid_internal::restore_saved_memory(fb) == kvid_internal::Restore::Failed) r = 0;
+    kvid_internal::drop_tables(fb);
     r &= kvid_release_cmap(fb);
-    if (fb->num == 0) r &= kvid_tty_text();
-    unmap(fb);
-    close(fb->fd);
-    fb->fd = -1;
+    r &= console_back(init);
+    unmap_memory(init);
+    close_device(init);
     fb->initialized = 0;
     if (fb->num >= 0 && fb->num < 32 && valid_kvid[fb->num] == fb) {
         valid_kvid[fb->num] = nullptr;
@@ -301,63 +390,15 @@ int kvid_set_bpp(kvid *fb, unsigned int bpp) {
     if (bpp == fb->var.bits_per_pixel) return 1;
 
     HoldSignals hold;
-    const fb_var_screeninfo before = fb->var;
-    fb->var.bits_per_pixel = bpp;
-    kvid_set_fb_var(fb);
-    kvid_get_fb_var(fb);
-    if (fb->var.bits_per_pixel != bpp) {
-        msg("kvid ERROR: kvid_set_bpp(fb, %d) FAILED\n", static_cast<int>(bpp));
-        // A driver may have taken another depth than asked (rounded up):
-        // the record's functions, tables and mapping are still the old
-        // depth's, so the old mode goes back; if it does not, release tries.
-        if (fb->var.bits_per_pixel != before.bits_per_pixel) {
-            fb->var = before;
-            kvid_set_fb_var(fb);
-            kvid_get_fb_var(fb);
-            if (fb->var.bits_per_pixel != before.bits_per_pixel) fb->bpp_changed = 1;
-        }
-        return 0;
-    }
-    if (!functions_for(fb->var.bits_per_pixel)) {
-        // The process ends with status 55 here: every open record is put
-        // back first, this one from the depth the device took.
-        fb->bpp_changed = 1;
-        release_all();
-        if (fb->initialized) kvid_release(fb);
-        exit(55);
-    }
-    kvid_set_functions(fb);
-
-    int r = kvid_get_fb_fix(fb);
-    // Rows of the new depth may be padded otherwise; inside the signal trap
-    // too, where release restores screen memory by the stride.
-    kvid_internal::follow_line_length(fb);
-    // The earlier mapping goes before the new one is made.
-    unmap(fb);
-    if (!kvid_get_fb_mem(fb)) {
-        forget_mapping(fb);
-        r = 0;
-    }
-    r &= kvid_set_cmap(fb);
+    Depth depth{fb, bpp, fb->var};
+    if (!run_steps(depth, kDepthSteps)) return 0;
+    int r = kvid_set_cmap(fb);
     r &= kvid_get_cmap(fb);
     r &= kvid_get_sizeof_colors(fb);
-    if (bpp <= 8) {
-        fb->cmap.len = 1u << bpp;
-        r &= kvid_set_cmap_utility(fb);
-    } else if (fb->fix.visual == FB_VISUAL_PSEUDOCOLOR || fb->fix.visual == FB_VISUAL_DIRECTCOLOR) {
-        fb->cmap.len = 256;
-        r &= kvid_set_cmap_directcolor(fb);
-    } else {
-        fb->cmap.len = 0;
-    }
+    fb->cmap.len = kvid_internal::mode_palette_len(fb);
+    r &= kvid_internal::load_mode_palette(fb);
     r &= kvid_find_black_gray_white(fb);
-    // Inside the signal trap nothing draws again, and the tables would need
-    // the allocator: release restores screen memory without them.
-    if (!in_signal_trap) {
-        r &= kvid_make_mem_matrix(fb);
-        r &= kvid_make_screen_matrix(fb);
-        r &= kvid_find_screen(fb);
-    }
+    r &= kvid_internal::build_tables(fb);
     fb->bpp_changed = 1;
     return r;
 }

@@ -1,13 +1,17 @@
 // Screen memory: the copy saved at initialisation and written back at
 // release, the clears, the raw dumps, and the two random-number helpers.
 #include <cerrno>
+#include <csetjmp>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "device.h"
 #include "kvid_internal.h"
 
+using kvid_internal::guarded_copy;
 using kvid_internal::in_signal_trap;
 using kvid_internal::msg;
 using kvid_internal::not_initialized;
@@ -68,27 +72,48 @@ void drop_saved(kvid *fb) {
     fb->data_was = nullptr;
 }
 
-// Takes len bytes from src (already cut to the mapping) into data_was;
-// 0 when the copy cannot be allocated (data_was is then null).
+// What ended a copy of screen memory, for its message.
+const char *copy_fault(int sig) { return sig == SIGBUS ? "SIGBUS" : "SIGSEGV"; }
+
+// Takes len bytes from src (already cut to the mapping) into data_was; 0
+// with a message when the copy cannot be allocated or the memory fails under
+// it (data_was is then null).
 int save_from(kvid *fb, const uint8_t *src, uint64_t len) {
     drop_saved(fb);
     fb->data_was = saved_alloc(len);
-    if (!fb->data_was) return 0;
-    if (len) memcpy(fb->data_was, src, static_cast<size_t>(len));
+    if (!fb->data_was) {
+        msg("kvid ERROR: SAVING SCREEN MEMORY FAILED (OUT OF MEMORY)\n");
+        return 0;
+    }
+    if (int sig = len ? guarded_copy(fb->data_was, src, static_cast<size_t>(len)) : 0) {
+        msg("kvid ERROR: SAVING SCREEN MEMORY FAILED (%s)\n", copy_fault(sig));
+        drop_saved(fb);
+        fb->data_was = nullptr;
+        return 0;
+    }
     return 1;
 }
 
-int restore_to(kvid *fb, uint8_t *dst) {
+kvid_internal::Restore restore_to(kvid *fb, uint8_t *dst) {
     if (!fb->initialized || !fb->data_was) {
         msg("kvid ERROR: fb->data_was NEVER SAVED!\n");
-        return 0;
+        return kvid_internal::Restore::NeverSaved;
     }
     uint64_t len = saved_len(fb->data_was);
+    bool mapped = kvid_internal::device_mapped(fb);
     uint64_t room = room_at(fb, dst);
     if (len > room) len = room;
-    if (len) memcpy(dst, fb->data_was, static_cast<size_t>(len));
+    auto result = kvid_internal::Restore::Done;
+    if (!mapped && saved_len(fb->data_was)) {
+        msg("kvid ERROR: RESTORING SCREEN MEMORY FAILED (NOT MAPPED)\n");
+        result = kvid_internal::Restore::Failed;
+    } else if (int sig = len ? guarded_copy(dst, fb->data_was, static_cast<size_t>(len)) : 0) {
+        // The rest of this copy is lost; release goes on with the rest.
+        msg("kvid ERROR: RESTORING SCREEN MEMORY FAILED (%s)\n", copy_fault(sig));
+        result = kvid_internal::Restore::Failed;
+    }
     drop_saved(fb);
-    return 1;
+    return result;
 }
 
 void clear_span(const kvid *fb, uint8_t *start, uint64_t len) {
@@ -175,6 +200,52 @@ int dump_rows(const kvid *fb, const char *path, const uint8_t *start) {
 
 }  // namespace
 
+namespace kvid_internal {
+
+namespace {
+
+sigjmp_buf *volatile guard;
+
+void end_guarded_copy(int sig) {
+    if (guard) siglongjmp(*guard, sig);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+}  // namespace
+
+int guarded_copy(void *dst, const void *src, size_t n) {
+    struct sigaction action {}, old_segv, old_bus;
+    action.sa_handler = end_guarded_copy;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, &old_segv);
+    sigaction(SIGBUS, &action, &old_bus);
+    sigset_t faults, mask;
+    sigemptyset(&faults);
+    sigaddset(&faults, SIGSEGV);
+    sigaddset(&faults, SIGBUS);
+    sigprocmask(SIG_UNBLOCK, &faults, &mask);
+    sigjmp_buf here;
+    int sig = sigsetjmp(here, 1);
+    if (sig == 0) {
+        guard = &here;
+        memcpy(dst, src, n);
+    }
+    guard = nullptr;
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    sigaction(SIGBUS, &old_bus, nullptr);
+    sigaction(SIGSEGV, &old_segv, nullptr);
+    return sig;
+}
+
+Restore restore_saved_memory(kvid *fb) {
+    if (fb->save_mode == 0) return restore_to(fb, fb->mem);
+    if (fb->save_mode == 1) return restore_to(fb, row_view(fb->var.bits_per_pixel) == View::None ? nullptr : first_visible(fb));
+    return Restore::Done;
+}
+
+}  // namespace kvid_internal
+
 int kvid_save_mem(kvid *fb) {
     if (!fb->initialized) return 0;
     switch (fb->save_mode) {
@@ -197,11 +268,11 @@ int kvid_save_mem(kvid *fb) {
     return fb->initialized;
 }
 
-int kvid_restore_mem(kvid *fb) { return restore_to(fb, fb->mem); }
+int kvid_restore_mem(kvid *fb) { return restore_to(fb, fb->mem) == kvid_internal::Restore::Done; }
 
 int kvid_restore_screen(kvid *fb) {
     uint8_t *dst = row_view(fb->var.bits_per_pixel) == View::None ? nullptr : first_visible(fb);
-    return restore_to(fb, dst);
+    return restore_to(fb, dst) == kvid_internal::Restore::Done;
 }
 
 int kvid_clear_mem(kvid *fb) {

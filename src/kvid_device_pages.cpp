@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <utility>
 
+#include "device.h"
 #include "kvid_internal.h"
 
+using kvid_internal::HoldSignals;
 using kvid_internal::msg;
 using kvid_internal::not_initialized;
 
@@ -98,21 +100,60 @@ uint32_t fitting_offset(uint32_t offset, uint32_t visible, uint32_t virtual_size
 }
 
 // After the virtual size changed: the device's line_length may have changed
-// with it, so fix is read again and the stride follows, also inside the
-// signal trap (release restores screen memory by it).
+// with it, so fix is read again before the tables follow.
 int rebuild_tables(kvid *fb) {
     int built = kvid_get_fb_fix(fb);
-    kvid_internal::follow_line_length(fb);
+    return built & kvid_internal::build_tables(fb);
+}
+
+// A mode request of the record's var: written and read back. When neither
+// worked, var still holds the request the device never took, so it gets
+// `before` back. The AND of the two results.
+int request_mode(kvid *fb, const fb_var_screeninfo &before) {
+    int written = kvid_set_fb_var(fb);
+    int read = kvid_get_fb_var(fb);
+    if (!written && !read) fb->var = before;
+    return written & read;
+}
+
+template <typename T>
+void drop_table(T **&table) {
+    // Inside the trap the table is kept (and stays referenced): the process
+    // is ending and free() may meet an interrupted allocator.
+    if (!table || kvid_internal::in_signal_trap) return;
+    free(table);
+    table = nullptr;
+}
+
+}  // namespace
+
+namespace kvid_internal {
+
+int build_tables(kvid *fb) {
+    follow_line_length(fb);
     // Inside the signal trap the process is ending and nothing draws again;
     // the allocator may have been interrupted.
-    if (kvid_internal::in_signal_trap) return built;
-    built &= kvid_make_mem_matrix(fb);
+    if (in_signal_trap) return fb->initialized;
+    int built = kvid_make_mem_matrix(fb);
     built &= kvid_make_screen_matrix(fb);
     built &= kvid_find_screen(fb);
     return built;
 }
 
-}  // namespace
+void drop_tables(kvid *fb) {
+    drop_table(fb->mem_rows);
+    drop_table(fb->mem_rows32);
+    drop_table(fb->mem_rows16);
+    drop_table(fb->screen_rows);
+    drop_table(fb->screen_rows32);
+    drop_table(fb->screen_rows16);
+    if (in_signal_trap) return;
+    fb->screen = fb->off_screen = nullptr;
+    fb->screen16 = fb->off_screen16 = nullptr;
+    fb->screen32 = fb->off_screen32 = nullptr;
+}
+
+}  // namespace kvid_internal
 
 int kvid_make_mem_matrix(kvid *fb) {
     if (!fb->initialized) return 0;
@@ -190,6 +231,8 @@ int kvid_find_off_screen(kvid *fb) {
 
 int kvid_set_xy_virtual(kvid *fb, int xv, int yv) {
     if (!fb->initialized) return not_initialized("kvid_set_xy_virtual");
+    HoldSignals hold;
+    const fb_var_screeninfo before = fb->var;
     uint32_t xv_before = fb->var.xres_virtual, yv_before = fb->var.yres_virtual;
     fb->var.yres_virtual = static_cast<uint32_t>(yv);
     fb->var.xres_virtual = static_cast<uint32_t>(xv);
@@ -197,8 +240,7 @@ int kvid_set_xy_virtual(kvid *fb, int xv, int yv) {
     // grow the area back, so shrinking after panning (release does) failed.
     fb->var.xoffset = fitting_offset(fb->var.xoffset, fb->var.xres, fb->var.xres_virtual);
     fb->var.yoffset = fitting_offset(fb->var.yoffset, fb->var.yres, fb->var.yres_virtual);
-    int result = kvid_set_fb_var(fb);
-    result &= kvid_get_fb_var(fb);
+    int result = request_mode(fb, before);
     bool moved = fb->var.xres_virtual != xv_before || fb->var.yres_virtual != yv_before;
 
     if (fb->var.xres_virtual != static_cast<uint32_t>(xv) || fb->var.yres_virtual != static_cast<uint32_t>(yv)) {
@@ -223,13 +265,14 @@ int kvid_set_xy_virtual(kvid *fb, int xv, int yv) {
 
 int kvid_set_xy_offsets(kvid *fb, int xo, int yo) {
     if (!fb->initialized) return not_initialized("kvid_set_xy_offsets");
+    HoldSignals hold;
+    const fb_var_screeninfo before = fb->var;
     uint32_t xv_before = fb->var.xres_virtual, yv_before = fb->var.yres_virtual;
     int64_t x_room = static_cast<int64_t>(fb->var.xres_virtual) - fb->var.xres;
     int64_t y_room = static_cast<int64_t>(fb->var.yres_virtual) - fb->var.yres;
     if (xo >= 0 && xo <= x_room) fb->var.xoffset = static_cast<uint32_t>(xo);
     if (yo >= 0 && yo <= y_room) fb->var.yoffset = static_cast<uint32_t>(yo);
-    int result = kvid_set_fb_var(fb);
-    result &= kvid_get_fb_var(fb);
+    int result = request_mode(fb, before);
     if (fb->var.xoffset != fb->xoffset_was || fb->var.yoffset != fb->yoffset_was) fb->xy_changed = 1;
     // Panning leaves the pages where they are, unless the device changed the
     // virtual size underneath them.

@@ -260,14 +260,16 @@ TEST(InitCmap, BindsBySaveModeAndLengthByMode) {
         int result, initialized, was_saved;
         bool bound_to_working;
     } cases[] = {
-        {1, FB_VISUAL_MONO01, 0, 2, 1, 1, 1, true},
-        {2, FB_VISUAL_PSEUDOCOLOR, 1, 4, 1, 1, 1, true},
+        // The record has no device: the read fails, so save modes 0 and 1
+        // have no palette to save and the colour map stays uninitialised.
+        {1, FB_VISUAL_MONO01, 0, 2, 0, 0, 0, true},
+        {2, FB_VISUAL_PSEUDOCOLOR, 1, 4, 0, 0, 0, true},
         {4, FB_VISUAL_PSEUDOCOLOR, 2, 16, 1, 1, 0, true},
-        {8, FB_VISUAL_PSEUDOCOLOR, 1, 256, 1, 1, 1, true},
+        {8, FB_VISUAL_PSEUDOCOLOR, 1, 256, 0, 0, 0, true},
         {8, FB_VISUAL_PSEUDOCOLOR, 3, 256, 0, 0, 0, false},
-        {16, FB_VISUAL_TRUECOLOR, 1, 0, 1, 1, 1, true},
+        {16, FB_VISUAL_TRUECOLOR, 1, 0, 0, 0, 0, true},
         {16, FB_VISUAL_DIRECTCOLOR, 2, 256, 1, 1, 0, true},
-        {32, FB_VISUAL_PSEUDOCOLOR, 0, 256, 1, 1, 1, true},
+        {32, FB_VISUAL_PSEUDOCOLOR, 0, 256, 0, 0, 0, true},
         {32, FB_VISUAL_TRUECOLOR, 7, 0, 1, 0, 0, false},
     };
     for (const Case &c : cases) {
@@ -285,7 +287,7 @@ TEST(InitCmap, BindsBySaveModeAndLengthByMode) {
         EXPECT_EQ(fb.cmap_was_saved, c.was_saved);
         EXPECT_EQ(fb.cmap.red == fb.red && fb.cmap.transp == fb.transp, c.bound_to_working) << c.bpp;
         // The device is read in every valid save mode, even for length 0.
-        EXPECT_EQ(err.find("FBIOGETCMAP FAILED") != std::string::npos, c.initialized == 1) << err;
+        EXPECT_EQ(err.find("FBIOGETCMAP FAILED") != std::string::npos, c.save_mode <= 2) << err;
         if (c.initialized && c.bpp <= 8) {
             EXPECT_EQ(fb.white, (1u << c.bpp) - 1);
         }
@@ -308,11 +310,12 @@ TEST(ReleaseCmap, StateMachine) {
     EXPECT_EQ(fb.cmap_initialized, 0);
     EXPECT_EQ(fb.cmap.red, fb.red);
 
-    // Saved: the saved arrays are written (here refused) and stay bound.
+    // Saved: the saved arrays are written (here refused, which the result
+    // tells) and stay bound.
     fb.cmap_initialized = 1;
     fb.cmap_was_saved = 1;
     CaptureStderr();
-    EXPECT_EQ(kvid_release_cmap(&fb), 1);
+    EXPECT_EQ(kvid_release_cmap(&fb), 0);
     EXPECT_EQ(GetCapturedStderr(), "\nkvid ERROR: FBIOPUTCMAP FAILED: Bad file descriptor\n");
     EXPECT_EQ(fb.cmap.red, fb.red_was);
     EXPECT_EQ(fb.cmap.transp, fb.transp_was);

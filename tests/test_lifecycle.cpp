@@ -656,6 +656,8 @@ TEST(InitFaults, EachStepFailsCleanly) {
         {Call::Open, EACCES, "kvid ERROR: OPENING FILE DESCRIPTOR FAILED : Permission denied\n", "(/dev/fb0)\n"},
         {Call::GetFix, EIO, "kvid ERROR: FBIOGET_FSCREENINFO failed : Input/output error\n", "(/dev/fb0)\n"},
         {Call::GetVar, EIO, "kvid ERROR: FBIOGET_VSCREENINFO failed : Input/output error\n", "(/dev/fb0)\n"},
+        // Without the device's palette saved, release could not put it back.
+        {Call::GetCmap, EIO, "\nkvid ERROR: FBIOGETCMAP FAILED: Input/output error\n", ""},
         {Call::Mmap, ENOMEM, "kvid ERROR: MEMORY MAP FOR FRAME BUFFER DEVICE FAILED : Cannot allocate memory\n",
          "(/dev/fb0)\n"},
     };
@@ -731,20 +733,17 @@ TEST(InitFaults, UnsupportedSaveModeAboveEightBitsInitialisesButSaysZero) {
     EXPECT_EQ(num_valid_kvid, 0);
 }
 
-TEST(InitFaults, RefusedPaletteTransfersDoNotFail) {
+TEST(InitFaults, RefusedPaletteWriteDoesNotFail) {
     if (Device::kernel_mode()) GTEST_SKIP() << "fault injection is virtual only";
-    for (Call call : {Call::GetCmap, Call::PutCmap}) {
-        Device dev(two_pages(8));
-        dev.fail(call, EIO);
-        kvid fb;
-        memset(&fb, 0, sizeof fb);
-        CaptureStderr();
-        EXPECT_NE(kvid_init_named(&fb, "/dev/fb0", 1), 0);
-        EXPECT_EQ(GetCapturedStderr(), call == Call::GetCmap ? "\nkvid ERROR: FBIOGETCMAP FAILED: Input/output error\n"
-                                                             : "\nkvid ERROR: FBIOPUTCMAP FAILED: Input/output error\n");
-        dev.heal();
-        EXPECT_EQ(kvid_release(&fb), 1);
-    }
+    Device dev(two_pages(8));
+    dev.fail(Call::PutCmap, EIO);
+    kvid fb;
+    memset(&fb, 0, sizeof fb);
+    CaptureStderr();
+    EXPECT_NE(kvid_init_named(&fb, "/dev/fb0", 1), 0);
+    EXPECT_EQ(GetCapturedStderr(), "\nkvid ERROR: FBIOPUTCMAP FAILED: Input/output error\n");
+    dev.heal();
+    EXPECT_EQ(kvid_release(&fb), 1);
 }
 
 TEST(ReleaseFaults, GoesOnAndEndsReleased) {
@@ -756,7 +755,8 @@ TEST(ReleaseFaults, GoesOnAndEndsReleased) {
     } cases[] = {
         {{Call::KdSetMode, EIO, "\nkvid ERROR: /dev/tty0 reset mode failed: Input/output error\n", ""}, 0, KD_GRAPHICS},
         {{Call::TtyOpen, EACCES, "\nkvid ERROR: /dev/tty0 open failed: Permission denied\n", ""}, 0, KD_GRAPHICS},
-        {{Call::PutCmap, EIO, "\nkvid ERROR: FBIOPUTCMAP FAILED: Input/output error\n", ""}, 1, KD_TEXT},
+        // The palette stays the library's: release says so.
+        {{Call::PutCmap, EIO, "\nkvid ERROR: FBIOPUTCMAP FAILED: Input/output error\n", ""}, 0, KD_TEXT},
     };
     for (const Case &c : cases) {
         Device dev(two_pages(8));
