@@ -156,11 +156,14 @@ int kvid_find_off_screen(kvid *fb);
  * or adjusts the size, writes "kvid ERROR: kvid_set_xy_virtual(fb, xv, yv)
  * FAILED" and returns 0; the tables then follow the size the device reports
  * (and release puts back the size found at start). A rebuild clears the
- * off-screen page. */
+ * off-screen page. Signals from outside are held off while it runs; a request
+ * that could be neither written nor read back leaves var as it was. */
 int kvid_set_xy_virtual(kvid *fb, int xv, int yv);
 /* Pans the display; an offset below 0 or past the virtual area keeps the old
  * one. The pages stay where they are (see kvid_swap_screens); only if the
- * device changed the virtual size with it are the tables rebuilt. */
+ * device changed the virtual size with it are the tables rebuilt. Signals
+ * from outside are held off while it runs; a request that could be neither
+ * written nor read back leaves var as it was. */
 int kvid_set_xy_offsets(kvid *fb, int xo, int yo);
 /* Exchanges the visible and off-screen pages of all three views; always 1.
  * Before an off-screen page is found this leaves no visible page, and the
@@ -176,8 +179,13 @@ int kvid_swap_screens(kvid *fb);
  * initialised. A failure returns 0 and undoes what it did: console mode put
  * back, memory unmapped, device closed (fd -1). An unsupported depth ends the
  * process with status 55 after putting the console back and releasing every
- * record already open. Signals from
- * outside (SIGINT, SIGTERM, ...) are held off while it runs. */
+ * record already open. It also fails, undone, when the device's palette
+ * cannot be read (save modes 0 and 1: release could not put it back) and when
+ * the row tables or the screen copy cannot be made (see kvid_save_mem).
+ * Signals from outside (SIGINT, SIGTERM, ...) are held off while it runs.
+ * Every kvid process takes an advisory lock (flock) on the device it opens;
+ * when another process holds it, "kvid WARNING: FRAME BUFFER <path> IS IN
+ * USE BY ANOTHER PROGRAM" is written and the initialisation goes on. */
 int kvid_init_base(kvid *fb, const char *path, int save_mode);
 /* kvid_init_base, its result as 1 or 0. */
 int kvid_init_named(kvid *fb, const char *path, int save_mode);
@@ -190,12 +198,19 @@ int kvid_init(kvid *fb, int save_mode);
  * unregisters; 1 when everything was put back. The record ends released. A
  * depth refused while the virtual area is still the one grown at another
  * depth (too large for the memory at the old one) is asked again once the
- * old size is back. */
+ * old size is back. Device and console calls cut short by EINTR or EAGAIN are
+ * tried again (up to five times), here, in the signal trap and wherever a
+ * failed change is undone. A refused palette write and screen memory that
+ * could not be written back (not mapped, or failing under the copy) make the
+ * result 0; a copy never saved (save mode 2) does not. */
 int kvid_release(kvid *fb);
 /* Changes the depth and rebuilds mapping, palette and tables; the earlier
  * mapping is unmapped before the new one is made. A depth the device does
  * not take as asked (refused, or rounded to another) writes "kvid ERROR:
- * kvid_set_bpp(fb, bpp) FAILED", returns 0 and asks the old mode back. A
+ * kvid_set_bpp(fb, bpp) FAILED", returns 0 and asks the old mode back; so
+ * does a mode that cannot be written or read back. When the fixed
+ * information or the memory cannot be had at the new depth, the old mode,
+ * functions, mapping and tables are put back and the result is 0. A
  * depth the device takes but that has no pixel functions ends the process
  * with status 55 after every open record is released (this one from the
  * depth taken), so the device and console are left as they were found. */
@@ -216,7 +231,11 @@ void kvid_set_sig_traps(void);
  * interrupted (an atexit handler that needs the allocator, a lock held by the
  * interrupted code), so it is guarded: a fault or abort during the exit
  * handlers, or exit handlers still running after 2 s, end the process at once
- * with _exit(sig). Either way the status is the signal number. */
+ * with _exit(sig). Either way the status is the signal number. A SIGSEGV or
+ * SIGBUS while screen memory is written back (memory shorter than the device
+ * claims, a mapping made read-only) ends that copy only: "kvid ERROR:
+ * RESTORING SCREEN MEMORY FAILED (SIGBUS)", and console mode and palette are
+ * still put back. */
 void kvid_terminate(int sig);
 /* "SIGINT" and the like for the trapped signals and SIGABRT; "NO_SIG" else. */
 const char *kvid_sig_num_to_name(unsigned int sig);
@@ -228,11 +247,14 @@ const char *kvid_sig_num_to_name(unsigned int sig);
 /* Saves by save_mode into data_was (library-owned): 0 the whole memory, 1 the
  * virtual area's size from the first visible pixel (cut at mem_end), 2
  * nothing. The first visible pixel is placed by var's offsets, where screen[0]
- * points after a table rebuild. Returns 0 when the copy cannot be allocated
- * (data_was stays null). */
+ * points after a table rebuild. Returns 0, with data_was null, when the copy
+ * cannot be made: "kvid ERROR: SAVING SCREEN MEMORY FAILED (OUT OF MEMORY)",
+ * or "(SIGBUS)" / "(SIGSEGV)" when the device memory fails under the copy. */
 int kvid_save_mem(kvid *fb);
 /* Write data_was back (whole memory / from the first visible pixel), at most
- * the bytes saved and never past mem_end, then free it. */
+ * the bytes saved and never past mem_end, then free it. 0 with "kvid ERROR:
+ * RESTORING SCREEN MEMORY FAILED (NOT MAPPED)" / "(SIGBUS)" / "(SIGSEGV)" when
+ * the memory is not mapped or fails under the copy (the rest is skipped). */
 int kvid_restore_mem(kvid *fb);
 int kvid_restore_screen(kvid *fb);
 /* Zero bytes (pixel value 0): whole memory, visible page, off-screen page,
@@ -353,7 +375,12 @@ unsigned int kvid_get_b_from_cmap_index(kvid *fb, unsigned int index);
 /* ------------------------------------------------------------------------ */
 
 /* FBIOGETCMAP / FBIOPUTCMAP of fb->cmap (len entries of the arrays it aims
- * at); a refusal is reported, and the result is 1 regardless. */
+ * at); a refusal is reported, and the result is 1 regardless. A transfer of
+ * no entries (cmap.len 0, a true-colour mode) is not made, so drivers have
+ * nothing to refuse. A write of more than 16 entries refused as invalid is
+ * made again with 16 (at true colour DRM's fbdev emulation holds only the
+ * console's 16-entry pseudo palette); that stands only when the device then
+ * reads back the other entries as they were sent. */
 int kvid_get_cmap(kvid *fb);
 int kvid_set_cmap(kvid *fb);
 /* Stores one working entry (index up to 255, right-aligned where a channel
@@ -373,13 +400,18 @@ int kvid_set_cmap_directcolor(kvid *fb);
  * only when the colour map is initialised (else 0). */
 int kvid_set_cmap_utility(kvid *fb);
 /* Binds and reads the device palette (saved for save modes 0, 1), then the
- * default palette or the direct-colour ramps. The saved copy is all 256
- * entries when the device gives them (a later depth change may write them
- * all), else cmap.len entries; so with save modes 0 and 1 a true-colour mode
- * (cmap.len 0) has its palette saved too, and no refused read is reported. */
+ * default palette or the direct-colour ramps. Save modes 0 and 1 read all 256
+ * entries into the saved arrays (a later depth change may write them all; a
+ * device with a shorter map gives those it holds), so a true-colour mode
+ * (cmap.len 0) has its palette saved too. When that read fails it is
+ * reported, nothing is written or initialised, and the result is 0 (the
+ * initialisation fails): nothing may be drawn over a palette release could
+ * not put back. Save mode 2 reads cmap.len entries, 0 included, and reports
+ * a refusal. */
 int kvid_init_cmap(kvid *fb);
-/* Writes the saved palette back (as many entries as were saved) when there
- * is one; ends the colour map. */
+/* Writes the 256 saved entries back when there are some (the device takes
+ * those it holds, see kvid_set_cmap); ends the colour map. 0, with the
+ * message, when the device refuses the write. */
 int kvid_release_cmap(kvid *fb);
 /* cmap.len records of red, green, blue, 0 (masked 8-bit components); the file
  * is created 0744 (less the umask) and truncated. */

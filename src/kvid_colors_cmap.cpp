@@ -116,18 +116,9 @@ void direct_ramp(uint16_t *entries, uint32_t length) {
 
 // The saved palette covers every entry the record may write in its life (a
 // depth change writes up to 256 whatever the mode's length): all 256 are
-// read, and a device with a shorter colour map gives the entries it holds. A
-// device that refuses that read as invalid holds no entries: it is read as
-// the mode says, and that refusal is reported. Any other failure leaves the
-// palette unsaved (false), reported.
-bool save_palette(kvid *fb) {
-    if (cmap_transfer(fb, FBIOGETCMAP, 256, true)) return true;
-    if (errno != EINVAL) {
-        perror_msg("\nkvid ERROR: FBIOGETCMAP FAILED");
-        return false;
-    }
-    return cmap_transfer(fb, FBIOGETCMAP, fb->cmap.len) || errno == EINVAL;
-}
+// read, and a device with a shorter colour map gives the entries it holds.
+// False when the device gives none (reported): nothing is saved then.
+bool save_palette(kvid *fb) { return cmap_transfer(fb, FBIOGETCMAP, 256); }
 
 int cmap_not_initialized(const char *operation) {
     msg("\nkvid ERROR: (%s) FB CMAP NOT INITIALIZED", operation);
@@ -138,6 +129,25 @@ int cmap_not_initialized(const char *operation) {
 
 namespace kvid_internal {
 
+namespace {
+
+// Entries from..len-1 of the device's colour map are those fb->cmap aims at
+// (entries the device does not hold are not read, and count as held).
+bool rest_held(kvid *fb, uint32_t from, uint32_t len) {
+    uint16_t r[256], g[256], b[256];
+    if (len > 256) return false;
+    memcpy(r, fb->cmap.red, len * 2);
+    memcpy(g, fb->cmap.green, len * 2);
+    memcpy(b, fb->cmap.blue, len * 2);
+    fb_cmap back{0, len, r, g, b, nullptr};
+    if (device_ioctl(fb->fd, FBIOGETCMAP, &back) < 0) return false;
+    size_t n = (len - from) * 2;
+    return !memcmp(r + from, fb->cmap.red + from, n) && !memcmp(g + from, fb->cmap.green + from, n) &&
+           !memcmp(b + from, fb->cmap.blue + from, n);
+}
+
+}  // namespace
+
 bool cmap_transfer(kvid *fb, unsigned long request, uint32_t len, bool quiet) {
     constexpr uint32_t kConsoleColours = 16;
     uint32_t mode_len = fb->cmap.len;
@@ -146,6 +156,11 @@ bool cmap_transfer(kvid *fb, unsigned long request, uint32_t len, bool quiet) {
     if (r < 0 && request == FBIOPUTCMAP && errno == EINVAL && len > kConsoleColours) {
         fb->cmap.len = kConsoleColours;
         r = device_ioctl(fb->fd, request, &fb->cmap);
+        // The shorter write stands only when the device holds the rest as sent.
+        if (r == 0 && !rest_held(fb, kConsoleColours, len)) {
+            errno = EINVAL;
+            r = -1;
+        }
     }
     int err = errno;
     if (request == FBIOPUTCMAP) {

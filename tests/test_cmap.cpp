@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bmp_files.h"
+#include "device_snapshot.h"
 #include "kvid.h"
 #include "kvid_test.h"
 
@@ -444,6 +445,70 @@ TEST(TrueColour, PaletteSavedWholeWithoutAMessage) {
         dev.cmap(r2.data(), g2.data(), b2.data(), nullptr, 256);
         EXPECT_EQ(r2 == r && g2 == g && b2 == b, c.restored);
     }
+}
+
+// Depth changes to and from true colour make no transfer of no entries, so
+// nothing is reported, and the palette found comes back.
+TEST(TrueColour, DepthChangesSayNothing) {
+    kvid_test::Mode mode;
+    mode.bpp = 32;
+    mode.layout = kvid_test::Layout::Kernel;
+    mode.yres_virtual = 96;
+    kvid_test::Device dev(mode);
+    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    kvid_test::prepare(dev);
+    kvid_test::Snapshot before = kvid_test::snapshot(dev);
+    for (int save_mode : {0, 1}) {
+        SCOPED_TRACE(save_mode);
+        kvid fb;
+        memset(&fb, 0, sizeof fb);
+        CaptureStderr();
+        ASSERT_NE(kvid_init_named(&fb, dev.path().c_str(), save_mode), 0);
+        EXPECT_EQ(kvid_set_bpp(&fb, 8), 1);
+        EXPECT_EQ(kvid_set_bpp(&fb, 16), 1);
+        EXPECT_EQ(kvid_set_bpp(&fb, 32), 1);
+        EXPECT_EQ(kvid_set_bpp(&fb, 16), 1);
+        EXPECT_EQ(kvid_release(&fb), 1);
+        EXPECT_EQ(GetCapturedStderr(), "");
+        kvid_test::Snapshot after = kvid_test::snapshot(dev);
+        EXPECT_TRUE(after.r == before.r && after.g == before.g && after.b == before.b);
+        EXPECT_TRUE(kvid_test::same_mode(after.var, before.var));
+    }
+}
+
+// DRM's fbdev emulation takes 16 colour-map entries at true colour, while a
+// read gives its whole map: release puts the palette back, without a word.
+TEST(TrueColour, SixteenEntryPseudoPaletteIsPutBackSilently) {
+    int ran = 0;
+    for (uint32_t width : {64u, 1280u}) {
+        kvid_test::Mode mode;
+        mode.xres = width;
+        mode.yres = width * 5 / 8;
+        mode.bpp = 32;
+        mode.layout = kvid_test::Layout::Kernel;
+        mode.cmap_write_max = 16;
+        kvid_test::Device dev(mode);
+        if (!dev.ok()) continue;
+        ++ran;
+        std::vector<uint16_t> r(256), g(256), b(256);
+        for (unsigned i = 0; i < 256; ++i) r[i] = static_cast<uint16_t>(i * 257), g[i] = 0x4321, b[i] = static_cast<uint16_t>(~i);
+        dev.set_cmap(r.data(), g.data(), b.data(), nullptr, 16);
+        dev.cmap(r.data(), g.data(), b.data(), nullptr, 256);
+        for (int save_mode : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << width << " wide, save mode " << save_mode);
+            kvid fb;
+            memset(&fb, 0, sizeof fb);
+            CaptureStderr();
+            ASSERT_NE(kvid_init_named(&fb, dev.path().c_str(), save_mode), 0);
+            fb.put_pixel(&fb, 1, 1, fb.white);
+            EXPECT_EQ(kvid_release(&fb), 1);
+            EXPECT_EQ(GetCapturedStderr(), "");
+            std::vector<uint16_t> r2(256), g2(256), b2(256);
+            dev.cmap(r2.data(), g2.data(), b2.data(), nullptr, 256);
+            EXPECT_TRUE(r2 == r && g2 == g && b2 == b);
+        }
+    }
+    if (!ran) GTEST_SKIP() << "no 32 bpp mode of this device";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/kd.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +13,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "device_snapshot.h"
 #include "kvid.h"
 #include "kvid_test.h"
 #include "process_state.h"
@@ -198,6 +201,9 @@ using kvid_test::Layout;
 using kvid_test::Mode;
 using kvid_test::device_maps;
 using kvid_test::open_fds;
+using kvid_test::prepare;
+using kvid_test::snapshot;
+using kvid_test::Snapshot;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
@@ -213,36 +219,6 @@ Mode two_pages(uint32_t bpp) {
         m.smem_len = 64 * 96 * 4;
     }
     return m;
-}
-
-struct Snapshot {
-    std::vector<uint8_t> mem;
-    fb_var_screeninfo var;
-    std::vector<uint16_t> r, g, b;
-    int console;
-};
-
-Snapshot snapshot(Device &dev) {
-    Snapshot s;
-    s.mem.assign(dev.memory(), dev.memory() + dev.memory_size());
-    s.var = dev.var();
-    s.r.resize(256), s.g.resize(256), s.b.resize(256);
-    dev.cmap(s.r.data(), s.g.data(), s.b.data(), nullptr, 256);
-    s.console = dev.console_mode();
-    return s;
-}
-
-// A palette and memory no default would give, and the console in text mode.
-void prepare(Device &dev) {
-    std::vector<uint16_t> r(256), g(256), b(256);
-    for (unsigned i = 0; i < 256; ++i) {
-        r[i] = static_cast<uint16_t>(i * 251 + 7);
-        g[i] = static_cast<uint16_t>(0xFFFF - i * 131);
-        b[i] = static_cast<uint16_t>(i * 77 + 0x1234);
-    }
-    dev.set_cmap(r.data(), g.data(), b.data(), nullptr, 256);
-    for (size_t i = 0; i < dev.memory_size(); ++i) dev.memory()[i] = static_cast<uint8_t>(i * 13 + 5);
-    dev.set_console_mode(KD_TEXT);
 }
 
 void expect_same_mode(const fb_var_screeninfo &got, const fb_var_screeninfo &want, const std::string &what) {
@@ -821,7 +797,9 @@ TEST(ReleaseFaults, GoesOnAndEndsReleased) {
 // ---------------------------------------------------------------------------
 // The signal trap, in child processes that draw until a signal comes.
 
-enum class Work { Draw, Allocate, Fault };
+// Draw: pixels; Allocate: the allocator and stdio too; Fault: a write to a
+// page without access; ReadOnly: the device mapping made read-only, then drawn on.
+enum class Work { Draw, Allocate, Fault, ReadOnly };
 
 int g_marker_fd = -1;
 void mark_exit() {
@@ -843,8 +821,9 @@ struct ChildResult {
 // Forks a child that initialises the device with save mode 0, changes its
 // depth (when other_bpp is nonzero) and panning, reports ready and works
 // until sig (0: none, the work itself faults) arrives after delay_us.
+// before_signal runs in this process once the child is ready.
 ChildResult run_child(Device &dev, int sig, Work work, uint32_t other_bpp, unsigned delay_us,
-                      void (*exit_handler)() = mark_exit) {
+                      void (*exit_handler)() = mark_exit, void (*before_signal)(Device &) = nullptr) {
     int pipefd[2];
     if (pipe(pipefd) != 0) return {};
     fflush(nullptr);
@@ -864,6 +843,7 @@ ChildResult run_child(Device &dev, int sig, Work work, uint32_t other_bpp, unsig
         atexit(exit_handler);
         char ready = 'r';
         if (write(pipefd[1], &ready, 1) != 1) _exit(102);
+        if (work == Work::ReadOnly) mprotect(fb.mem, static_cast<size_t>(fb.mem_end - fb.mem), PROT_READ);
         for (unsigned i = 0;; ++i) {
             fb.put_pixel(&fb, static_cast<int>(i % 64), static_cast<int>(i / 64 % 48), i);
             if (work == Work::Allocate) {
@@ -887,6 +867,7 @@ ChildResult run_child(Device &dev, int sig, Work work, uint32_t other_bpp, unsig
         close(pipefd[0]);
         return result;
     }
+    if (before_signal) before_signal(dev);
     usleep(delay_us);
     if (sig) kill(pid, sig);
     for (int waited = 0;; waited += 10) {
@@ -973,6 +954,251 @@ TEST(SignalTrap, ExitHandlerThatNeverEndsStillEndsWithTheSignal) {
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == SIGINT) << describe_status(r.status);
     EXPECT_LT(r.seconds, 6.0);
     expect_restored(dev, before, "hanging exit handler");
+}
+
+// ---------------------------------------------------------------------------
+// Faults that used to leave the console, the palette or the mode behind.
+
+// The device memory file, cut to `bytes` or grown back: a device whose memory
+// is shorter than it claims (a SIGBUS past the end).
+void cut_memory(Device &dev, size_t bytes) {
+    std::string file = Device::directory() + "/fb" + std::to_string(dev.num()) + ".mem";
+    ASSERT_EQ(truncate(file.c_str(), static_cast<off_t>(bytes)), 0) << file;
+}
+
+void cut_to_half(Device &dev) { cut_memory(dev, dev.memory_size() / 2); }
+
+TEST(InitFaults, ScreenSaveThatFailsUndoesEverything) {
+    if (Device::kernel_mode()) GTEST_SKIP() << "the memory is cut on the virtual framebuffer only";
+    // Memory shorter than the device claims: the copy meets a SIGBUS.
+    Device dev(two_pages(8));
+    prepare(dev);
+    Snapshot before = snapshot(dev);
+    int fds = open_fds(), maps = device_maps();
+    cut_memory(dev, 4096);
+    kvid fb;
+    memset(&fb, 0, sizeof fb);
+    CaptureStderr();
+    EXPECT_EQ(kvid_init_named(&fb, "/dev/fb0", 0), 0);
+    EXPECT_EQ(GetCapturedStderr(), "kvid ERROR: SAVING SCREEN MEMORY FAILED (SIGBUS)\n");
+    cut_memory(dev, dev.memory_size());
+    EXPECT_EQ(fb.initialized, 0);
+    EXPECT_EQ(fb.fd, -1);
+    EXPECT_EQ(valid_kvid[0], nullptr);
+    EXPECT_EQ(num_valid_kvid, 0);
+    EXPECT_EQ(open_fds(), fds);
+    EXPECT_EQ(device_maps(), maps);
+    Snapshot after = snapshot(dev);
+    EXPECT_EQ(after.console, KD_TEXT);
+    EXPECT_TRUE(after.r == before.r && after.g == before.g && after.b == before.b);
+    EXPECT_TRUE(std::equal(before.mem.begin(), before.mem.begin() + 4096, after.mem.begin()));
+
+    // No memory for the copy: the address space is held to what the process
+    // has plus the mapping. (The sanitizers' allocator ends the process on a
+    // failed allocation, and qemu-user does not pass the limit on.)
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an allocation failure ends a sanitized process";
+#else
+    if (!kvid_test::native_build()) GTEST_SKIP() << "qemu-user does not apply address-space limits";
+    Mode big = two_pages(8);
+    big.smem_len = 64 << 20;
+    Device large(big, 1);
+    prepare(large);
+    before = snapshot(large);
+    EXPECT_EXIT(
+        {
+            std::ifstream status("/proc/self/status");
+            long vm_kb = 0;
+            for (std::string line; std::getline(status, line);)
+                if (line.rfind("VmSize:", 0) == 0) vm_kb = std::stol(line.substr(7));
+            rlimit limit{};
+            limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(vm_kb + (64 << 10) + (8 << 10)) << 10;
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(100);
+            static kvid big_fb;
+            memset(&big_fb, 0, sizeof big_fb);
+            int up = kvid_init_named(&big_fb, "/dev/fb1", 0);
+            bool clean = !up && !big_fb.initialized && big_fb.fd == -1 && !valid_kvid[1] && !num_valid_kvid;
+            _exit(clean ? 7 : 8);
+        },
+        testing::ExitedWithCode(7), "SAVING SCREEN MEMORY FAILED \\(OUT OF MEMORY\\)");
+    after = snapshot(large);
+    EXPECT_TRUE(after.mem == before.mem && after.r == before.r);
+    expect_same_mode(after.var, before.var, "no memory for the copy");
+#endif
+}
+
+TEST(SignalTrap, FaultInsideTheRestoreStillPutsBackConsoleAndPalette) {
+    if (Device::kernel_mode()) GTEST_SKIP() << "the memory is cut on the virtual framebuffer only";
+    struct Case {
+        const char *what;
+        int sig;  // what the trap ends with
+        Work work;
+        uint32_t other_bpp;
+        void (*before_signal)(Device &);
+        size_t restored;  // bytes of memory written back before the fault
+    } cases[] = {
+        // SIGTERM, then a SIGBUS halfway through the restore.
+        {"memory cut to half", SIGTERM, Work::Draw, 16, cut_to_half, 64 * 96 * 2},
+        // A SIGSEGV in the program, then another at the first restored byte.
+        {"mapping read-only", SIGSEGV, Work::ReadOnly, 0, nullptr, 64 * 96 * 4},
+    };
+    for (const Case &c : cases) {
+        Device dev(two_pages(32));
+        prepare(dev);
+        Snapshot before = snapshot(dev);
+        ChildResult r = run_child(dev, c.work == Work::ReadOnly ? 0 : c.sig, c.work, c.other_bpp, 1000, mark_exit,
+                                  c.before_signal);
+        cut_memory(dev, dev.memory_size());
+        EXPECT_FALSE(r.hung) << c.what;
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == c.sig) << c.what << ": " << describe_status(r.status);
+        Snapshot after = snapshot(dev);
+        EXPECT_EQ(after.console, KD_TEXT) << c.what;
+        EXPECT_TRUE(after.r == before.r && after.g == before.g && after.b == before.b) << c.what;
+        expect_same_mode(after.var, before.var, c.what);
+        EXPECT_TRUE(std::equal(before.mem.begin(), before.mem.begin() + c.restored, after.mem.begin())) << c.what;
+    }
+}
+
+// The calls a record's life makes, by phase; a signal is sent at each use of
+// each: whatever it interrupts, the trap finds the device in one state.
+TEST(SignalTrap, SignalAtEveryDeviceCallOfEveryChange) {
+    if (Device::kernel_mode()) GTEST_SKIP() << "signals at device calls come from the virtual framebuffer";
+    using Op = int (*)(kvid &);
+    struct Phase {
+        const char *name;
+        Op run;
+    };
+    static const Phase phases[] = {
+        {"init", [](kvid &fb) { return kvid_init_named(&fb, "/dev/fb0", 0); }},
+        {"depth change", [](kvid &fb) { return kvid_set_bpp(&fb, 16); }},
+        {"virtual size", [](kvid &fb) { return kvid_set_xy_virtual(&fb, 64, 192); }},
+        {"pan", [](kvid &fb) { return kvid_set_xy_offsets(&fb, 0, 48); }},
+        {"release", [](kvid &fb) { return kvid_release(&fb); }},
+    };
+    const Call calls[] = {Call::Open,    Call::GetVar, Call::PutVar,  Call::GetFix,    Call::GetCmap,  Call::PutCmap,
+                          Call::Pan,     Call::Mmap,   Call::TtyOpen, Call::KdGetMode, Call::KdSetMode};
+    Mode m = two_pages(8);
+    m.smem_len = 64 * 192 * 4;
+    Device dev(m);
+    // One life without signals counts the uses.
+    int uses[5][11] = {};
+    {
+        static kvid fb;
+        memset(&fb, 0, sizeof fb);
+        for (int p = 0; p < 5; ++p) {
+            int before[11];
+            for (int k = 0; k < 11; ++k) before[k] = dev.calls(calls[k]);
+            ASSERT_EQ(phases[p].run(fb), 1) << phases[p].name;
+            for (int k = 0; k < 11; ++k) uses[p][k] = dev.calls(calls[k]) - before[k];
+        }
+    }
+    int sent = 0;
+    for (int p = 0; p < 5; ++p)
+        for (int k = 0; k < 11; ++k)
+            for (int nth = 1; nth <= uses[p][k]; ++nth) {
+                std::string what = std::string(phases[p].name) + ", call kind " + std::to_string(k) + " use " +
+                                   std::to_string(nth);
+                prepare(dev);
+                Snapshot before = snapshot(dev);
+                EXPECT_EXIT(
+                    {
+                        static kvid fb;
+                        memset(&fb, 0, sizeof fb);
+                        for (int q = 0; q < 5; ++q) {
+                            if (q == p) dev.signal_at(calls[k], SIGTERM, nth - 1);
+                            phases[q].run(fb);
+                            if (fb.initialized) draw(fb);
+                        }
+                        _exit(100);
+                    },
+                    testing::ExitedWithCode(SIGTERM), "")
+                    << what;
+                dev.heal();
+                expect_restored(dev, before, what);
+                ++sent;
+            }
+    EXPECT_GT(sent, 25);
+}
+
+TEST(SignalTrap, EveryDepthRestoresEverything) {
+    int ran = 0;
+    for (const Trip &t : kTrips) {
+        Device dev(two_pages(t.bpp));
+        if (!dev.ok()) continue;
+        for (uint32_t other : {0u, t.other})
+            for (int sig : {SIGTERM, SIGHUP, SIGSEGV}) {
+                std::string what = std::to_string(t.bpp) + " bpp, then " + std::to_string(other) + ", " +
+                                   kvid_sig_num_to_name(static_cast<unsigned>(sig));
+                prepare(dev);
+                Snapshot before = snapshot(dev);
+                ChildResult r = run_child(dev, sig, Work::Draw, other, 1000);
+                EXPECT_FALSE(r.hung) << what;
+                EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == sig) << what << ": " << describe_status(r.status);
+                expect_restored(dev, before, what);
+                ++ran;
+            }
+    }
+    if (!ran) GTEST_SKIP() << "no mode of this device";
+}
+
+TEST(ReleaseFaults, InterruptedCallsAreTriedAgain) {
+    if (Device::kernel_mode()) GTEST_SKIP() << "fault injection is virtual only";
+    struct Case {
+        Call call;
+        int err;
+    } cases[] = {
+        {Call::KdSetMode, EINTR}, {Call::TtyOpen, EINTR}, {Call::PutVar, EAGAIN},
+        {Call::GetVar, EINTR},    {Call::GetFix, EAGAIN}, {Call::PutCmap, EINTR},
+    };
+    for (const Case &c : cases) {
+        std::string what = "call " + std::to_string(static_cast<int>(c.call)) + " errno " + std::to_string(c.err);
+        Device dev(two_pages(32));
+        prepare(dev);
+        Snapshot before = snapshot(dev);
+        kvid fb;
+        memset(&fb, 0, sizeof fb);
+        ASSERT_NE(kvid_init_named(&fb, "/dev/fb0", 0), 0) << what;
+        EXPECT_EQ(kvid_set_bpp(&fb, 16), 1) << what;
+        EXPECT_EQ(kvid_set_xy_offsets(&fb, 0, 24), 1) << what;
+        draw(fb);
+        dev.fail(c.call, c.err, 0, 1);
+        CaptureStderr();
+        EXPECT_EQ(kvid_release(&fb), 1) << what;
+        EXPECT_EQ(GetCapturedStderr(), "") << what;
+        expect_restored(dev, before, what);
+    }
+    // In the trap too.
+    Device dev(two_pages(32));
+    prepare(dev);
+    Snapshot before = snapshot(dev);
+    ChildResult r = run_child(dev, SIGTERM, Work::Draw, 16, 1000, mark_exit,
+                              [](Device &d) { d.fail(Call::KdSetMode, EINTR, 0, 1); });
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == SIGTERM) << describe_status(r.status);
+    expect_restored(dev, before, "console switch interrupted once in the trap");
+}
+
+TEST(TwoPrograms, TheSecondIsToldTheDeviceIsHeld) {
+    Device dev(two_pages(8));
+    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    const std::string warning = "kvid WARNING: FRAME BUFFER " + dev.path() + " IS IN USE BY ANOTHER PROGRAM\n";
+    auto text_tool = [&] { return kvid_test::run({kvid_test::tool("kvid-text"), dev.path(), "H", "0", "0", "1", "1"}); };
+    kvid fb;
+    memset(&fb, 0, sizeof fb);
+    CaptureStderr();
+    ASSERT_NE(kvid_init_named(&fb, dev.path().c_str(), 2), 0);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    kvid_test::Run held = text_tool();
+    EXPECT_EQ(held.status, 1);
+    EXPECT_EQ(held.err, warning);
+    // Drawing is not refused: the letter is there.
+    size_t lit = 0;
+    for (size_t i = 0; i < 8 * dev.fix().line_length; ++i) lit += dev.memory()[i] != 0;
+    EXPECT_GT(lit, 0u);
+    EXPECT_EQ(kvid_release(&fb), 1);
+    kvid_test::Run alone = text_tool();
+    EXPECT_EQ(alone.status, 1);
+    EXPECT_EQ(alone.err, "");
+    dev.set_console_mode(KD_TEXT);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fb.h>
+#include <signal.h>
 #include <linux/kd.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -163,7 +164,9 @@ int open_fb(const char *dir, int num, int form, int flags) {
     // device memory. Creation and truncation flags mean nothing to a device.
     int fd = sys_open(path, flags & (O_ACCMODE | O_CLOEXEC | O_NONBLOCK));
     if (fd < 0) return fail(state_fd, errno == ENOENT ? ENODEV : errno);
-    return bind(fd, KindFb, num, state_fd);
+    fd = bind(fd, KindFb, num, state_fd);
+    if (int sig = fd >= 0 ? fault_signal(dev.faults, CallOpen) : 0) raise(sig);
+    return fd;
 }
 
 int open_tty(const char *dir, int flags) {
@@ -179,7 +182,9 @@ int open_tty(const char *dir, int flags) {
     // Reads and writes of the console go nowhere.
     int fd = sys_open("/dev/null", flags & (O_ACCMODE | O_CLOEXEC | O_NONBLOCK));
     if (fd < 0) return fail(state_fd, errno);
-    return bind(fd, KindTty, 0, state_fd);
+    fd = bind(fd, KindTty, 0, state_fd);
+    if (int sig = fd >= 0 ? fault_signal(con.faults, CallTtyOpen) : 0) raise(sig);
+    return fd;
 }
 
 // -1 when path is not a device of the directory (the system's call is made), else the result.
@@ -241,6 +246,9 @@ int fb_ioctl(const Entry &e, unsigned long request, void *arg) {
         }
     }
     write_state(e.state_fd, dev);
+    // A signal that comes just as the call returns: the device has changed,
+    // the caller does not know yet.
+    if (int sig = fault_signal(dev.faults, call)) raise(sig);
     if (ret) {
         errno = -ret;
         return -1;
@@ -255,7 +263,8 @@ int tty_ioctl(const Entry &e, int fd, unsigned long request, void *arg, ioctl_fn
         errno = ENODEV;
         return -1;
     }
-    int ret = -take_fault(con.faults, request == KDGETMODE ? CallKdGetMode : CallKdSetMode);
+    Call call = request == KDGETMODE ? CallKdGetMode : CallKdSetMode;
+    int ret = -take_fault(con.faults, call);
     if (!ret) {
         if (request == KDGETMODE) {
             if (arg)
@@ -269,6 +278,7 @@ int tty_ioctl(const Entry &e, int fd, unsigned long request, void *arg, ioctl_fn
         }
     }
     write_state(e.state_fd, con);
+    if (int sig = fault_signal(con.faults, call)) raise(sig);
     if (ret) {
         errno = -ret;
         return -1;
@@ -283,13 +293,15 @@ const Entry *entry(int fd) {
 
 // Checks a mapping of the device as the driver does (remap_vmalloc_range):
 // it must lie within the device memory rounded up to whole pages.
-bool mmap_refused(const Entry &e, size_t len, off64_t off) {
+// *sig: the signal to raise once the mapping is made.
+bool mmap_refused(const Entry &e, size_t len, off64_t off, int *sig) {
     DeviceState dev;
     if (!read_state(e.state_fd, &dev)) {
         errno = ENODEV;
         return true;
     }
     int err = take_fault(dev.faults, CallMmap);
+    *sig = fault_signal(dev.faults, CallMmap);
     write_state(e.state_fd, dev);
     uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
     uint64_t area = (static_cast<uint64_t>(dev.fix.smem_len) + page - 1) / page * page;
@@ -397,16 +409,22 @@ KVID_EXPORT int ioctl(int fd, unsigned long request, ...) __THROW {
 
 KVID_EXPORT void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) __THROW {
     const Entry *e = entry(fd);
-    if (e && e->kind == KindFb && mmap_refused(*e, len, off)) return MAP_FAILED;
+    int sig = 0;
+    if (e && e->kind == KindFb && mmap_refused(*e, len, off, &sig)) return MAP_FAILED;
     REAL(mmap_fn, mmap);
-    return real_mmap(addr, len, prot, flags, fd, off);
+    void *mapped = real_mmap(addr, len, prot, flags, fd, off);
+    if (sig) raise(sig);
+    return mapped;
 }
 
 KVID_EXPORT void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t off) __THROW {
     const Entry *e = entry(fd);
-    if (e && e->kind == KindFb && mmap_refused(*e, len, off)) return MAP_FAILED;
+    int sig = 0;
+    if (e && e->kind == KindFb && mmap_refused(*e, len, off, &sig)) return MAP_FAILED;
     REAL(mmap64_fn, mmap64);
-    return real_mmap64(addr, len, prot, flags, fd, off);
+    void *mapped = real_mmap64(addr, len, prot, flags, fd, off);
+    if (sig) raise(sig);
+    return mapped;
 }
 
 // Holding signals off marks the start of a kvid program's release (see vfb_shot.h).

@@ -268,6 +268,9 @@ int put_cmap(DeviceState &dev, const fb_cmap *cmap) {
     if (size > (4 << 20)) return -ENOMEM;
     if (cmap->len == 0) return -EINVAL;
     if (!cmap->red || !cmap->green || !cmap->blue) return -EFAULT;
+    if (dev.cfg.cmap_write_max && dev.fix.visual == FB_VISUAL_TRUECOLOR &&
+        static_cast<uint64_t>(cmap->start) + cmap->len > dev.cfg.cmap_write_max)
+        return -EINVAL;
     // fb_set_cmap: a start beyond INT_MAX is negative there.
     if (cmap->start > 0x7fffffffu) return -EINVAL;
     // The driver takes entries until one is out of range; the core then
@@ -301,6 +304,11 @@ int take_fault(Fault *faults, Call call) {
     if (!f.err || f.seen <= f.after) return 0;
     if (f.times && f.seen > f.after + f.times) return 0;
     return f.err;
+}
+
+int fault_signal(const Fault *faults, Call call) {
+    const Fault &f = faults[call];
+    return f.sig && f.seen == f.after + 1 ? f.sig : 0;
 }
 
 bool device_file(char *path, size_t size, const char *dir, int num, const char *suffix) {

@@ -27,6 +27,7 @@ struct Fault {
     int32_t after;
     int32_t times;
     int32_t seen;  // calls of this kind so far, counted whether a fault is set or not
+    int32_t sig;   // non-zero: call number after+1 raises it in the caller once answered
 };
 
 // A rule applied to each mode request before the driver looks at it: when the
@@ -63,6 +64,8 @@ struct Config {
     uint32_t cmap_len;      // colour map entries, at most 256
     uint32_t cmap_transp;   // the colour map has a transparency channel
     uint32_t forms;         // 1: reachable as /dev/fbN, 2: as /dev/fb/N; /dev/graphics/fbN always
+    uint32_t cmap_write_max;  // non-zero: at true colour a write past this many entries is EINVAL
+                              // (DRM's fbdev emulation keeps a 16-entry pseudo palette there)
 };
 
 constexpr uint32_t kMagic = 0x6b766662;  // "kvfb"
@@ -113,6 +116,8 @@ int kd_set_mode(ConsoleState &con, unsigned long mode);
 
 // Counts a call; returns the errno it is to fail with, or 0.
 int take_fault(Fault *faults, Call call);
+// After take_fault: the signal the call raises once answered, or 0.
+int fault_signal(const Fault *faults, Call call);
 
 // The files of a directory. path receives "<dir>/<name>"; false when it does not fit.
 bool device_file(char *path, size_t size, const char *dir, int num, const char *suffix);

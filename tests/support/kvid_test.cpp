@@ -78,6 +78,7 @@ kvid_vfb::Config config_of(const Mode &m, bool slash) {
     cfg.visual = m.visual ? m.visual : kvid_vfb::kDriverVisual;
     cfg.cmap_len = m.cmap_len;
     cfg.cmap_transp = m.cmap_transp;
+    cfg.cmap_write_max = m.cmap_write_max;
     cfg.forms = slash ? 2 : 1;
     return cfg;
 }
@@ -330,7 +331,13 @@ void Device::set_cmap(const uint16_t *r, const uint16_t *g, const uint16_t *b, c
     if (kernel_mode()) {
         fb_cmap c{start, len, const_cast<uint16_t *>(r), const_cast<uint16_t *>(g), const_cast<uint16_t *>(b),
                   const_cast<uint16_t *>(t)};
-        if (ioctl(fd_, FBIOPUTCMAP, &c) < 0) ADD_FAILURE() << "FBIOPUTCMAP: " << strerror(errno);
+        int rc = ioctl(fd_, FBIOPUTCMAP, &c);
+        // DRM's fbdev emulation takes only its 16-entry pseudo palette at true colour.
+        if (rc < 0 && errno == EINVAL && start + len > 16 && start < 16) {
+            c.len = 16 - start;
+            rc = ioctl(fd_, FBIOPUTCMAP, &c);
+        }
+        if (rc < 0) ADD_FAILURE() << "FBIOPUTCMAP: " << strerror(errno);
         return;
     }
     kvid_vfb::DeviceState dev;
@@ -390,7 +397,11 @@ void Device::set_console_mode(int mode) {
     kvid_vfb::store_console(dir().c_str(), con);
 }
 
-void Device::fail(Call call, int err, int after, int times) {
+void Device::fail(Call call, int err, int after, int times) { set_fault(call, err, after, times, 0); }
+
+void Device::signal_at(Call call, int sig, int after) { set_fault(call, 0, after, 0, sig); }
+
+void Device::set_fault(Call call, int err, int after, int times, int sig) {
     if (kernel_mode()) {
         ADD_FAILURE() << "fault injection needs the virtual framebuffer: skip this test in kernel mode";
         return;
@@ -409,6 +420,7 @@ void Device::fail(Call call, int err, int after, int times) {
     f->err = err;
     f->after = f->seen + after;
     f->times = times;
+    f->sig = sig;
     if (console_call(call))
         kvid_vfb::store_console(dir().c_str(), con);
     else
@@ -419,13 +431,13 @@ void Device::heal() {
     if (kernel_mode()) return;
     kvid_vfb::DeviceState dev;
     if (load(&dev)) {
-        for (kvid_vfb::Fault &f : dev.faults) f.err = 0;
+        for (kvid_vfb::Fault &f : dev.faults) f.err = f.sig = 0;
         memset(dev.rules, 0, sizeof dev.rules);
         store(&dev);
     }
     kvid_vfb::ConsoleState con;
     if (kvid_vfb::load_console(dir().c_str(), &con)) {
-        for (kvid_vfb::Fault &f : con.faults) f.err = 0;
+        for (kvid_vfb::Fault &f : con.faults) f.err = f.sig = 0;
         kvid_vfb::store_console(dir().c_str(), con);
     }
 }

@@ -61,6 +61,8 @@ struct Mode {
                                 // A request for another depth rounds up to the next taken one.
     uint32_t cmap_len = 256;    // colour map entries (at most 256)
     bool cmap_transp = false;   // the colour map has a transparency channel (the kernel vfb's has not)
+    uint32_t cmap_write_max = 0;  // non-zero: at true colour a colour-map write past this many
+                                  // entries is refused (EINVAL), as DRM's fbdev emulation does with 16
 };
 
 // Calls that can be made to fail or counted.
@@ -111,7 +113,10 @@ class Device {
     // Fault injection (virtual only): from call number after+1 of that kind
     // on, the call fails with err; with times > 0 only that many times.
     void fail(Call call, int err, int after = 0, int times = 0);
-    void heal();                  // no more faults (on this device and /dev/tty0)
+    // Call number after+1 of that kind (from now) raises sig in the calling
+    // process just after the device has answered it (virtual only).
+    void signal_at(Call call, int sig, int after = 0);
+    void heal();                  // no more faults nor signals (on this device and /dev/tty0)
     int calls(Call call) const;   // calls of that kind so far
     // Mode rules (virtual only; at most 8): a request for depth when_bpp
     // (0: any) is refused with err, or changed as `to` says.
@@ -126,6 +131,7 @@ class Device {
     static std::string directory();  // the device directory (virtual)
 
  private:
+    void set_fault(Call call, int err, int after, int times, int sig);
     bool load(void *state) const;
     void store(const void *state);
 
