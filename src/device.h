@@ -28,6 +28,10 @@ int device_ioctl(int fd, unsigned long request, void *arg);
 void device_close(kvid *fb);
 void device_unmap(kvid *fb);
 bool device_mapped(const kvid *fb);
+// The one mode request: fb->var written (FBIOPUT_VSCREENINFO) and read back.
+// When neither worked, var still holds a request the device never took and
+// gets `before` back. The AND of the two results.
+int request_mode(kvid *fb, const fb_var_screeninfo &before);
 // One colour-map transfer of `len` entries from entry 0 of the arrays fb->cmap
 // aims at (FBIOGETCMAP or FBIOPUTCMAP), whatever cmap.len says. A write of
 // more than 16 entries that the device refuses as invalid is made again with

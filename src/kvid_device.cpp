@@ -75,6 +75,13 @@ void device_unmap(kvid *fb) {
     fb->mem_end = nullptr;
 }
 
+int request_mode(kvid *fb, const fb_var_screeninfo &before) {
+    int written = kvid_set_fb_var(fb);
+    int read = kvid_get_fb_var(fb);
+    if (!written && !read) fb->var = before;
+    return written & read;
+}
+
 void announce_holder(kvid *fb) {
     // Every kvid process locks the devices it opens; the lock goes with the
     // descriptor. Drawing is not refused: the second program is only told.

@@ -152,16 +152,16 @@ int unmap_memory(Init &i) {
     return 1;
 }
 
+int palette_back(Init &i) { return kvid_release_cmap(i.fb); }
 int set_up_palette(Init &i) {
     i.palette = kvid_init_cmap(i.fb);
     if (i.palette) return 1;
     if (i.fb->cmap_initialized) {
         PuttingBack back;
-        kvid_release_cmap(i.fb);
+        palette_back(i);
     }
     return 0;
 }
-int palette_back(Init &i) { return i.fb->cmap_initialized ? kvid_release_cmap(i.fb) : 1; }
 
 int make_tables(Init &i) {
     kvid *fb = i.fb;
@@ -174,7 +174,7 @@ int make_tables(Init &i) {
     fb->initialized = 0;
     return 0;
 }
-int drop_tables(Init &i) {
+int free_tables(Init &i) {
     kvid_internal::drop_tables(i.fb);
     i.fb->initialized = 0;
     return 1;
@@ -183,11 +183,16 @@ int drop_tables(Init &i) {
 // A copy that cannot be made (no memory, or device memory that fails under
 // it) fails the initialisation: release could not put the screen back.
 int save_memory(Init &i) { return kvid_save_mem(i.fb); }
+// Memory that could not be written back counts; a copy never saved (save
+// mode 2, or restored already) does not.
+int restore_memory(Init &i) {
+    return kvid_internal::restore_saved_memory(i.fb) != kvid_internal::Restore::Failed;
+}
 
 constexpr Step<Init> kInitSteps[] = {
-    {console_graphics, console_back}, {open_device, close_device}, {query_device, nullptr},
-    {map_memory, unmap_memory},       {set_up_palette, palette_back}, {make_tables, drop_tables},
-    {save_memory, nullptr},
+    {console_graphics, console_back}, {open_device, close_device},      {query_device, nullptr},
+    {map_memory, unmap_memory},       {set_up_palette, palette_back}, {make_tables, free_tables},
+    {save_memory, restore_memory},
 };
 
 // ---------------------------------------------------------------------------
@@ -209,8 +214,7 @@ int old_mode(Depth &d) {
     PuttingBack back;
     kvid *fb = d.fb;
     fb->var = d.before;
-    kvid_set_fb_var(fb);
-    if (!kvid_get_fb_var(fb)) fb->var = d.before;
+    kvid_internal::request_mode(fb, d.before);
     if (fb->var.bits_per_pixel != d.before.bits_per_pixel) fb->bpp_changed = 1;
     if (functions_for(fb->var.bits_per_pixel)) kvid_set_functions(fb);
     if (d.fix_read) kvid_get_fb_fix(fb);
@@ -222,17 +226,16 @@ int old_mode(Depth &d) {
     return 1;
 }
 
-// Written and read back, the device must report the depth asked for; a
-// request the device did not take as asked, or whose answer cannot be read,
-// puts the old mode back.
+// Written and read back, the device must report the depth asked for. A
+// request that failed, or that the device took otherwise (a depth rounded
+// up), puts the old mode back.
 int new_depth(Depth &d) {
     kvid *fb = d.fb;
     fb->var.bits_per_pixel = d.bpp;
-    int written = kvid_set_fb_var(fb);
-    int read = kvid_get_fb_var(fb);
-    if (written && read && fb->var.bits_per_pixel == d.bpp) return 1;
+    int took = kvid_internal::request_mode(fb, d.before);
+    if (took && fb->var.bits_per_pixel == d.bpp) return 1;
     msg("kvid ERROR: kvid_set_bpp(fb, %d) FAILED\n", static_cast<int>(d.bpp));
-    if (!read || fb->var.bits_per_pixel != d.before.bits_per_pixel) old_mode(d);
+    if (!took || fb->var.bits_per_pixel != d.before.bits_per_pixel) old_mode(d);
     return 0;
 }
 
@@ -369,15 +372,13 @@ int kvid_release(kvid *fb) {
             r = kvid_set_bpp(fb, fb->bits_per_pixel_was);
         r &= xy;
     }
-    // Memory that could not be written back counts; a copy never saved
-    // (save mode 2, or restored already) does not.
-    if (kvid_internal::restore_saved_memory(fb) == kvid_internal::Restore::Failed) r = 0;
-    kvid_internal::drop_tables(fb);
-    r &= kvid_release_cmap(fb);
+    // The undos of the initialisation's steps, in release's own order.
+    r &= restore_memory(init);
+    free_tables(init);
+    r &= palette_back(init);
     r &= console_back(init);
     unmap_memory(init);
     close_device(init);
-    fb->initialized = 0;
     if (fb->num >= 0 && fb->num < 32 && valid_kvid[fb->num] == fb) {
         valid_kvid[fb->num] = nullptr;
         --num_valid_kvid;

@@ -12,6 +12,7 @@
 #include "kvid_internal.h"
 
 using kvid_internal::HoldSignals;
+using kvid_internal::request_mode;
 using kvid_internal::msg;
 using kvid_internal::not_initialized;
 
@@ -104,16 +105,6 @@ uint32_t fitting_offset(uint32_t offset, uint32_t visible, uint32_t virtual_size
 int rebuild_tables(kvid *fb) {
     int built = kvid_get_fb_fix(fb);
     return built & kvid_internal::build_tables(fb);
-}
-
-// A mode request of the record's var: written and read back. When neither
-// worked, var still holds the request the device never took, so it gets
-// `before` back. The AND of the two results.
-int request_mode(kvid *fb, const fb_var_screeninfo &before) {
-    int written = kvid_set_fb_var(fb);
-    int read = kvid_get_fb_var(fb);
-    if (!written && !read) fb->var = before;
-    return written & read;
 }
 
 template <typename T>
