@@ -37,9 +37,10 @@ int request_mode(kvid *fb, const fb_var_screeninfo &before);
 // more than 16 entries that the device refuses as invalid is made again with
 // 16: at true colour the colour map of DRM's fbdev emulation is the console's
 // 16-entry pseudo palette. A failure is reported with perror and the
-// "\nkvid ERROR: FBIO?ETCMAP FAILED" text unless `quiet`; false on failure,
-// with errno set.
-bool cmap_transfer(kvid *fb, unsigned long request, uint32_t len, bool quiet = false);
+// "\nkvid ERROR: FBIO?ETCMAP FAILED" text; false on failure, with errno set.
+// A write of more than 16 stands only when the device then reads back the
+// other entries as they were sent.
+bool cmap_transfer(kvid *fb, unsigned long request, uint32_t len);
 // Whether another process holds the device (an advisory lock on fb->fd,
 // taken here when it is free); one line on standard error when it does.
 void announce_holder(kvid *fb);

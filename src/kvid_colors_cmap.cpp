@@ -148,7 +148,7 @@ bool rest_held(kvid *fb, uint32_t from, uint32_t len) {
 
 }  // namespace
 
-bool cmap_transfer(kvid *fb, unsigned long request, uint32_t len, bool quiet) {
+bool cmap_transfer(kvid *fb, unsigned long request, uint32_t len) {
     constexpr uint32_t kConsoleColours = 16;
     uint32_t mode_len = fb->cmap.len;
     fb->cmap.len = len;
@@ -168,7 +168,7 @@ bool cmap_transfer(kvid *fb, unsigned long request, uint32_t len, bool quiet) {
         cmap_last_put_taken = r >= 0;
     }
     fb->cmap.len = mode_len;
-    if (r < 0 && !quiet) {
+    if (r < 0) {
         errno = err;
         perror_msg(request == FBIOGETCMAP ? "\nkvid ERROR: FBIOGETCMAP FAILED" : "\nkvid ERROR: FBIOPUTCMAP FAILED");
     }
