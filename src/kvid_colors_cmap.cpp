@@ -176,17 +176,19 @@ bool cmap_transfer(kvid *fb, unsigned long request, uint32_t len) {
     return r >= 0;
 }
 
+// Above 8 bits, pseudo- and direct-colour visuals have a palette of their own.
+static bool ramped(const kvid *fb) {
+    return fb->fix.visual == FB_VISUAL_PSEUDOCOLOR || fb->fix.visual == FB_VISUAL_DIRECTCOLOR;
+}
+
 uint32_t mode_palette_len(const kvid *fb) {
     if (fb->var.bits_per_pixel <= 8) return 1u << fb->var.bits_per_pixel;
-    if (fb->fix.visual == FB_VISUAL_PSEUDOCOLOR || fb->fix.visual == FB_VISUAL_DIRECTCOLOR) return 256;
-    return 0;
+    return ramped(fb) ? 256 : 0;
 }
 
 int load_mode_palette(kvid *fb) {
     if (fb->var.bits_per_pixel <= 8) return kvid_set_cmap_utility(fb);
-    if (fb->fix.visual == FB_VISUAL_PSEUDOCOLOR || fb->fix.visual == FB_VISUAL_DIRECTCOLOR)
-        return kvid_set_cmap_directcolor(fb);
-    return 1;
+    return ramped(fb) ? kvid_set_cmap_directcolor(fb) : 1;
 }
 
 }  // namespace kvid_internal

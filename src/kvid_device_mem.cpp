@@ -46,6 +46,12 @@ uint8_t *first_visible(const kvid *fb) {
     return fb->mem + offset;
 }
 
+// Where save mode 1's copy goes back: the first visible pixel; nowhere at a
+// depth without rows.
+uint8_t *screen_start(const kvid *fb) {
+    return row_view(fb->var.bits_per_pixel) == View::None ? nullptr : first_visible(fb);
+}
+
 // The saved copy keeps its own length in front of the bytes, so a restore
 // never reads past what was saved, even when the mode changed since.
 constexpr size_t kHeader = alignof(max_align_t) > sizeof(uint64_t) ? alignof(max_align_t) : sizeof(uint64_t);
@@ -72,9 +78,6 @@ void drop_saved(kvid *fb) {
     fb->data_was = nullptr;
 }
 
-// What ended a copy of screen memory, for its message.
-const char *copy_fault(int sig) { return sig == SIGBUS ? "SIGBUS" : "SIGSEGV"; }
-
 // Takes len bytes from src (already cut to the mapping) into data_was; 0
 // with a message when the copy cannot be allocated or the memory fails under
 // it (data_was is then null).
@@ -86,9 +89,8 @@ int save_from(kvid *fb, const uint8_t *src, uint64_t len) {
         return 0;
     }
     if (int sig = len ? guarded_copy(fb->data_was, src, static_cast<size_t>(len)) : 0) {
-        msg("kvid ERROR: SAVING SCREEN MEMORY FAILED (%s)\n", copy_fault(sig));
+        msg("kvid ERROR: SAVING SCREEN MEMORY FAILED (%s)\n", kvid_sig_num_to_name(static_cast<unsigned>(sig)));
         drop_saved(fb);
-        fb->data_was = nullptr;
         return 0;
     }
     return 1;
@@ -99,17 +101,16 @@ kvid_internal::Restore restore_to(kvid *fb, uint8_t *dst) {
         msg("kvid ERROR: fb->data_was NEVER SAVED!\n");
         return kvid_internal::Restore::NeverSaved;
     }
-    uint64_t len = saved_len(fb->data_was);
-    bool mapped = kvid_internal::device_mapped(fb);
+    uint64_t saved = saved_len(fb->data_was);
     uint64_t room = room_at(fb, dst);
-    if (len > room) len = room;
+    uint64_t len = saved < room ? saved : room;
     auto result = kvid_internal::Restore::Done;
-    if (!mapped && saved_len(fb->data_was)) {
+    if (saved && !kvid_internal::device_mapped(fb)) {
         msg("kvid ERROR: RESTORING SCREEN MEMORY FAILED (NOT MAPPED)\n");
         result = kvid_internal::Restore::Failed;
     } else if (int sig = len ? guarded_copy(dst, fb->data_was, static_cast<size_t>(len)) : 0) {
         // The rest of this copy is lost; release goes on with the rest.
-        msg("kvid ERROR: RESTORING SCREEN MEMORY FAILED (%s)\n", copy_fault(sig));
+        msg("kvid ERROR: RESTORING SCREEN MEMORY FAILED (%s)\n", kvid_sig_num_to_name(static_cast<unsigned>(sig)));
         result = kvid_internal::Restore::Failed;
     }
     drop_saved(fb);
@@ -240,7 +241,7 @@ int guarded_copy(void *dst, const void *src, size_t n) {
 
 Restore restore_saved_memory(kvid *fb) {
     if (fb->save_mode == 0) return restore_to(fb, fb->mem);
-    if (fb->save_mode == 1) return restore_to(fb, row_view(fb->var.bits_per_pixel) == View::None ? nullptr : first_visible(fb));
+    if (fb->save_mode == 1) return restore_to(fb, screen_start(fb));
     return Restore::Done;
 }
 
@@ -270,10 +271,7 @@ int kvid_save_mem(kvid *fb) {
 
 int kvid_restore_mem(kvid *fb) { return restore_to(fb, fb->mem) == kvid_internal::Restore::Done; }
 
-int kvid_restore_screen(kvid *fb) {
-    uint8_t *dst = row_view(fb->var.bits_per_pixel) == View::None ? nullptr : first_visible(fb);
-    return restore_to(fb, dst) == kvid_internal::Restore::Done;
-}
+int kvid_restore_screen(kvid *fb) { return restore_to(fb, screen_start(fb)) == kvid_internal::Restore::Done; }
 
 int kvid_clear_mem(kvid *fb) {
     if (!fb->initialized) return not_initialized("kvid_clear_mem");

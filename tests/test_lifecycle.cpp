@@ -903,19 +903,26 @@ void expect_restored(Device &dev, const Snapshot &before, const std::string &wha
     EXPECT_EQ(after.console, KD_TEXT) << what;
 }
 
+// A child drawing on a prepared device until sig comes: it must end with
+// status sig and leave the device as found.
+ChildResult expect_trap_restores(Device &dev, int sig, Work work, uint32_t other_bpp, unsigned delay_us,
+                                 const std::string &what) {
+    prepare(dev);
+    Snapshot before = snapshot(dev);
+    ChildResult r = run_child(dev, sig, work, other_bpp, delay_us);
+    EXPECT_FALSE(r.hung) << what;
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == sig) << what << ": " << describe_status(r.status);
+    expect_restored(dev, before, what);
+    return r;
+}
+
 TEST(SignalTrap, EachTrappedSignalReleasesAndExitsWithItsNumber) {
     Device dev(two_pages(32));
     if (!dev.ok()) GTEST_SKIP() << dev.why();
     const int trapped[] = {SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGTTIN, SIGFPE, SIGILL, SIGSEGV, SIGBUS, SIGSYS};
     for (int sig : trapped) {
-        prepare(dev);
-        Snapshot before = snapshot(dev);
-        ChildResult r = run_child(dev, sig, Work::Draw, 16, 2000);
         std::string what = kvid_sig_num_to_name(static_cast<unsigned>(sig));
-        EXPECT_FALSE(r.hung) << what;
-        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == sig) << what << ": " << describe_status(r.status);
-        EXPECT_TRUE(r.exit_handler_ran) << what;
-        expect_restored(dev, before, what);
+        EXPECT_TRUE(expect_trap_restores(dev, sig, Work::Draw, 16, 2000, what).exit_handler_ran) << what;
     }
 }
 
@@ -933,14 +940,8 @@ TEST(SignalTrap, InterruptedAllocatorOrStdioDoesNotHang) {
     Device dev(two_pages(16));
     if (!dev.ok()) GTEST_SKIP() << dev.why();
     for (unsigned run = 0; run < 24; ++run) {
-        int sig = run % 2 ? SIGINT : SIGTERM;
-        prepare(dev);
-        Snapshot before = snapshot(dev);
-        ChildResult r = run_child(dev, sig, Work::Allocate, run % 3 ? 8 : 0, 300 + run * 397 % 3000);
-        std::string what = "run " + std::to_string(run);
-        EXPECT_FALSE(r.hung) << what;
-        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == sig) << what << ": " << describe_status(r.status);
-        expect_restored(dev, before, what);
+        expect_trap_restores(dev, run % 2 ? SIGINT : SIGTERM, Work::Allocate, run % 3 ? 8 : 0,
+                             300 + run * 397 % 3000, "run " + std::to_string(run));
     }
 }
 
@@ -1127,14 +1128,9 @@ TEST(SignalTrap, EveryDepthRestoresEverything) {
         if (!dev.ok()) continue;
         for (uint32_t other : {0u, t.other})
             for (int sig : {SIGTERM, SIGHUP, SIGSEGV}) {
-                std::string what = std::to_string(t.bpp) + " bpp, then " + std::to_string(other) + ", " +
-                                   kvid_sig_num_to_name(static_cast<unsigned>(sig));
-                prepare(dev);
-                Snapshot before = snapshot(dev);
-                ChildResult r = run_child(dev, sig, Work::Draw, other, 1000);
-                EXPECT_FALSE(r.hung) << what;
-                EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == sig) << what << ": " << describe_status(r.status);
-                expect_restored(dev, before, what);
+                expect_trap_restores(dev, sig, Work::Draw, other, 1000,
+                                     std::to_string(t.bpp) + " bpp, then " + std::to_string(other) + ", " +
+                                         kvid_sig_num_to_name(static_cast<unsigned>(sig)));
                 ++ran;
             }
     }
