@@ -12,11 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "bmp_bytes.h"
 #include "kvid.h"
 
 namespace kvid_test {
-
-using Bytes = std::vector<uint8_t>;
 
 // A bitmap record as a program starts with it: zero-filled.
 inline bmp blank_bmp() {
@@ -69,14 +68,6 @@ inline bool file_exists(const std::string &path) {
     return f != nullptr;
 }
 
-inline void put16(Bytes &b, uint32_t v) {
-    b.push_back(static_cast<uint8_t>(v));
-    b.push_back(static_cast<uint8_t>(v >> 8));
-}
-inline void put32(Bytes &b, uint32_t v) {
-    put16(b, v & 0xFFFF);
-    put16(b, v >> 16);
-}
 inline uint32_t le16(const Bytes &b, size_t at) { return b.at(at) | uint32_t{b.at(at + 1)} << 8; }
 inline uint32_t le32(const Bytes &b, size_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
 
