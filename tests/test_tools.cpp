@@ -421,6 +421,13 @@ TEST(KvidVfbScreenshot, IsTheLastPictureShownBeforeTheRelease) {
                 }
         }
     }
+    // A kept device directory holds the device alone afterwards.
+    const std::string kept = dir.file("kept");
+    auto r = kvid_test::run({kvid_test::tool("kvid-vfb"), "--dir", kept, "--screenshot", dir.file("k.bmp"), "--",
+                             kvid_test::tool("kvid-show"), "-t", "0", pic});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(kvid_test::file_exists(kept + "/fb0"));
+    EXPECT_FALSE(kvid_test::file_exists(kept + "/shot")) << "the screenshot's copy is left behind";
 }
 
 // The README's picture is what tools/demo.sh makes today.

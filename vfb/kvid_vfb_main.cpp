@@ -338,14 +338,14 @@ void remove_shot(const Options &o) {
     char dir[PATH_MAX];
     if (!kvid_vfb::shot_dir(dir, sizeof dir, o.dir.c_str())) return;
     kvid_vfb::remove_device(dir, o.num);
-    for (const char *name : {"fresh", "released"}) unlink(shot_path(o, name).c_str());
+    for (const char *name : {"fresh", "released", "opens"}) unlink(shot_path(o, name).c_str());
     rmdir(dir);
 }
 
 bool screenshot(const Options &o) {
     const std::string path = device_path(o.num, o.slash);
-    std::string shot_dir = shot_path(o, "");
-    bool released = access(shot_path(o, "released").c_str(), F_OK) == 0;
+    const std::string shot_dir = shot_path(o, "");
+    const bool released = access(shot_path(o, "released").c_str(), F_OK) == 0;
     if (released) setenv("KVID_VFB_DIR", shot_dir.c_str(), 1);
     kvid fb;
     std::string why = "the device cannot be read";
@@ -360,9 +360,7 @@ bool screenshot(const Options &o) {
 }
 
 void remove_tree(const std::string &dir) {
-    for (const char *name : {"opens", "tty0", "shot/fresh", "shot/released"}) unlink((dir + "/" + name).c_str());
-    for (int n = 0; n < 100; ++n) kvid_vfb::remove_device((dir + "/shot").c_str(), n);
-    rmdir((dir + "/shot").c_str());
+    for (const char *name : {"opens", "tty0"}) unlink((dir + "/" + name).c_str());
     for (int n = 0; n < 100; ++n) kvid_vfb::remove_device(dir.c_str(), n);
     rmdir(dir.c_str());
 }
