@@ -290,7 +290,7 @@ TEST(KvidShot, PngFilesRoundTripAndOtherProgramsReadThem) {
     ASSERT_EQ(shot.status, 0) << shot.err;
     // Another reader of PNG files sees the same colours.
     if (access("/usr/bin/python3", X_OK) == 0 &&
-        kvid_test::run({"/usr/bin/python3", "-c", "import PIL"}).status == 0) {
+        kvid_test::run({"/usr/bin/python3", "-c", "import PIL.Image"}).status == 0) {
         auto py = kvid_test::run({"/usr/bin/python3", "-c",
                                   "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\n"
                                   "print(im.mode, im.size[0], im.size[1])\n"
