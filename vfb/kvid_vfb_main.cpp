@@ -16,6 +16,7 @@
 
 #include "image_io.h"
 #include "kvid.h"
+#include "vfb_drm.h"
 #include "vfb_model.h"
 #include "vfb_shot.h"
 
@@ -47,6 +48,9 @@ const char kUsage[] =
     "                     (default: MONO01 at 1, PSEUDOCOLOR up to 8, TRUECOLOR above)\n"
     "  --line-align N     line_length padded to a multiple of N bytes, up to 4096\n"
     "                     (0: not padded; default: by layout)\n"
+    "  --drm              the device is a KMS device /dev/dri/cardN instead (N from\n"
+    "                     --fb), showing one --size mode in XRGB8888, RGB565 or C8\n"
+    "  --drm-dirty        the KMS device shows a buffer only after DIRTYFB\n"
     "  --show             show the device also after a program\n"
     "  --screenshot FILE  write the last picture the program showed as a BMP or PNG\n"
     "                     file: the screen when it began to put the console back in\n"
@@ -70,6 +74,7 @@ struct Options {
     uint32_t visual = kvid_vfb::kDriverVisual;
     long line_align = -1;
     bool show = false;
+    bool drm = false, drm_dirty = false;
     std::string screenshot;
     std::vector<std::string> program;
 };
@@ -140,6 +145,8 @@ int parse(int argc, char **argv, Options *o) {
         }
         if (!strcmp(a, "--slash")) { o->slash = true; continue; }
         if (!strcmp(a, "--show")) { o->show = true; continue; }
+        if (!strcmp(a, "--drm")) { o->drm = true; continue; }
+        if (!strcmp(a, "--drm-dirty")) { o->drm = o->drm_dirty = o->mode_given = true; continue; }
         if (!strcmp(a, "--rgb555")) { o->rgb555 = o->mode_given = true; continue; }
         if (!strcmp(a, "--transparency")) { o->transparency = o->mode_given = true; continue; }
         if (!strcmp(a, "--msb-right")) { o->msb_right = o->mode_given = true; continue; }
@@ -226,8 +233,22 @@ void print_field(const char *name, const fb_bitfield &f) {
     printf(" %s %u/%u%s", name, f.offset, f.length, f.msb_right ? " msb_right" : "");
 }
 
+// The KMS device as the program left it.
+int show_drm(const Options &o) {
+    kvid_vfb::DrmReport r;
+    if (!kvid_vfb::drm_report(o.dir.c_str(), o.num, &r)) {
+        fprintf(stderr, "kvid-vfb: no device /dev/dri/card%d in %s\n", o.num, o.dir.c_str());
+        return 1;
+    }
+    printf("/dev/dri/card%d: CRTC %s framebuffer %u%s, %u open, %u flips, %u DIRTYFB\n", o.num,
+           r.mode_valid ? "shows" : "off,", r.crtc_fb, r.crtc_fb && r.crtc_fb == r.console_fb ? " (the console)" : "",
+           r.open_files, r.flips, r.dirty_calls);
+    return 0;
+}
+
 // The device as the program left it.
 int show(const Options &o) {
+    if (o.drm) return show_drm(o);
     kvid_vfb::DeviceState dev;
     if (!kvid_vfb::load_device(o.dir.c_str(), o.num, &dev)) {
         fprintf(stderr, "kvid-vfb: no device %d in %s\n", o.num, o.dir.c_str());
@@ -343,6 +364,12 @@ void remove_shot(const Options &o) {
 }
 
 bool screenshot(const Options &o) {
+    if (o.drm) {
+        // What the CRTC scans out, as a display would show it.
+        bool ok = kvid_vfb::drm_screenshot(o.dir.c_str(), o.num, o.screenshot.c_str());
+        if (!ok) fprintf(stderr, "kvid-vfb: no screenshot of /dev/dri/card%d in %s\n", o.num, o.screenshot.c_str());
+        return ok;
+    }
     const std::string path = device_path(o.num, o.slash);
     const std::string shot_dir = shot_path(o, "");
     const bool released = access(shot_path(o, "released").c_str(), F_OK) == 0;
@@ -362,6 +389,7 @@ bool screenshot(const Options &o) {
 void remove_tree(const std::string &dir) {
     for (const char *name : {"opens", "tty0"}) unlink((dir + "/" + name).c_str());
     for (int n = 0; n < 100; ++n) kvid_vfb::remove_device(dir.c_str(), n);
+    for (int n = 0; n < 100; ++n) kvid_vfb::remove_drm_device(dir.c_str(), n);
     rmdir(dir.c_str());
 }
 
@@ -388,7 +416,21 @@ int main(int argc, char **argv) {
     }
     kvid_vfb::DeviceState existing;
     bool have = kvid_vfb::load_device(o.dir.c_str(), o.num, &existing);
-    if (o.mode_given || !have) {
+    if (o.drm) {
+        kvid_vfb::DrmConfig cfg = kvid_vfb::drm_default_config();
+        cfg.width = o.xres;
+        cfg.height = o.yres;
+        cfg.dirty = o.drm_dirty;
+        int err = o.mode_given || !kvid_vfb::drm_device_exists(o.dir.c_str(), o.num)
+                      ? kvid_vfb::create_drm_device(o.dir.c_str(), o.num, cfg)
+                      : 0;
+        if (!err) err = kvid_vfb::create_console(o.dir.c_str(), false);
+        if (err) {
+            fprintf(stderr, "kvid-vfb: the device cannot take this mode: %s\n", strerror(-err));
+            if (!o.keep_dir) remove_tree(o.dir);
+            return 1;
+        }
+    } else if (o.mode_given || !have) {
         int err = kvid_vfb::create_device(o.dir.c_str(), o.num, config_of(o), o.xres, o.yres, o.xres_virtual,
                                           o.yres_virtual, o.bpp);
         if (err) {

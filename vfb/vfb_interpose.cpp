@@ -26,6 +26,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "vfb_drm.h"
 #include "vfb_model.h"
 #include "vfb_shot.h"
 
@@ -192,6 +193,13 @@ bool virtual_open(const char *path, int flags, int *result) {
     const char *dir = device_dir();
     if (!dir) return false;
     int num = 0, form = 0;
+    if (drm_path(path, &num)) {
+        *result = drm_open(dir, num, flags);
+        int saved = errno;
+        log_open(dir, path, *result < 0 ? saved : 0);
+        errno = saved;
+        return true;
+    }
     Kind kind = parse_path(path, &num, &form);
     if (kind == KindNone) return false;
     *result = kind == KindFb ? open_fb(dir, num, form, flags) : open_tty(dir, flags);
@@ -387,6 +395,7 @@ KVID_EXPORT int __openat64_2(int dirfd, const char *path, int flags) {
 }
 
 KVID_EXPORT int close(int fd) {
+    drm_close(fd);
     if (fd >= 0 && fd < kMaxFd && g_entries[fd].kind != KindNone) {
         sys_close(g_entries[fd].state_fd);
         g_entries[fd] = Entry{KindNone, 0, -1};
@@ -401,6 +410,7 @@ KVID_EXPORT int ioctl(int fd, unsigned long request, ...) __THROW {
     void *arg = va_arg(ap, void *);
     va_end(ap);
     REAL(ioctl_fn, ioctl);
+    if (drm_fd(fd)) return drm_ioctl(fd, request, arg);
     const Entry *e = entry(fd);
     if (!e) return real_ioctl(fd, request, arg);
     if (e->kind == KindFb) return fb_ioctl(*e, request, arg);
@@ -408,6 +418,7 @@ KVID_EXPORT int ioctl(int fd, unsigned long request, ...) __THROW {
 }
 
 KVID_EXPORT void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) __THROW {
+    if (drm_fd(fd)) return drm_mmap(addr, len, prot, flags, fd, off);
     const Entry *e = entry(fd);
     int sig = 0;
     if (e && e->kind == KindFb && mmap_refused(*e, len, off, &sig)) return MAP_FAILED;
@@ -418,6 +429,7 @@ KVID_EXPORT void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_
 }
 
 KVID_EXPORT void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t off) __THROW {
+    if (drm_fd(fd)) return drm_mmap(addr, len, prot, flags, fd, off);
     const Entry *e = entry(fd);
     int sig = 0;
     if (e && e->kind == KindFb && mmap_refused(*e, len, off, &sig)) return MAP_FAILED;
