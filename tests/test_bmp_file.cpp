@@ -21,9 +21,10 @@
 #include <vector>
 
 #include "bmp_files.h"
+#include "device_record.h"
 #include "kvid.h"
 #include "kvid_test.h"
-#include "kvid_test.h"
+#include "screen_pixels.h"
 
 namespace {
 
@@ -827,6 +828,31 @@ Bytes picture_ppm(int width, int height, const std::vector<uint32_t> &colours) {
     return out;
 }
 
+// Streams the file onto a 32 bpp screen and expects the loaded bitmap's
+// colours there.
+void expect_streamed_as_loaded(const std::string &path, bmp &b) {
+    kvid_test::DeviceRecord rec(kvid_test::Mode{.xres = 16, .yres = 8, .bpp = 32, .layout = kvid_test::Layout::Kernel});
+    if (!rec.ok()) return;
+    ASSERT_TRUE(rec.up());
+    kvid_test::ScreenPixels screen(rec.dev);
+    const std::vector<uint32_t> before = screen.all();
+    ASSERT_EQ(bmp_file_to_kvid(&rec.fb, path.c_str()), 1);
+    const fb_var_screeninfo var = screen.var();
+    screen.expect(before, [&](int x, int y, uint32_t *v) {
+        if (x >= b.width || y >= b.height) return false;
+        *v = kvid_test::mode_value(var, b.get_pixel_rgb(&b, x, b.height - 1 - y));
+        return true;
+    });
+}
+
+// Largest difference of two RGB pictures in one channel; 256 when their sizes differ.
+int largest_difference(const Bytes &a, const Bytes &b) {
+    if (a.size() != b.size()) return 256;
+    int most = 0;
+    for (size_t i = 0; i < a.size(); i++) most = std::max(most, std::abs(int{a[i]} - int{b[i]}));
+    return most;
+}
+
 TEST(BmpInterop, FilesWrittenByImageMagickAndPillowLoadHere) {
     if (kvid_test::Device::kernel_mode()) GTEST_SKIP() << "the kernel test guest has no ImageMagick or Pillow";
     NEED_TOOLS();
@@ -834,46 +860,87 @@ TEST(BmpInterop, FilesWrittenByImageMagickAndPillowLoadHere) {
     const std::vector<uint32_t> few = {0xFF0000, 0x00FF00, 0x0000FF, 0x808080, 0x123456, 0xFFFFFF, 0x000000};
     std::vector<uint32_t> many;
     for (uint32_t i = 0; i < 40; i++) many.push_back((i * 0x0B0705u + 0x030201u) & 0xFFFFFF);
+    // `tolerance`: 16-bit files hold fewer bits than the picture, and this
+    // library keeps them as 5-6-5 (widened as its extractors widen) where
+    // Pillow scales each channel by 255 / (2^bits - 1), truncated, and
+    // ImageMagick reads a 4-bit channel c as 16 c. Every other
+    // file gives the picture's exact colours, and exactly what Pillow decodes.
     struct Case {
         const char *what;
         const std::vector<uint32_t> &colours;
-        std::string command;  // %in and %out stand for the files
+        std::string command;  // %in (a PPM, or a PNG with alpha for %png) and %out stand for the files
         int bpp;
+        uint32_t header_size, compression;
+        int tolerance;
     } cases[] = {
-        {"ImageMagick 1 bit", two, "convert %in -type Bilevel -compress None BMP3:%out", 1},
-        {"ImageMagick 4 bits", few, "convert %in -type Palette -compress None BMP3:%out", 4},
-        {"ImageMagick 8 bits", many, "convert %in -type Palette -compress None BMP3:%out", 8},
-        {"ImageMagick 24 bits", many, "convert %in -type TrueColor -compress None BMP3:%out", 24},
-        {"Pillow 1 bit", two, "PIL: img.convert(\"1\", dither=PIL.Image.Dither.NONE)", 1},
-        {"Pillow 8 bits", many, "PIL: img.quantize(64, dither=PIL.Image.Dither.NONE)", 8},
-        {"Pillow 24 bits", many, "PIL: img", 24},
+        {"ImageMagick BMP3 1 bit", two, "convert %in -type Bilevel -compress None BMP3:%out", 1, 40, 0, 0},
+        {"ImageMagick BMP3 4 bits", few, "convert %in -type Palette -compress None BMP3:%out", 4, 40, 0, 0},
+        {"ImageMagick BMP3 8 bits", many, "convert %in -type Palette -compress None BMP3:%out", 8, 40, 0, 0},
+        {"ImageMagick BMP3 24 bits", many, "convert %in -type TrueColor -compress None BMP3:%out", 24, 40, 0, 0},
+        {"ImageMagick BMP3 RLE8", many, "convert %in -type Palette -compress RLE BMP3:%out", 8, 40, 1, 0},
+        {"ImageMagick BMP2 (OS/2) 8 bits", many, "convert %in -type Palette BMP2:%out", 8, 12, 0, 0},
+        {"ImageMagick BMP2 (OS/2) 24 bits", many, "convert %in -type TrueColor BMP2:%out", 24, 12, 0, 0},
+        {"ImageMagick BMP (V5) 4 bits", few, "convert %in -type Palette -compress None BMP:%out", 4, 124, 0, 0},
+        {"ImageMagick BMP (V5) 8 bits", many, "convert %in -type Palette -compress None BMP:%out", 8, 124, 0, 0},
+        {"ImageMagick BMP (V5) RLE8", many, "convert %in -type Palette -compress RLE BMP:%out", 8, 124, 1, 0},
+        {"ImageMagick BMP (V5) 24 bits", many, "convert %in -type TrueColor BMP:%out", 24, 124, 0, 0},
+        {"ImageMagick 16-bit 5-6-5", many, "convert %in -define bmp:subtype=RGB565 BMP:%out", 16, 124, 3, 4},
+        {"ImageMagick 16-bit 5-5-5", many, "convert %in -define bmp:subtype=RGB555 BMP:%out", 16, 124, 3, 8},
+        {"ImageMagick 16-bit 1-5-5-5 alpha", many, "convert %png -define bmp:subtype=ARGB1555 BMP:%out", 16, 124, 3, 8},
+        {"ImageMagick 16-bit 4-4-4-4 alpha", many, "convert %png -define bmp:subtype=ARGB4444 BMP:%out", 16, 124, 3, 17},
+        {"ImageMagick 32 bits with alpha", many, "convert %png BMP:%out", 32, 124, 3, 0},
+        {"Pillow 1 bit", two, "PIL: img.convert(\"1\", dither=PIL.Image.Dither.NONE)", 1, 40, 0, 0},
+        {"Pillow 8 bits", many, "PIL: img.quantize(64, dither=PIL.Image.Dither.NONE)", 8, 40, 0, 0},
+        {"Pillow 8-bit grays", two, "PIL: img.convert(\"L\")", 8, 40, 0, 0},
+        {"Pillow 24 bits", many, "PIL: img", 24, 40, 0, 0},
+        {"Pillow 32 bits with alpha", many, "PIL: PIL.Image.open(sys.argv[1].replace(\".ppm\", \".png\"))", 32, 40, 0, 0},
     };
     TempDir dir;
     for (int width : {5, 13}) {
         for (const Case &c : cases) {
             SCOPED_TRACE(testing::Message() << c.what << ", width " << width);
-            const std::string in = dir.file("in.ppm"), out = dir.file("theirs.bmp");
+            const std::string in = dir.file("in.ppm"), png = dir.file("in.png"), out = dir.file("theirs.bmp");
             const Bytes ppm = picture_ppm(width, 7, c.colours);
             write_file(in, ppm);
+            // The same picture with an alpha channel that varies.
+            ASSERT_EQ(run(std::string(kPython) +
+                          " -c 'import sys, PIL.Image; i = PIL.Image.open(sys.argv[1]).convert(\"RGBA\"); "
+                          "i.putalpha(PIL.Image.linear_gradient(\"L\").resize(i.size)); i.save(sys.argv[2])' " +
+                          in + " " + png)
+                          .status,
+                      0);
             std::string cmd = c.command;
             if (cmd.rfind("PIL: ", 0) == 0) {
                 cmd = std::string(kPython) + " -c 'import sys, PIL.Image; img = PIL.Image.open(sys.argv[1]); (" +
                       cmd.substr(5) + ").save(sys.argv[2], \"BMP\")' " + in + " " + out;
             } else {
-                cmd.replace(cmd.find("%in"), 3, in);
+                const size_t at = cmd.find("%in") != std::string::npos ? cmd.find("%in") : cmd.find("%png");
+                cmd.replace(at, cmd[at + 1] == 'i' ? 3 : 4, cmd[at + 1] == 'i' ? in : png);
                 cmd.replace(cmd.find("%out"), 4, out);
             }
             ASSERT_EQ(run(cmd + " 2>&1").status, 0) << cmd;
             const Bytes file = read_file(out);
             ASSERT_GE(file.size(), 54u);
-            EXPECT_EQ(file[14], 40) << "a 40-byte info header";
+            EXPECT_EQ(kvid_test::le32(file, 14), c.header_size);
+            if (c.header_size >= 40) {
+                EXPECT_EQ(kvid_test::le32(file, 30), c.compression);
+            }
             bmp b = kvid_test::blank_bmp();
             ASSERT_EQ(bmp_from_file(&b, out.c_str()), 1);
             EXPECT_EQ(b.bpp, c.bpp);
-            EXPECT_EQ(b.compression, 0u);
             EXPECT_EQ(b.width, width);
             EXPECT_EQ(b.height, 7);
-            EXPECT_EQ(bitmap_rgb(b), Bytes(ppm.end() - width * 7 * 3, ppm.end()));
+            const Bytes ours = bitmap_rgb(b), picture(ppm.end() - width * 7 * 3, ppm.end());
+            // The picture the tool was given, and what each tool reads back.
+            if (c.tolerance == 0) {
+                EXPECT_EQ(ours, picture);
+            }
+            EXPECT_LE(largest_difference(ours, convert_rgb(out)), c.tolerance) << "ImageMagick";
+            const Bytes pillow = pillow_rgb(out);
+            if (!pillow.empty() || c.bpp != 16) {  // Pillow reads no 4-4-4-4 or 1-5-5-5 file
+                EXPECT_LE(largest_difference(ours, pillow), c.tolerance) << "Pillow";
+            }
+            expect_streamed_as_loaded(out, b);
             bmp_free(&b);
         }
     }
