@@ -29,6 +29,11 @@
 namespace {
 
 using kvid_test::Bytes;
+using kvid_test::Command;
+using kvid_test::convert_rgb;
+using kvid_test::kPython;
+using kvid_test::pillow_rgb;
+using kvid_test::run;
 using kvid_test::Header;
 using kvid_test::put16;
 using kvid_test::put32;
@@ -740,52 +745,6 @@ TEST(BmpFileRead, StepsRefuseWithoutStorage) {
 
 // ---------------------------------------------------------------------------
 // Interoperability with ImageMagick and Pillow.
-
-struct Command {
-    int status;
-    std::string out;
-};
-
-Command run(const std::string &cmd) {
-    Command r{-1, ""};
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    r.status = pclose(p);
-    return r;
-}
-
-const char *kPython = "/usr/bin/python3";
-
-bool have_convert() { return run("convert -version 2>/dev/null").out.find("ImageMagick") != std::string::npos; }
-bool have_pillow() { return run(std::string(kPython) + " -c 'import PIL.Image' 2>/dev/null").status == 0; }
-
-// CI installs the tools and must run these tests; elsewhere (a machine with
-// only the README's first package line, the kernel run's guest) they skip.
-#define NEED_TOOLS()                                                                                      \
-    do {                                                                                                  \
-        const bool have = have_convert() && have_pillow();                                                \
-        const char *ci = getenv("CI");                                                                    \
-        if (!have && !(ci && *ci) && !kvid_test::Device::kernel_mode())                                   \
-            GTEST_SKIP() << "ImageMagick or Pillow is not installed (apt-get install imagemagick python3-pil)"; \
-        if (!have && kvid_test::Device::kernel_mode()) GTEST_SKIP() << "no ImageMagick or Pillow here";   \
-        ASSERT_TRUE(have_convert()) << "ImageMagick's convert is needed (apt-get install imagemagick)";  \
-        ASSERT_TRUE(have_pillow()) << "Pillow is needed (apt-get install python3-pil)";                  \
-    } while (0)
-
-// RGB bytes, row by row from the top, of a picture as a tool reads it.
-Bytes convert_rgb(const std::string &path) {
-    Command c = run("convert '" + path + "' -depth 8 rgb:- 2>/dev/null");
-    return c.status == 0 ? Bytes(c.out.begin(), c.out.end()) : Bytes();
-}
-Bytes pillow_rgb(const std::string &path) {
-    Command c = run(std::string(kPython) + " -c 'import sys, PIL.Image; "
-                                           "sys.stdout.buffer.write(PIL.Image.open(sys.argv[1]).convert(\"RGB\").tobytes())' '" +
-                    path + "' 2>/dev/null");
-    return c.status == 0 ? Bytes(c.out.begin(), c.out.end()) : Bytes();
-}
 
 // The colours of a bitmap as RGB bytes from the top row down.
 Bytes bitmap_rgb(bmp &b) {

@@ -5,6 +5,7 @@
 // and empty pictures.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -92,6 +93,38 @@ TEST(BmpVariants, LoadStreamAndShowAlike) {
         }
         bmp_free(&b);
     }
+}
+
+// The same files as Pillow decodes them, where it does (it takes no
+// 4-4-4-4, 10-10-10, V3 header or alpha bitfields): the same colours, within
+// the 5-6-5 step at 16 bits (Pillow scales channels by 255 / (2^bits - 1),
+// truncated; this library widens as its 16-bit extractors do).
+TEST(BmpVariants, AsPillowDecodesThem) {
+    if (kvid_test::Device::kernel_mode()) GTEST_SKIP() << "the kernel test guest has no Pillow";
+    NEED_TOOLS();
+    TempDir dir;
+    int compared = 0;
+    for (const Variant &c : variants()) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.file("variant.bmp");
+        kvid_test::write_file(path, c.file.bytes());
+        const Bytes theirs = kvid_test::pillow_rgb(path);
+        if (theirs.empty() || c.pillow_misreads) continue;
+        bmp b = kvid_test::blank_bmp();
+        ASSERT_EQ(bmp_from_file(&b, path.c_str()), 1);
+        Bytes ours;
+        for (int y = b.height - 1; y >= 0; y--)
+            for (int x = 0; x < b.width; x++) {
+                const uint32_t v = b.get_pixel_rgb(&b, x, y);
+                ours.insert(ours.end(), {static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
+            }
+        ASSERT_EQ(ours.size(), theirs.size());
+        for (size_t i = 0; i < ours.size(); i++)
+            ASSERT_LE(std::abs(int{ours[i]} - int{theirs[i]}), b.bpp == 16 ? 8 : 0) << "byte " << i;
+        compared++;
+        bmp_free(&b);
+    }
+    EXPECT_GE(compared, 9);
 }
 
 TEST(BmpVariants, RefusedWithTheirReason) {

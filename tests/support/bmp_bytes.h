@@ -91,6 +91,7 @@ struct Variant {
     const char *what;
     BmpBytes file;
     std::vector<uint32_t> pixels;  // bitmap pixel values, the top row first
+    bool pillow_misreads = false;  // Pillow 9.4 decodes it otherwise than the format says
 };
 
 inline std::vector<Variant> variants() {
@@ -102,14 +103,21 @@ inline std::vector<Variant> variants() {
         // empty; a run where the move put us; end of picture.
         BmpBytes f{40, 6, 4, 8, 1, {}, grays(5),
                    {3, 1, 0, 3, 2, 3, 4, 0, 0, 0, 8, 2, 0, 0, 0, 2, 2, 1, 2, 3, 0, 1}};
+        // Pillow takes the move's two bytes twice.
         v.push_back({"RLE8 runs, absolute runs, moves, end of picture", f,
-                     {0, 0, 3, 3, 0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 2, 2, 1, 1, 1, 2, 3, 4}});
+                     {0, 0, 3, 3, 0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 2, 2, 1, 1, 1, 2, 3, 4}, true});
     }
     {
-        // An absolute run of 5 nibbles (3 bytes and one of padding); runs
-        // alternate their two nibbles; a run reaching past the row is cut.
-        BmpBytes f{40, 5, 2, 4, 2, {}, grays(16), {0, 5, 0x12, 0x34, 0x50, 0, 0, 0, 3, 0xAB, 2, 0x0D, 9, 0xEE, 0, 1}};
+        // An absolute run of 4 nibbles and a run of one; runs alternate
+        // their two nibbles; a run reaching past the row is cut.
+        BmpBytes f{40, 5, 2, 4, 2, {}, grays(16), {0, 4, 0x12, 0x34, 1, 0x50, 0, 0, 3, 0xAB, 2, 0x0D, 9, 0xEE, 0, 1}};
         v.push_back({"RLE4 runs and absolute runs", f, {0xA, 0xB, 0xA, 0x0, 0xD, 1, 2, 3, 4, 5}});
+    }
+    {
+        // An absolute run of 5 nibbles: 3 bytes and one of padding (Pillow
+        // reads 2 bytes and no padding).
+        BmpBytes f{40, 5, 1, 4, 2, {}, grays(16), {0, 5, 0x12, 0x34, 0x50, 0, 0, 1}};
+        v.push_back({"RLE4 absolute run of odd length", f, {1, 2, 3, 4, 5}, true});
     }
     {
         BmpBytes f{40, 2, 1, 16, 0, {}, {}, le16s({0x7C00, 0x7FFF})};

@@ -14,6 +14,7 @@
 
 #include "bmp_bytes.h"
 #include "kvid.h"
+#include "kvid_test.h"
 
 namespace kvid_test {
 
@@ -115,6 +116,53 @@ struct Header {
         return h;
     }
 };
+
+// ImageMagick and Pillow, run as processes.
+struct Command {
+    int status;
+    std::string out;
+};
+
+inline Command run(const std::string &cmd) {
+    Command r{-1, ""};
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    r.status = pclose(p);
+    return r;
+}
+
+constexpr const char *kPython = "/usr/bin/python3";
+
+inline bool have_convert() { return run("convert -version 2>/dev/null").out.find("ImageMagick") != std::string::npos; }
+inline bool have_pillow() { return run(std::string(kPython) + " -c 'import PIL.Image' 2>/dev/null").status == 0; }
+
+// CI installs the tools and must run these tests; elsewhere (a machine with
+// only the README's first package line, the kernel run's guest) they skip.
+#define NEED_TOOLS()                                                                                      \
+    do {                                                                                                  \
+        const bool have = ::kvid_test::have_convert() && ::kvid_test::have_pillow();                                              \
+        const char *ci = getenv("CI");                                                                    \
+        if (!have && !(ci && *ci) && !::kvid_test::Device::kernel_mode())                                   \
+            GTEST_SKIP() << "ImageMagick or Pillow is not installed (apt-get install imagemagick python3-pil)"; \
+        if (!have && ::kvid_test::Device::kernel_mode()) GTEST_SKIP() << "no ImageMagick or Pillow here";   \
+        ASSERT_TRUE(::kvid_test::have_convert()) << "ImageMagick's convert is needed (apt-get install imagemagick)";  \
+        ASSERT_TRUE(::kvid_test::have_pillow()) << "Pillow is needed (apt-get install python3-pil)";                  \
+    } while (0)
+
+// RGB bytes, row by row from the top, of a picture as a tool reads it.
+inline Bytes convert_rgb(const std::string &path) {
+    Command c = run("convert '" + path + "' -depth 8 rgb:- 2>/dev/null");
+    return c.status == 0 ? Bytes(c.out.begin(), c.out.end()) : Bytes();
+}
+inline Bytes pillow_rgb(const std::string &path) {
+    Command c = run(std::string(kPython) + " -c 'import sys, PIL.Image; "
+                                           "sys.stdout.buffer.write(PIL.Image.open(sys.argv[1]).convert(\"RGB\").tobytes())' '" +
+                    path + "' 2>/dev/null");
+    return c.status == 0 ? Bytes(c.out.begin(), c.out.end()) : Bytes();
+}
 
 }  // namespace kvid_test
 
