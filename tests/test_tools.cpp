@@ -305,6 +305,17 @@ TEST(KvidShot, PngFilesRoundTripAndOtherProgramsReadThem) {
         }
         EXPECT_EQ(py.out, want + "\n");
     }
+    // A file that is not a PNG file, and one cut short, are refused.
+    const kvid_test::Bytes whole = kvid_test::read_file(png);
+    ASSERT_GT(whole.size(), 100u);
+    for (const kvid_test::Bytes &bytes : {kvid_test::Bytes(whole.begin() + 8, whole.end()),
+                                          kvid_test::Bytes(whole.begin(), whole.begin() + whole.size() / 2)}) {
+        const std::string bad = dir.file("bad.png");
+        kvid_test::write_file(bad, bytes);
+        auto r = tool("kvid-show", {bad});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("kvid-show: cannot show " + bad + ": not a PNG file it can read: ", 0), 0u) << r.err;
+    }
     // Shown again on a cleared screen at its corner: the same pixels.
     memset(dev.memory(), 0, dev.memory_size());
     auto show = tool("kvid-show", {"-k", png});

@@ -142,7 +142,8 @@ bool read_png(FILE *file, uint32_t *width, uint32_t *height, std::vector<png_byt
         *why = "out of memory";
         return false;
     }
-    png_bytep *rows = nullptr;
+    // Set after setjmp and freed after a long jump: volatile keeps it.
+    png_bytep *volatile rows = nullptr;
     if (setjmp(png_jmpbuf(png))) {
         free(rows);
         png_destroy_read_struct(&png, &info, nullptr);
