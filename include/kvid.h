@@ -1,5 +1,13 @@
 /*
- * kvid: drawing on the Linux framebuffer device (/dev/fbN).
+ * kvid: drawing on the Linux framebuffer device (/dev/fbN), and on DRM/KMS
+ * devices (/dev/dri/cardN) through the same calls: such a path opens the
+ * device as its master and shows the library's own dumb buffers; the record's
+ * fix and var then describe the CRTC's mode (no mode switching), its depths
+ * are the formats the primary plane lists (32: XRGB8888, 16: RGB565, 8: C8
+ * with the gamma LUT as colour map, 24 and 15 where listed), a virtual area
+ * of exactly two pages makes a second buffer, and panning to a page flips to
+ * it at the next vblank, returning once it is shown. Release shows again
+ * what the CRTC showed at open (the console) and drops master.
  *
  * Plain C interface, usable from C and C++. Records are caller-owned and must
  * be zero-filled before their first use. Functions return int 1 for success
@@ -169,6 +177,14 @@ int kvid_set_xy_offsets(kvid *fb, int xo, int yo);
  * Before an off-screen page is found this leaves no visible page, and the
  * pixel functions draw nothing until the next swap. */
 int kvid_swap_screens(kvid *fb);
+/* Makes what was drawn visible on a display that shows its buffer only once
+ * told what changed (on a DRM/KMS device whose driver wants DRM_IOCTL_MODE_
+ * DIRTYFB: virtio-gpu, udl, gud, the small SPI panels): the visible page is
+ * sent as one dirty rectangle. Elsewhere (fbdev, and DRM drivers that scan
+ * the buffer out as it is written) it does nothing. A program that ends
+ * without a release is flushed at exit. 1; 0 for a null or uninitialised
+ * record (with the FB NOT INITIALIZED message) or when the driver refuses. */
+int kvid_flush(kvid *fb);
 
 /* ------------------------------------------------------------------------ */
 /* Initialisation, release and signal traps                                  */

@@ -20,8 +20,11 @@ namespace kvid_internal {
 
 // open(path, O_RDWR), and ioctl: while something is being put back (see
 // PuttingBack), a call that fails with EINTR or EAGAIN is tried again, a few
-// times, with a short pause for EAGAIN.
-int device_open(const char *path);
+// times, with a short pause for EAGAIN. These, device_close, device_unmap and
+// the mapping go to the operations of the kind of device the path names
+// (kvid_device_ops.h: fbdev, or DRM/KMS for /dev/dri/...); fb is the record
+// a framebuffer is opened for.
+int device_open(const char *path, kvid *fb = nullptr);
 int device_ioctl(int fd, unsigned long request, void *arg);
 // Closes fb->fd (then -1); unmaps fb->mem (then null, with mem16, mem32 and
 // mem_end). Both do nothing when there is nothing to close or unmap.

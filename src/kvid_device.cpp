@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "device.h"
+#include "kvid_device_ops.h"
 #include "kvid_internal.h"
 
 using kvid_internal::device_ioctl;
@@ -46,29 +47,29 @@ bool again(int tries) {
 PuttingBack::PuttingBack() { ++putting_back; }
 PuttingBack::~PuttingBack() { --putting_back; }
 
-int device_open(const char *path) {
+int device_open(const char *path, kvid *fb) {
     int fd;
-    for (int tries = 1; (fd = open(path, O_RDWR)) < 0 && again(tries); ++tries) {
+    for (int tries = 1; (fd = kvid_device::open(fb, path)) < 0 && again(tries); ++tries) {
     }
     return fd;
 }
 
 int device_ioctl(int fd, unsigned long request, void *arg) {
     int r;
-    for (int tries = 1; (r = ioctl(fd, request, arg)) < 0 && again(tries); ++tries) {
+    for (int tries = 1; (r = kvid_device::request(fd, request, arg)) < 0 && again(tries); ++tries) {
     }
     return r;
 }
 
 void device_close(kvid *fb) {
-    if (fb->fd >= 0) close(fb->fd);
+    if (fb->fd >= 0) kvid_device::close(fb->fd);
     fb->fd = -1;
 }
 
 bool device_mapped(const kvid *fb) { return fb->mem && fb->mem != MAP_FAILED; }
 
 void device_unmap(kvid *fb) {
-    if (device_mapped(fb) && fb->mem_end > fb->mem) munmap(fb->mem, static_cast<size_t>(fb->mem_end - fb->mem));
+    if (device_mapped(fb) && fb->mem_end > fb->mem) kvid_device::unmap(fb->fd, fb->mem, static_cast<size_t>(fb->mem_end - fb->mem));
     fb->mem = nullptr;
     fb->mem16 = nullptr;
     fb->mem32 = nullptr;
@@ -138,7 +139,7 @@ int kvid_name_to_num(const char *path) {
 }
 
 int kvid_open_fb(kvid *fb, const char *path) {
-    fb->fd = device_open(path);
+    fb->fd = device_open(path, fb);
     if (fb->fd < 0) {
         perror_msg("kvid ERROR: OPENING FILE DESCRIPTOR FAILED ");
         out("(%s)\n", path);
@@ -201,7 +202,7 @@ uint32_t kvid_screen_mem_size(kvid *fb) {
 }
 
 int kvid_get_fb_mem(kvid *fb) {
-    void *mem = mmap(nullptr, fb->fix.smem_len, PROT_READ | PROT_WRITE, MAP_SHARED, fb->fd, 0);
+    void *mem = kvid_device::map(fb->fd, fb->fix.smem_len);
     fb->mem = static_cast<uint8_t *>(mem);
     if (mem == MAP_FAILED) {
         perror_msg("kvid ERROR: MEMORY MAP FOR FRAME BUFFER DEVICE FAILED ");

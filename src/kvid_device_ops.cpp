@@ -1,0 +1,42 @@
+// The two kinds of device behind the device layer: fbdev, whose operations
+// are the system calls themselves, and DRM/KMS (kvid_drm).
+#include "kvid_device_ops.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "kvid_drm.h"
+
+namespace kvid_device {
+namespace {
+
+int fbdev_open(kvid *, const char *path) { return ::open(path, O_RDWR); }
+int fbdev_request(int fd, unsigned long request, void *arg) { return ::ioctl(fd, request, arg); }
+void *fbdev_map(int fd, size_t len) { return ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0); }
+int fbdev_unmap(int, void *mem, size_t len) { return ::munmap(mem, len); }
+int fbdev_close(int fd) { return ::close(fd); }
+
+int drm_request(int fd, unsigned long request, void *arg) {
+    switch (request) {
+        case FBIOGET_VSCREENINFO: return kvid_drm::get_var(fd, static_cast<fb_var_screeninfo *>(arg));
+        case FBIOPUT_VSCREENINFO:
+        case FBIOPAN_DISPLAY: return kvid_drm::put_var(fd, static_cast<fb_var_screeninfo *>(arg));
+        case FBIOGET_FSCREENINFO: return kvid_drm::get_fix(fd, static_cast<fb_fix_screeninfo *>(arg));
+        case FBIOGETCMAP: return kvid_drm::get_cmap(fd, static_cast<fb_cmap *>(arg));
+        case FBIOPUTCMAP: return kvid_drm::put_cmap(fd, static_cast<const fb_cmap *>(arg));
+        default: errno = ENOTTY; return -1;
+    }
+}
+
+constexpr Ops kFbdev = {fbdev_open, fbdev_request, fbdev_map, fbdev_unmap, fbdev_close};
+constexpr Ops kDrm = {kvid_drm::open_device, drm_request, kvid_drm::map, kvid_drm::unmap, kvid_drm::close_device};
+
+}  // namespace
+
+const Ops &for_path(const char *path) { return kvid_drm::is_drm_path(path) ? kDrm : kFbdev; }
+const Ops &for_fd(int fd) { return kvid_drm::owns(fd) ? kDrm : kFbdev; }
+
+}  // namespace kvid_device

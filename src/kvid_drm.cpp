@@ -1,0 +1,789 @@
+// The DRM/KMS backend: a KMS device made to look like a framebuffer device
+// to the layers above. The pages are dumb buffers, shown by SETCRTC and
+// exchanged by page flips that wait for their vblank event; at C8 the colour
+// map is the CRTC's gamma LUT.
+#include "kvid_drm.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <initializer_list>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "kvid_drm_uapi.h"
+#include "kvid_internal.h"
+
+namespace kvid_drm {
+
+bool is_drm_path(const char *path) { return path && strncmp(path, "/dev/dri/", 9) == 0; }
+
+#if !KVID_HAVE_DRM
+
+// Built without the kernel's DRM headers: no DRM device can be opened.
+bool owns(int) { return false; }
+int open_device(kvid *, const char *) {
+    errno = ENOTSUP;
+    return -1;
+}
+int get_fix(int, fb_fix_screeninfo *) { return errno = EBADF, -1; }
+int get_var(int, fb_var_screeninfo *) { return errno = EBADF, -1; }
+int put_var(int, fb_var_screeninfo *) { return errno = EBADF, -1; }
+int get_cmap(int, fb_cmap *) { return errno = EBADF, -1; }
+int put_cmap(int, const fb_cmap *) { return errno = EBADF, -1; }
+void *map(int, size_t) { return errno = EBADF, MAP_FAILED; }
+int unmap(int, void *mem, size_t len) { return munmap(mem, len); }
+int close_device(int) { return errno = EBADF, -1; }
+int flush(int) { return 0; }
+
+}  // namespace kvid_drm
+
+#else
+
+namespace {
+
+struct Format {
+    uint32_t fourcc, bpp, cpp, visual;
+    fb_bitfield red, green, blue;
+};
+
+// The depths a request may ask for, and the format each becomes.
+constexpr Format kFormats[] = {
+    {DRM_FORMAT_XRGB8888, 32, 4, FB_VISUAL_TRUECOLOR, {16, 8, 0}, {8, 8, 0}, {0, 8, 0}},
+    {DRM_FORMAT_RGB888, 24, 3, FB_VISUAL_TRUECOLOR, {16, 8, 0}, {8, 8, 0}, {0, 8, 0}},
+    {DRM_FORMAT_RGB565, 16, 2, FB_VISUAL_TRUECOLOR, {11, 5, 0}, {5, 6, 0}, {0, 5, 0}},
+    {DRM_FORMAT_XRGB1555, 15, 2, FB_VISUAL_TRUECOLOR, {10, 5, 0}, {5, 5, 0}, {0, 5, 0}},
+    {DRM_FORMAT_C8, 8, 1, FB_VISUAL_PSEUDOCOLOR, {0, 8, 0}, {0, 8, 0}, {0, 8, 0}},
+};
+constexpr int kFormatCount = sizeof kFormats / sizeof kFormats[0];
+
+int format_index(uint32_t fourcc) {
+    for (int i = 0; i < kFormatCount; ++i)
+        if (kFormats[i].fourcc == fourcc) return i;
+    return -1;
+}
+
+struct Page {
+    uint32_t handle, fb_id;
+};
+
+struct Device {
+    kvid *owner;  // null: a free slot
+    int fd;
+    uint32_t connector, crtc;
+    drm_mode_modeinfo mode;
+    drm_mode_crtc found;  // the CRTC as found, put back at release
+    uint32_t formats;     // bit i: the plane takes kFormats[i]
+    uint32_t gamma_size;
+    bool gamma_saved, gamma_changed;
+    uint16_t gamma_found[3][256];
+    uint16_t lut[3][256];   // the gamma LUT as last written
+    uint16_t soft[4][256];  // the colour map of the true-colour formats, not shown
+    int format;             // index into kFormats
+    uint32_t pitch;
+    size_t page_bytes;
+    int pages, shown;
+    Page page[2];
+    uint8_t *base;  // the mapping: page 0, then page 1 (or a reserved gap)
+    size_t reserved;
+    uint8_t *old_base;  // the mapping of the pages before a depth change
+    size_t old_reserved;
+    bool dirty;  // the driver may want DIRTYFB (until it answers ENOSYS)
+    char driver[16];
+};
+
+// One per device number a record can have; no allocation, so release works
+// inside the signal trap.
+Device g_devices[32];
+
+Device *device_of(int fd) {
+    if (fd < 0) return nullptr;
+    for (Device &d : g_devices)
+        if (d.owner && d.fd == fd) return &d;
+    return nullptr;
+}
+
+Device *free_device() {
+    for (Device &d : g_devices)
+        if (!d.owner) return &d;
+    return nullptr;
+}
+
+int fail(int err) {
+    errno = err;
+    return -1;
+}
+
+// The kernel restarts DRM calls interrupted by a signal (as drmIoctl does).
+int call(int fd, unsigned long request, void *arg) {
+    for (int tries = 0; tries < 64; ++tries) {
+        int r = ioctl(fd, request, arg);
+        if (r == 0 || (errno != EINTR && errno != EAGAIN)) return r;
+    }
+    return -1;
+}
+
+template <typename T>
+uint64_t ptr(T *p) {
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
+}
+
+size_t system_page() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+
+uint64_t gcd(uint64_t a, uint64_t b) {
+    while (b) {
+        uint64_t t = a % b;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+
+void destroy_page(Device &d, Page &p) {
+    if (p.fb_id) {
+        uint32_t id = p.fb_id;
+        call(d.fd, DRM_IOCTL_MODE_RMFB, &id);
+    }
+    if (p.handle) {
+        drm_mode_destroy_dumb destroy{};
+        destroy.handle = p.handle;
+        call(d.fd, DRM_IOCTL_MODE_DESTROY_DUMB, &destroy);
+    }
+    p = Page{};
+}
+
+// A dumb buffer of the mode's size in format f, and its framebuffer. The
+// pitch is chosen so that a page is a whole number of memory pages: the
+// second page then maps right after the first, and the rows of both lie
+// pitch bytes apart. want_pitch (non-zero) must come out again.
+int make_page(Device &d, const Format &f, uint32_t want_pitch, Page *out, uint32_t *pitch_out) {
+    const uint64_t page = system_page(), rows = d.mode.vdisplay;
+    const uint64_t step = page / gcd(rows, page);  // pitch multiple that makes rows * pitch whole pages
+    const uint64_t unit = step / gcd(step, f.cpp) * f.cpp;
+    uint64_t pitch = (uint64_t{d.mode.hdisplay} * f.cpp + unit - 1) / unit * unit;
+    for (int tries = 0; tries < 8; ++tries, pitch += unit) {
+        if (pitch / f.cpp > 0xFFFFFFFFu) return fail(EINVAL);
+        drm_mode_create_dumb create{};
+        create.width = static_cast<uint32_t>(pitch / f.cpp);
+        create.height = d.mode.vdisplay;
+        create.bpp = f.bpp == 15 ? 16 : f.bpp;
+        if (call(d.fd, DRM_IOCTL_MODE_CREATE_DUMB, &create)) return -1;
+        Page p{create.handle, 0};
+        bool whole = uint64_t{create.pitch} * rows % page == 0 && create.size >= uint64_t{create.pitch} * rows;
+        if (!whole || (want_pitch && create.pitch != want_pitch)) {
+            // The driver aligned the pitch its own way: try a wider buffer.
+            destroy_page(d, p);
+            continue;
+        }
+        drm_mode_fb_cmd2 add{};
+        add.width = d.mode.hdisplay;
+        add.height = d.mode.vdisplay;
+        add.pixel_format = f.fourcc;
+        add.handles[0] = create.handle;
+        add.pitches[0] = create.pitch;
+        if (call(d.fd, DRM_IOCTL_MODE_ADDFB2, &add)) {
+            int err = errno;
+            destroy_page(d, p);
+            return fail(err);
+        }
+        p.fb_id = add.fb_id;
+        *out = p;
+        *pitch_out = create.pitch;
+        return 0;
+    }
+    return fail(ENOMEM);
+}
+
+int set_crtc(Device &d, uint32_t fb_id, uint32_t x, uint32_t y, const drm_mode_modeinfo &mode, bool enable) {
+    drm_mode_crtc set{};
+    uint32_t connector = d.connector;
+    set.crtc_id = d.crtc;
+    if (enable) {
+        set.fb_id = fb_id;
+        set.x = x;
+        set.y = y;
+        set.mode = mode;
+        set.mode_valid = 1;
+        set.set_connectors_ptr = ptr(&connector);
+        set.count_connectors = 1;
+    }
+    return call(d.fd, DRM_IOCTL_MODE_SETCRTC, &set);
+}
+
+uint64_t now_ms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000u + static_cast<uint64_t>(t.tv_nsec) / 1000000u;
+}
+
+// Reads the events of the device until the flip marked `tag` completes, for
+// at most a second (a driver that never completes a flip does not hang the
+// program: the flip was taken, only its moment is unknown).
+void wait_flip(Device &d, uint64_t tag) {
+    const uint64_t end = now_ms() + 1000;
+    for (;;) {
+        uint64_t now = now_ms();
+        if (now >= end) return;
+        pollfd p{d.fd, POLLIN, 0};
+        int r = poll(&p, 1, static_cast<int>(end - now));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return;
+        alignas(8) char buf[1024];
+        ssize_t n = read(d.fd, buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return;
+        for (size_t at = 0; at + sizeof(drm_event) <= static_cast<size_t>(n);) {
+            drm_event e;
+            memcpy(&e, buf + at, sizeof e);
+            if (e.length < sizeof e || at + e.length > static_cast<size_t>(n)) break;
+            if (e.type == DRM_EVENT_FLIP_COMPLETE && e.length >= sizeof(drm_event_vblank)) {
+                drm_event_vblank v;
+                memcpy(&v, buf + at, sizeof v);
+                if (v.user_data == tag) return;
+            }
+            at += e.length;
+        }
+    }
+}
+
+// Shows page i at the next vblank and returns once it is shown. A driver
+// without page flips gets the framebuffer by SETCRTC instead.
+int flip_to(Device &d, int i) {
+    const uint64_t tag = 0x6b766964000000ull | static_cast<uint64_t>(i);
+    drm_mode_crtc_page_flip flip{};
+    flip.crtc_id = d.crtc;
+    flip.fb_id = d.page[i].fb_id;
+    flip.flags = DRM_MODE_PAGE_FLIP_EVENT;
+    flip.user_data = tag;
+    int r = call(d.fd, DRM_IOCTL_MODE_PAGE_FLIP, &flip);
+    if (r && errno == EBUSY) {
+        // A flip of someone else's (or one lost track of) is on its way.
+        wait_flip(d, ~0ull);
+        r = call(d.fd, DRM_IOCTL_MODE_PAGE_FLIP, &flip);
+    }
+    if (r) {
+        if (set_crtc(d, d.page[i].fb_id, 0, 0, d.mode, true)) return -1;
+    } else {
+        wait_flip(d, tag);
+    }
+    d.shown = i;
+    return 0;
+}
+
+int set_gamma(Device &d, uint16_t (*lut)[256]) {
+    drm_mode_crtc_lut g{};
+    g.crtc_id = d.crtc;
+    g.gamma_size = d.gamma_size;
+    g.red = ptr(lut[0]);
+    g.green = ptr(lut[1]);
+    g.blue = ptr(lut[2]);
+    return call(d.fd, DRM_IOCTL_MODE_SETGAMMA, &g);
+}
+
+// Maps page i of d at addr (inside the reserved area).
+int map_page(Device &d, int i, uint8_t *addr) {
+    drm_mode_map_dumb m{};
+    m.handle = d.page[i].handle;
+    if (call(d.fd, DRM_IOCTL_MODE_MAP_DUMB, &m)) return -1;
+    void *p = mmap(addr, d.page_bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, d.fd, static_cast<off_t>(m.offset));
+    return p == MAP_FAILED ? -1 : 0;
+}
+
+// The second page's place in the mapping goes back to reserved address space.
+void unmap_page(Device &d, int i) {
+    if (!d.base) return;
+    mmap(d.base + static_cast<size_t>(i) * d.page_bytes, d.page_bytes, PROT_NONE,
+         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+}
+
+// The record follows a change of the number of pages: the mapping did not
+// move, only its length.
+void follow_pages(Device &d) {
+    kvid *fb = d.owner;
+    fb->fix.smem_len = static_cast<uint32_t>(d.page_bytes * static_cast<size_t>(d.pages));
+    if (fb->mem == d.base && d.base) fb->mem_end = fb->mem + fb->fix.smem_len;
+}
+
+// Copies what the CRTC shows into page 0, so that opening changes nothing on
+// the screen (and drawing lands on the console's picture, as on fbdev).
+void copy_found_screen(Device &d) {
+    if (!d.found.fb_id || !d.found.mode_valid || kFormats[d.format].fourcc != DRM_FORMAT_XRGB8888) return;
+    drm_mode_fb_cmd info{};
+    info.fb_id = d.found.fb_id;
+    if (call(d.fd, DRM_IOCTL_MODE_GETFB, &info) || !info.handle) return;
+    drm_mode_map_dumb from_map{}, to_map{};
+    from_map.handle = info.handle;
+    to_map.handle = d.page[0].handle;
+    size_t from_len = size_t{info.pitch} * info.height;
+    void *from = MAP_FAILED, *to = MAP_FAILED;
+    if (info.bpp == 32 && info.depth == 24 && !call(d.fd, DRM_IOCTL_MODE_MAP_DUMB, &from_map) &&
+        !call(d.fd, DRM_IOCTL_MODE_MAP_DUMB, &to_map)) {
+        from = mmap(nullptr, from_len, PROT_READ, MAP_SHARED, d.fd, static_cast<off_t>(from_map.offset));
+        to = mmap(nullptr, d.page_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, d.fd, static_cast<off_t>(to_map.offset));
+    }
+    if (from != MAP_FAILED && to != MAP_FAILED) {
+        uint32_t rows = d.mode.vdisplay, cols = d.mode.hdisplay;
+        for (uint32_t y = 0; y < rows && d.found.y + y < info.height; ++y) {
+            uint32_t n = d.found.x + cols <= info.width ? cols : (info.width > d.found.x ? info.width - d.found.x : 0);
+            memcpy(static_cast<uint8_t *>(to) + size_t{y} * d.pitch,
+                   static_cast<const uint8_t *>(from) + size_t{d.found.y + y} * info.pitch + size_t{d.found.x} * 4,
+                   size_t{n} * 4);
+        }
+    }
+    if (from != MAP_FAILED) munmap(from, from_len);
+    if (to != MAP_FAILED) munmap(to, d.page_bytes);
+    drm_gem_close close_handle{};
+    close_handle.handle = info.handle;
+    call(d.fd, DRM_IOCTL_GEM_CLOSE, &close_handle);
+}
+
+// Finds a connected connector with its CRTC and mode: the one it shows, or
+// else its preferred mode on the first CRTC its encoder can drive.
+int find_output(Device &d) {
+    uint32_t crtcs[32], connectors[32], encoders[32];
+    drm_mode_card_res res{};
+    res.crtc_id_ptr = ptr(crtcs);
+    res.connector_id_ptr = ptr(connectors);
+    res.encoder_id_ptr = ptr(encoders);
+    res.count_crtcs = res.count_connectors = res.count_encoders = 32;
+    if (call(d.fd, DRM_IOCTL_MODE_GETRESOURCES, &res)) return -1;
+    uint32_t n_crtcs = res.count_crtcs < 32 ? res.count_crtcs : 32;
+    uint32_t n_connectors = res.count_connectors < 32 ? res.count_connectors : 32;
+    bool idle_found = false;
+    Device idle{};
+    for (uint32_t c = 0; c < n_connectors; ++c) {
+        drm_mode_modeinfo modes[64];
+        uint32_t enc[16];
+        drm_mode_get_connector con{};
+        con.connector_id = connectors[c];
+        con.modes_ptr = ptr(modes);
+        con.count_modes = 1;  // no probe: the modes known now
+        con.encoders_ptr = ptr(enc);
+        con.count_encoders = 16;
+        if (call(d.fd, DRM_IOCTL_MODE_GETCONNECTOR, &con) || con.connection != 1) continue;
+        if (con.encoder_id) {
+            drm_mode_get_encoder e{};
+            e.encoder_id = con.encoder_id;
+            drm_mode_crtc crtc{};
+            if (!call(d.fd, DRM_IOCTL_MODE_GETENCODER, &e) && e.crtc_id) {
+                crtc.crtc_id = e.crtc_id;
+                if (!call(d.fd, DRM_IOCTL_MODE_GETCRTC, &crtc) && crtc.mode_valid) {
+                    d.connector = connectors[c];
+                    d.crtc = crtc.crtc_id;
+                    d.mode = crtc.mode;
+                    d.found = crtc;
+                    return 0;
+                }
+            }
+        }
+        if (idle_found || con.count_encoders == 0) continue;
+        // Connected but dark: its preferred mode (probing when none is known).
+        uint32_t count = con.count_modes;
+        drm_mode_get_connector again{};
+        again.connector_id = connectors[c];
+        again.modes_ptr = ptr(modes);
+        again.count_modes = count > 64 ? 64 : count;
+        if (call(d.fd, DRM_IOCTL_MODE_GETCONNECTOR, &again) || again.count_modes == 0) continue;
+        uint32_t got = again.count_modes < 64 ? again.count_modes : 64, pick = 0;
+        for (uint32_t m = 0; m < got; ++m)
+            if (modes[m].type & DRM_MODE_TYPE_PREFERRED) {
+                pick = m;
+                break;
+            }
+        drm_mode_get_encoder e{};
+        e.encoder_id = enc[0];
+        if (call(d.fd, DRM_IOCTL_MODE_GETENCODER, &e)) continue;
+        for (uint32_t i = 0; i < n_crtcs; ++i)
+            if (e.possible_crtcs & (1u << i)) {
+                idle.connector = connectors[c];
+                idle.crtc = crtcs[i];
+                idle.mode = modes[pick];
+                idle.found.crtc_id = crtcs[i];
+                call(d.fd, DRM_IOCTL_MODE_GETCRTC, &idle.found);
+                idle_found = true;
+                break;
+            }
+    }
+    if (!idle_found) return fail(ENODEV);
+    d.connector = idle.connector;
+    d.crtc = idle.crtc;
+    d.mode = idle.mode;
+    d.found = idle.found;
+    return 0;
+}
+
+// The formats of the CRTC's primary plane: the plane that shows the CRTC's
+// framebuffer, else the first that can be on the CRTC. XRGB8888 alone when
+// the driver lists no planes.
+void find_formats(Device &d) {
+    d.formats = 1u << format_index(DRM_FORMAT_XRGB8888);
+    uint32_t crtcs[32];
+    drm_mode_card_res res{};
+    res.crtc_id_ptr = ptr(crtcs);
+    res.count_crtcs = 32;
+    if (call(d.fd, DRM_IOCTL_MODE_GETRESOURCES, &res)) return;
+    uint32_t bit = 0;
+    for (uint32_t i = 0; i < res.count_crtcs && i < 32; ++i)
+        if (crtcs[i] == d.crtc) bit = 1u << i;
+    uint32_t planes[32];
+    drm_mode_get_plane_res pres{};
+    pres.plane_id_ptr = ptr(planes);
+    pres.count_planes = 32;
+    if (call(d.fd, DRM_IOCTL_MODE_GETPLANERESOURCES, &pres)) return;
+    uint32_t best = 0;
+    bool best_shows = false;
+    for (uint32_t i = 0; i < pres.count_planes && i < 32; ++i) {
+        uint32_t fourccs[64];
+        drm_mode_get_plane p{};
+        p.plane_id = planes[i];
+        p.format_type_ptr = ptr(fourccs);
+        p.count_format_types = 64;
+        if (call(d.fd, DRM_IOCTL_MODE_GETPLANE, &p) || !(p.possible_crtcs & bit) || p.count_format_types > 64) continue;
+        bool shows = d.found.fb_id && p.fb_id == d.found.fb_id;
+        if (best && (best_shows || !shows)) continue;
+        uint32_t mask = 0;
+        for (uint32_t f = 0; f < p.count_format_types; ++f) {
+            int k = format_index(fourccs[f]);
+            if (k >= 0) mask |= 1u << k;
+        }
+        best = mask ? mask : best;
+        best_shows = shows && mask;
+    }
+    if (best) d.formats = best;
+    // C8 needs a LUT to be its palette.
+    if (d.gamma_size == 0 || d.gamma_size > 256) d.formats &= ~(1u << format_index(DRM_FORMAT_C8));
+}
+
+void fill_var(const Device &d, fb_var_screeninfo *v) {
+    const Format &f = kFormats[d.format];
+    const drm_mode_modeinfo &m = d.mode;
+    memset(v, 0, sizeof *v);
+    v->xres = v->xres_virtual = m.hdisplay;
+    v->yres = m.vdisplay;
+    v->yres_virtual = m.vdisplay * static_cast<uint32_t>(d.pages);
+    v->yoffset = m.vdisplay * static_cast<uint32_t>(d.shown);
+    v->bits_per_pixel = f.bpp;
+    v->red = f.red;
+    v->green = f.green;
+    v->blue = f.blue;
+    v->height = v->width = 0xFFFFFFFFu;
+    v->pixclock = m.clock ? 1000000000u / m.clock : 0;
+    v->left_margin = m.htotal - m.hsync_end;
+    v->right_margin = m.hsync_start - m.hdisplay;
+    v->hsync_len = m.hsync_end - m.hsync_start;
+    v->upper_margin = m.vtotal - m.vsync_end;
+    v->lower_margin = m.vsync_start - m.vdisplay;
+    v->vsync_len = m.vsync_end - m.vsync_start;
+    if (m.flags & DRM_MODE_FLAG_PHSYNC) v->sync |= FB_SYNC_HOR_HIGH_ACT;
+    if (m.flags & DRM_MODE_FLAG_PVSYNC) v->sync |= FB_SYNC_VERT_HIGH_ACT;
+    v->vmode = (m.flags & DRM_MODE_FLAG_INTERLACE) ? FB_VMODE_INTERLACED : FB_VMODE_NONINTERLACED;
+}
+
+bool cmap_range(const Device &d, const fb_cmap *c, uint32_t *n) {
+    uint32_t entries = kFormats[d.format].fourcc == DRM_FORMAT_C8 ? d.gamma_size : 256;
+    if (!c->len || c->start >= entries) return false;
+    *n = c->len < entries - c->start ? c->len : entries - c->start;
+    return true;
+}
+
+bool g_flush_at_exit;
+
+void flush_all_at_exit() {
+    for (Device &d : g_devices)
+        if (d.owner) flush(d.fd);
+}
+
+}  // namespace
+
+bool owns(int fd) { return device_of(fd) != nullptr; }
+
+int open_device(kvid *fb, const char *path) {
+    Device *slot = free_device();
+    if (!slot) return fail(EMFILE);
+    int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return -1;
+    Device &d = *slot;
+    d = Device{};
+    d.fd = fd;
+    d.dirty = true;
+    int err = 0;
+    drm_set_client_cap universal{DRM_CLIENT_CAP_UNIVERSAL_PLANES, 1};
+    call(fd, DRM_IOCTL_SET_CLIENT_CAP, &universal);
+    // The first file of a device is its master already; asking again is how
+    // a process that dropped it (or root) takes it; EBUSY: another program
+    // (a display server) drives the display.
+    if (call(fd, DRM_IOCTL_SET_MASTER, nullptr))
+        err = errno;
+    else if (find_output(d))
+        err = errno;
+    if (!err) {
+        d.gamma_size = d.found.gamma_size;
+        if (d.gamma_size && d.gamma_size <= 256) {
+            drm_mode_crtc_lut g{};
+            g.crtc_id = d.crtc;
+            g.gamma_size = d.gamma_size;
+            g.red = ptr(d.gamma_found[0]);
+            g.green = ptr(d.gamma_found[1]);
+            g.blue = ptr(d.gamma_found[2]);
+            d.gamma_saved = call(fd, DRM_IOCTL_MODE_GETGAMMA, &g) == 0;
+            memcpy(d.lut, d.gamma_found, sizeof d.lut);
+        }
+        if (!d.gamma_saved) d.gamma_size = 0;
+        find_formats(d);
+        d.format = -1;
+        for (uint32_t want : {DRM_FORMAT_XRGB8888, DRM_FORMAT_RGB565, DRM_FORMAT_C8})
+            if (d.format < 0 && (d.formats & (1u << format_index(want)))) d.format = format_index(want);
+        if (d.format < 0) err = ENODEV;
+    }
+    if (!err) {
+        drm_version v{};
+        v.name = d.driver;
+        v.name_len = sizeof d.driver - 1;
+        if (call(fd, DRM_IOCTL_VERSION, &v)) memcpy(d.driver, "drm", 4);
+        d.pages = 1;
+        if (make_page(d, kFormats[d.format], 0, &d.page[0], &d.pitch))
+            err = errno;
+        else
+            d.page_bytes = size_t{d.pitch} * d.mode.vdisplay;
+    }
+    if (!err) {
+        copy_found_screen(d);
+        if (set_crtc(d, d.page[0].fb_id, 0, 0, d.mode, true)) err = errno;
+    }
+    if (err) {
+        destroy_page(d, d.page[0]);
+        call(fd, DRM_IOCTL_DROP_MASTER, nullptr);
+        close(fd);
+        d = Device{};
+        return fail(err);
+    }
+    d.owner = fb;
+    if (!g_flush_at_exit) {
+        // A program that ends without a release (the text tool) still gets
+        // its last drawing onto a display that needs DIRTYFB.
+        g_flush_at_exit = atexit(flush_all_at_exit) == 0;
+    }
+    return fd;
+}
+
+int get_fix(int fd, fb_fix_screeninfo *fix) {
+    Device *d = device_of(fd);
+    if (!d) return fail(EBADF);
+    memset(fix, 0, sizeof *fix);
+    // As the kernel's fbdev emulation names it, cut to the field.
+    char id[sizeof d->driver + 8];
+    snprintf(id, sizeof id, "%sdrmfb", d->driver);
+    memcpy(fix->id, id, sizeof fix->id - 1);
+    fix->smem_len = static_cast<uint32_t>(d->page_bytes * static_cast<size_t>(d->pages));
+    fix->type = FB_TYPE_PACKED_PIXELS;
+    fix->visual = kFormats[d->format].visual;
+    fix->ypanstep = d->pages > 1 ? d->mode.vdisplay : 0;
+    fix->line_length = d->pitch;
+    fix->accel = FB_ACCEL_NONE;
+    return 0;
+}
+
+int get_var(int fd, fb_var_screeninfo *var) {
+    Device *d = device_of(fd);
+    if (!d) return fail(EBADF);
+    fill_var(*d, var);
+    return 0;
+}
+
+int put_var(int fd, fb_var_screeninfo *var) {
+    Device *d = device_of(fd);
+    if (!d) return fail(EBADF);
+    const uint32_t xres = d->mode.hdisplay, yres = d->mode.vdisplay;
+    int format = -1;
+    for (int i = 0; i < kFormatCount; ++i)
+        if (kFormats[i].bpp == var->bits_per_pixel && (d->formats & (1u << i))) format = i;
+    // No mode switching, no horizontal panning: only whole pages.
+    if (format < 0 || var->xres != xres || var->yres != yres || var->xres_virtual != xres || var->xoffset)
+        return fail(EINVAL);
+    int pages = var->yres_virtual == yres ? 1 : var->yres_virtual == 2 * yres ? 2 : 0;
+    if (!pages || var->yoffset % yres || var->yoffset / yres >= static_cast<uint32_t>(pages)) return fail(EINVAL);
+    int target = static_cast<int>(var->yoffset / yres);
+    if ((var->activate & FB_ACTIVATE_MASK) == FB_ACTIVATE_TEST) {
+        Device probe = *d;
+        probe.format = format;
+        probe.pages = pages;
+        probe.shown = target;
+        fill_var(probe, var);
+        return 0;
+    }
+
+    if (format != d->format) {
+        // New pages in the new format, shown before the old ones go.
+        Page fresh[2] = {};
+        uint32_t pitch = 0;
+        int err = 0;
+        for (int i = 0; i < pages && !err; ++i)
+            if (make_page(*d, kFormats[format], i ? pitch : 0, &fresh[i], &pitch)) err = errno;
+        if (!err && set_crtc(*d, fresh[0].fb_id, 0, 0, d->mode, true)) err = errno;
+        if (err) {
+            for (Page &p : fresh) destroy_page(*d, p);
+            return fail(err);
+        }
+        for (Page &p : d->page) destroy_page(*d, p);
+        bool was_c8 = kFormats[d->format].fourcc == DRM_FORMAT_C8;
+        if (was_c8 && d->gamma_changed && !set_gamma(*d, d->gamma_found)) {
+            memcpy(d->lut, d->gamma_found, sizeof d->lut);
+            d->gamma_changed = false;
+        }
+        d->page[0] = fresh[0];
+        d->page[1] = fresh[1];
+        d->format = format;
+        d->pitch = pitch;
+        d->page_bytes = size_t{pitch} * yres;
+        d->pages = pages;
+        d->shown = 0;
+        // The mapping still holds the old pages until the caller unmaps it.
+        d->old_base = d->base;
+        d->old_reserved = d->reserved;
+        d->base = nullptr;
+    } else if (pages != d->pages) {
+        if (pages == 2) {
+            uint32_t pitch = 0;
+            if (make_page(*d, kFormats[format], d->pitch, &d->page[1], &pitch)) return -1;
+            if (d->base && map_page(*d, 1, d->base + d->page_bytes)) {
+                int err = errno;
+                destroy_page(*d, d->page[1]);
+                return fail(err);
+            }
+        } else {
+            if (d->shown == 1 && flip_to(*d, 0)) return -1;
+            unmap_page(*d, 1);
+            destroy_page(*d, d->page[1]);
+        }
+        d->pages = pages;
+        follow_pages(*d);
+    }
+    if (target != d->shown && flip_to(*d, target)) return -1;
+    fill_var(*d, var);
+    return 0;
+}
+
+int get_cmap(int fd, fb_cmap *cmap) {
+    Device *d = device_of(fd);
+    if (!d) return fail(EBADF);
+    uint32_t n;
+    if (!cmap_range(*d, cmap, &n)) return fail(EINVAL);
+    if (!cmap->red || !cmap->green || !cmap->blue) return fail(EFAULT);
+    bool c8 = kFormats[d->format].fourcc == DRM_FORMAT_C8;
+    uint16_t *to[4] = {cmap->red, cmap->green, cmap->blue, cmap->transp};
+    for (int c = 0; c < 4; ++c) {
+        if (!to[c]) continue;
+        if (c == 3 && c8)
+            memset(to[c], 0, n * sizeof(uint16_t));
+        else
+            memcpy(to[c], (c8 ? d->lut[c] : d->soft[c]) + cmap->start, n * sizeof(uint16_t));
+    }
+    return 0;
+}
+
+int put_cmap(int fd, const fb_cmap *cmap) {
+    Device *d = device_of(fd);
+    if (!d) return fail(EBADF);
+    uint32_t n;
+    if (!cmap_range(*d, cmap, &n)) return fail(EINVAL);
+    if (!cmap->red || !cmap->green || !cmap->blue) return fail(EFAULT);
+    const uint16_t *from[4] = {cmap->red, cmap->green, cmap->blue, cmap->transp};
+    if (kFormats[d->format].fourcc != DRM_FORMAT_C8) {
+        for (int c = 0; c < 4; ++c)
+            if (from[c]) memcpy(d->soft[c] + cmap->start, from[c], n * sizeof(uint16_t));
+        return 0;
+    }
+    uint16_t lut[3][256];
+    memcpy(lut, d->lut, sizeof lut);
+    for (int c = 0; c < 3; ++c) memcpy(lut[c] + cmap->start, from[c], n * sizeof(uint16_t));
+    if (set_gamma(*d, lut)) return -1;
+    memcpy(d->lut, lut, sizeof lut);
+    d->gamma_changed = true;
+    return 0;
+}
+
+void *map(int fd, size_t len) {
+    Device *d = device_of(fd);
+    if (!d) return errno = EBADF, MAP_FAILED;
+    if (len > d->page_bytes * static_cast<size_t>(d->pages)) return errno = EINVAL, MAP_FAILED;
+    // Room for two pages, so that a second page maps right after the first.
+    size_t reserve = 2 * d->page_bytes;
+    void *area = mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (area == MAP_FAILED) return MAP_FAILED;
+    uint8_t *base = static_cast<uint8_t *>(area);
+    for (int i = 0; i < d->pages; ++i)
+        if (map_page(*d, i, base + static_cast<size_t>(i) * d->page_bytes)) {
+            int err = errno;
+            munmap(area, reserve);
+            return errno = err, MAP_FAILED;
+        }
+    d->base = base;
+    d->reserved = reserve;
+    return area;
+}
+
+int unmap(int fd, void *mem, size_t len) {
+    Device *d = device_of(fd);
+    if (d && d->base && mem == d->base) {
+        d->base = nullptr;
+        return munmap(mem, d->reserved);
+    }
+    if (d && d->old_base && mem == d->old_base) {
+        // The mapping of the pages a depth change replaced.
+        d->old_base = nullptr;
+        return munmap(mem, d->old_reserved);
+    }
+    return munmap(mem, len);
+}
+
+int close_device(int fd) {
+    Device *d = device_of(fd);
+    if (!d) return fail(EBADF);
+    int err = 0;
+    if (d->gamma_changed && set_gamma(*d, d->gamma_found)) err = errno;
+    // What the CRTC showed at open: the console's framebuffer and mode, or off.
+    int shown = d->found.mode_valid && d->found.fb_id
+                    ? set_crtc(*d, d->found.fb_id, d->found.x, d->found.y, d->found.mode, true)
+                    : set_crtc(*d, 0, 0, 0, d->mode, false);
+    if (shown && !err) err = errno;
+    if (d->base) munmap(d->base, d->reserved);
+    if (d->old_base) munmap(d->old_base, d->old_reserved);
+    for (Page &p : d->page) destroy_page(*d, p);
+    call(d->fd, DRM_IOCTL_DROP_MASTER, nullptr);
+    if (close(d->fd) && !err) err = errno;
+    *d = Device{};
+    return err ? fail(err) : 0;
+}
+
+int flush(int fd) {
+    Device *d = device_of(fd);
+    if (!d || !d->dirty) return 0;
+    drm_clip_rect whole{0, 0, d->mode.hdisplay, d->mode.vdisplay};
+    drm_mode_fb_dirty_cmd cmd{};
+    cmd.fb_id = d->page[d->shown].fb_id;
+    cmd.num_clips = 1;
+    cmd.clips_ptr = ptr(&whole);
+    if (call(d->fd, DRM_IOCTL_MODE_DIRTYFB, &cmd) == 0) return 0;
+    // ENOSYS: the driver shows the buffer as it is written (no dirty hook).
+    if (errno == ENOSYS) {
+        d->dirty = false;
+        return 0;
+    }
+    return -1;
+}
+
+}  // namespace kvid_drm
+
+#endif
+
+// Nothing to do on a framebuffer device: its deferred I/O tracks the writes.
+int kvid_flush(kvid *fb) {
+    if (!fb || !fb->initialized) return kvid_internal::not_initialized("kvid_flush");
+    return kvid_drm::flush(fb->fd) == 0;
+}

@@ -1,0 +1,436 @@
+// The library on a KMS device (/dev/dri/card0 of the virtual framebuffer):
+// the record filled from the CRTC's mode, depth changes in the plane's
+// formats, the C8 palette in the gamma LUT, page flips that wait for their
+// vblank, DIRTYFB, and release, the signal trap and a killed program putting
+// the console back.
+#include <gtest/gtest.h>
+#include <linux/kd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kvid.h"
+#include "kvid_test.h"
+#include "screen_pixels.h"
+#include "vfb_drm.h"
+#include "vfb_model.h"
+
+namespace {
+
+using kvid_test::Device;
+
+constexpr const char *kCard = "/dev/dri/card0";
+
+// A KMS device in the test process's device directory, removed at the end.
+class Card {
+ public:
+    explicit Card(kvid_vfb::DrmConfig cfg = config()) : cfg_(cfg) {
+        // A frame buffer device makes the directory and puts the console in text mode.
+        console_ = std::make_unique<Device>(kvid_test::Mode{});
+        dir_ = Device::directory();
+        made_ = kvid_vfb::create_drm_device(dir_.c_str(), 0, cfg) == 0;
+    }
+    ~Card() { kvid_vfb::remove_drm_device(dir_.c_str(), 0); }
+    static kvid_vfb::DrmConfig config() {
+        kvid_vfb::DrmConfig c = kvid_vfb::drm_default_config();
+        c.width = 160;
+        c.height = 100;
+        return c;
+    }
+    bool made() const { return made_; }
+    kvid_vfb::DrmReport report() const {
+        kvid_vfb::DrmReport r{};
+        EXPECT_TRUE(kvid_vfb::drm_report(dir_.c_str(), 0, &r));
+        return r;
+    }
+    // What the display shows, 0xRRGGBB per pixel.
+    std::vector<uint32_t> picture() const {
+        kvid_vfb::DrmPicture p;
+        std::vector<uint32_t> out;
+        if (!kvid_vfb::drm_scanout(dir_.c_str(), 0, &p)) return out;
+        out.assign(p.pixels, p.pixels + size_t{p.width} * p.height);
+        free(p.pixels);
+        return out;
+    }
+    uint32_t at(int x, int y) const { return picture().at(static_cast<size_t>(y) * cfg_.width + static_cast<size_t>(x)); }
+    int console_mode() const { return console_->console_mode(); }
+    void set_console_mode(int mode) { console_->set_console_mode(mode); }
+    const kvid_vfb::DrmConfig &cfg() const { return cfg_; }
+
+ private:
+    kvid_vfb::DrmConfig cfg_;
+    std::unique_ptr<Device> console_;
+    std::string dir_;
+    bool made_ = false;
+};
+
+kvid blank() {
+    kvid fb;
+    memset(&fb, 0, sizeof fb);
+    return fb;
+}
+
+double seconds() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Device 0 of the KMS device and the state found before it was opened.
+struct Found {
+    kvid_vfb::DrmReport report;
+    std::vector<uint32_t> picture;
+};
+Found found(const Card &card) { return Found{card.report(), card.picture()}; }
+
+// After a release, a trap or a killed program: the console's framebuffer and
+// picture, no master, no file, nothing of the program's left.
+void expect_put_back(const Card &card, const Found &before) {
+    kvid_vfb::DrmReport r = card.report();
+    EXPECT_EQ(r.crtc_fb, r.console_fb);
+    EXPECT_EQ(r.mode_valid, 1u);
+    EXPECT_EQ(r.master, 0u);
+    EXPECT_EQ(r.open_files, 0u);
+    EXPECT_EQ(r.objects, before.report.objects);
+    EXPECT_EQ(r.framebuffers, before.report.framebuffers);
+    EXPECT_EQ(0, memcmp(r.gamma_red, before.report.gamma_red, sizeof r.gamma_red));
+    EXPECT_EQ(0, memcmp(r.gamma_blue, before.report.gamma_blue, sizeof r.gamma_blue));
+    EXPECT_TRUE(card.picture() == before.picture);
+    EXPECT_EQ(card.console_mode(), KD_TEXT);
+}
+
+TEST(Drm, InitFillsTheRecordFromTheModeAndReleasePutsTheConsoleBack) {
+    Card card;
+    ASSERT_TRUE(card.made());
+    Found before = found(card);
+    kvid fb = blank();
+    ASSERT_EQ(kvid_init_named(&fb, kCard, 1), 1);
+    EXPECT_EQ(fb.var.xres, 160u);
+    EXPECT_EQ(fb.var.yres, 100u);
+    EXPECT_EQ(fb.var.xres_virtual, 160u);
+    EXPECT_EQ(fb.var.yres_virtual, 100u);
+    EXPECT_EQ(fb.var.bits_per_pixel, 32u);
+    EXPECT_EQ(kvid_test::channels(fb.var), (kvid_test::Channels{16, 8, 8, 8, 0, 8, 0, 0}));
+    EXPECT_EQ(fb.fix.visual, static_cast<uint32_t>(FB_VISUAL_TRUECOLOR));
+    EXPECT_GE(fb.fix.line_length, 160u * 4);
+    EXPECT_EQ(fb.fix.smem_len, fb.fix.line_length * 100u);
+    EXPECT_EQ(fb.stride, fb.fix.line_length);
+    EXPECT_EQ(fb.max_x, 159);
+    kvid_vfb::DrmReport open = card.report();
+    EXPECT_NE(open.master, 0u);
+    EXPECT_NE(open.crtc_fb, open.console_fb);
+    EXPECT_EQ(card.console_mode(), KD_GRAPHICS);
+    // Opening shows the same picture, now in the program's own buffer.
+    EXPECT_TRUE(card.picture() == before.picture);
+
+    EXPECT_EQ(kvid_put_rectangle(&fb, 10, 20, 29, 39, fb.make_rgb(&fb, 255, 0, 0), 1), 1);
+    fb.put_pixel(&fb, 159, 99, fb.make_rgb(&fb, 0, 0, 255));
+    EXPECT_EQ(card.at(10, 20), 0xFF0000u);
+    EXPECT_EQ(card.at(29, 39), 0xFF0000u);
+    EXPECT_EQ(card.at(30, 39), before.picture[39 * 160 + 30]);
+    EXPECT_EQ(card.at(159, 99), 0x0000FFu);
+
+    EXPECT_EQ(kvid_release(&fb), 1);
+    EXPECT_EQ(fb.fd, -1);
+    expect_put_back(card, before);
+}
+
+// Each depth the plane lists becomes dumb buffers in its format; the others
+// are refused as a driver refuses them, and the record stays as it was.
+TEST(Drm, DepthChangesTakeThePlanesFormatsOnly) {
+    struct Case {
+        uint32_t formats, bpp;
+        bool taken;
+        kvid_test::Channels channels;
+    } cases[] = {
+        {kvid_vfb::DrmXrgb8888 | kvid_vfb::DrmRgb565 | kvid_vfb::DrmC8, 16, true, {11, 5, 5, 6, 0, 5, 0, 0}},
+        {kvid_vfb::DrmXrgb8888 | kvid_vfb::DrmRgb565 | kvid_vfb::DrmC8, 8, true, {0, 8, 0, 8, 0, 8, 0, 0}},
+        {kvid_vfb::DrmXrgb8888 | kvid_vfb::DrmRgb565 | kvid_vfb::DrmC8, 24, false, {}},
+        {kvid_vfb::DrmXrgb8888 | kvid_vfb::DrmRgb565 | kvid_vfb::DrmC8, 4, false, {}},
+        {kvid_vfb::DrmXrgb8888, 16, false, {}},
+        {kvid_vfb::DrmXrgb8888 | kvid_vfb::DrmC8, 8, true, {0, 8, 0, 8, 0, 8, 0, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "formats " << c.formats << ", depth " << c.bpp);
+        kvid_vfb::DrmConfig cfg = Card::config();
+        cfg.formats = c.formats;
+        Card card(cfg);
+        ASSERT_TRUE(card.made());
+        Found before = found(card);
+        kvid fb = blank();
+        ASSERT_EQ(kvid_init_named(&fb, kCard, 1), 1);
+        testing::internal::CaptureStderr();
+        int r = kvid_set_bpp(&fb, c.bpp);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r, c.taken ? 1 : 0);
+        if (c.taken) {
+            EXPECT_EQ(fb.var.bits_per_pixel, c.bpp);
+            EXPECT_EQ(kvid_test::channels(fb.var), c.channels);
+            EXPECT_EQ(fb.fix.visual, c.bpp == 8 ? uint32_t{FB_VISUAL_PSEUDOCOLOR} : uint32_t{FB_VISUAL_TRUECOLOR});
+            EXPECT_EQ(err.find("kvid_set_bpp"), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(fb.var.bits_per_pixel, 32u);
+            EXPECT_NE(err.find("kvid ERROR: kvid_set_bpp(fb, " + std::to_string(c.bpp) + ") FAILED\n"),
+                      std::string::npos)
+                << err;
+        }
+        // White, a primary and gray as the display shows them at the depth.
+        EXPECT_EQ(kvid_clear_screen(&fb), 1);
+        fb.put_pixel(&fb, 1, 1, fb.white);
+        // At 8 bpp the default palette's pure red is entry 253.
+        fb.put_pixel(&fb, 2, 1, fb.var.bits_per_pixel == 8 ? 253 : fb.make_rgb(&fb, 255, 0, 0));
+        EXPECT_EQ(card.at(0, 0), 0u);
+        EXPECT_EQ(card.at(1, 1), 0xFFFFFFu);
+        EXPECT_EQ(card.at(2, 1), 0xFF0000u);
+        EXPECT_EQ(kvid_release(&fb), 1);
+        expect_put_back(card, before);
+    }
+}
+
+// The C8 palette is the CRTC's gamma LUT: a palette written is shown, and
+// release gives the LUT back as it was found.
+TEST(Drm, TheC8PaletteIsTheGammaLut) {
+    Card card;
+    ASSERT_TRUE(card.made());
+    Found before = found(card);
+    kvid fb = blank();
+    ASSERT_EQ(kvid_init_named(&fb, kCard, 1), 1);
+    ASSERT_EQ(kvid_set_bpp(&fb, 8), 1);
+    kvid_set_cmap_index(&fb, 7, 0x1200, 0x3400, 0x5600);
+    EXPECT_EQ(kvid_set_cmap(&fb), 1);
+    fb.put_pixel(&fb, 3, 3, 7);
+    EXPECT_EQ(card.at(3, 3), 0x123456u);
+    kvid_vfb::DrmReport r = card.report();
+    EXPECT_EQ(r.gamma_red[7], 0x1200);
+    EXPECT_EQ(r.gamma_green[255], 0xFFFF);  // the default palette's white
+    // Back at 32 bpp the LUT is a ramp again, so colours are true.
+    ASSERT_EQ(kvid_set_bpp(&fb, 32), 1);
+    EXPECT_EQ(0, memcmp(card.report().gamma_red, before.report.gamma_red, sizeof r.gamma_red));
+    ASSERT_EQ(kvid_set_bpp(&fb, 8), 1);
+    EXPECT_EQ(kvid_release(&fb), 1);
+    expect_put_back(card, before);
+}
+
+// Double buffering as on fbdev: the pointers swapped to the hidden page, the
+// frame drawn there unseen, then shown by a pan, which flips the page at the
+// next vblank and returns once it is shown.
+TEST(Drm, PanningFlipsPagesAndWaitsForTheVblank) {
+    kvid_vfb::DrmConfig cfg = Card::config();
+    cfg.vblank_us = 30000;
+    Card card(cfg);
+    ASSERT_TRUE(card.made());
+    Found before = found(card);
+    kvid fb = blank();
+    ASSERT_EQ(kvid_init_named(&fb, kCard, 0), 1);
+    ASSERT_EQ(kvid_set_xy_virtual(&fb, 160, 200), 1);
+    EXPECT_EQ(fb.var.yres_virtual, 200u);
+    EXPECT_EQ(fb.fix.smem_len, 2 * fb.fix.line_length * 100u);
+    EXPECT_EQ(fb.mem_end, fb.mem + fb.fix.smem_len);
+    ASSERT_EQ(kvid_find_off_screen(&fb), 1);
+    const uint32_t colours[] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00, 0x00FFFF};
+    const double start = seconds();
+    for (int frame = 0; frame < 5; ++frame) {
+        const uint32_t shown_before = card.at(80, 50);
+        kvid_swap_screens(&fb);
+        const uint32_t c = colours[frame];
+        kvid_put_rectangle(&fb, 0, 0, 159, 99, fb.make_rgb(&fb, c >> 16, (c >> 8) & 0xFF, c & 0xFF), 1);
+        EXPECT_EQ(card.at(80, 50), shown_before) << "frame " << frame << " shown while drawn";
+        const int page = (frame + 1) % 2;
+        ASSERT_EQ(kvid_set_xy_offsets(&fb, 0, 100 * page), 1);
+        EXPECT_EQ(card.report().flips, static_cast<uint32_t>(frame + 1)) << "returned before the vblank";
+        EXPECT_EQ(card.at(80, 50), c);
+        EXPECT_EQ(card.at(0, 99), c);
+    }
+    // Five flips, each at its own vblank 30 ms apart.
+    EXPECT_GE(seconds() - start, 4 * 0.030);
+    // Back to one page: the first page is shown, the second freed.
+    ASSERT_EQ(kvid_set_xy_virtual(&fb, 160, 100), 1);
+    EXPECT_EQ(fb.fix.smem_len, fb.fix.line_length * 100u);
+    EXPECT_EQ(kvid_release(&fb), 1);
+    expect_put_back(card, before);
+}
+
+// Only whole pages can be shown: other offsets and sizes are refused by the
+// device, and the display stays where it was.
+TEST(Drm, OnlyWholePagesPan) {
+    Card card;
+    ASSERT_TRUE(card.made());
+    kvid fb = blank();
+    ASSERT_EQ(kvid_init_named(&fb, kCard, 2), 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kvid_set_xy_virtual(&fb, 160, 150), 0);
+    EXPECT_EQ(kvid_set_xy_virtual(&fb, 320, 100), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("kvid ERROR: kvid_set_xy_virtual(fb, 160, 150) FAILED\n"), std::string::npos) << err;
+    EXPECT_EQ(fb.var.yres_virtual, 100u);
+    ASSERT_EQ(kvid_set_xy_virtual(&fb, 160, 200), 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kvid_set_xy_offsets(&fb, 0, 50), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fb.var.yoffset, 0u);
+    EXPECT_EQ(kvid_release(&fb), 1);
+}
+
+// A display that shows a buffer only after DIRTYFB gets it from kvid_flush;
+// elsewhere kvid_flush does nothing and says so by returning 1.
+TEST(Drm, FlushSendsDirtyRectanglesWhereTheDriverNeedsThem) {
+    kvid_vfb::DrmConfig cfg = Card::config();
+    cfg.dirty = 1;
+    Card card(cfg);
+    ASSERT_TRUE(card.made());
+    kvid fb = blank();
+    ASSERT_EQ(kvid_init_named(&fb, kCard, 2), 1);
+    const uint32_t was = card.at(5, 5);
+    kvid_put_rectangle(&fb, 0, 0, 9, 9, fb.make_rgb(&fb, 0, 255, 0), 1);
+    EXPECT_EQ(card.at(5, 5), was);
+    EXPECT_EQ(kvid_flush(&fb), 1);
+    EXPECT_EQ(card.at(5, 5), 0x00FF00u);
+    kvid_vfb::DrmReport r = card.report();
+    EXPECT_GE(r.dirty_calls, 1u);
+    EXPECT_EQ(r.dirty_x2, 160u);
+    EXPECT_EQ(r.dirty_y2, 100u);
+    EXPECT_EQ(kvid_release(&fb), 1);
+
+    Card plain;
+    ASSERT_TRUE(plain.made());
+    ASSERT_EQ(kvid_init_named(&fb, kCard, 2), 1);
+    EXPECT_EQ(kvid_flush(&fb), 1);
+    EXPECT_EQ(kvid_flush(&fb), 1);
+    EXPECT_EQ(plain.report().dirty_calls, 0u);
+    EXPECT_EQ(kvid_release(&fb), 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kvid_flush(&fb), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "kvid ERROR: (kvid_flush) FB NOT INITIALIZED\n");
+}
+
+// A framebuffer device needs none of it: its deferred I/O follows the writes.
+TEST(Drm, FlushDoesNothingOnFbdev) {
+    Device dev(kvid_test::Mode{});
+    kvid fb = blank();
+    ASSERT_EQ(kvid_init_named(&fb, dev.path().c_str(), 2), 1);
+    const int puts = dev.calls(kvid_test::Call::PutVar) + dev.calls(kvid_test::Call::Pan);
+    EXPECT_EQ(kvid_flush(&fb), 1);
+    EXPECT_EQ(dev.calls(kvid_test::Call::PutVar) + dev.calls(kvid_test::Call::Pan), puts);
+    EXPECT_EQ(kvid_release(&fb), 1);
+}
+
+// Another program is master (a display server): the library does not take
+// the display, and leaves nothing open.
+TEST(Drm, AnotherMasterKeepsTheDisplay) {
+    Card card;
+    ASSERT_TRUE(card.made());
+    kvid_test::Fd other(kCard);  // the first file of a device is its master
+    ASSERT_GE(other.fd, 0);
+    const int files = card.report().open_files;
+    // Without CAP_SYS_ADMIN the second file cannot even ask; as root it is told EBUSY.
+    kvid fb = blank();
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(kvid_init_named(&fb, kCard, 1), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string("(") + kCard + ")\n");
+    EXPECT_EQ(err.rfind("kvid ERROR: OPENING FILE DESCRIPTOR FAILED : ", 0), 0u) << err;
+    EXPECT_EQ(fb.initialized, 0);
+    EXPECT_EQ(card.report().open_files, static_cast<uint32_t>(files));
+    EXPECT_EQ(card.console_mode(), KD_TEXT);
+}
+
+// The trap releases a DRM record like any other; a program killed outright
+// gets the console back from the kernel at its last close.
+TEST(Drm, TrapAndKillPutTheConsoleBack) {
+    for (int sig : {SIGTERM, SIGSEGV, SIGKILL}) {
+        SCOPED_TRACE(sig);
+        Card card;
+        ASSERT_TRUE(card.made());
+        Found before = found(card);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            kvid fb = blank();
+            // At C8 a killed program leaves its palette in the gamma LUT: the
+            // kernel's restore puts back framebuffer and mode, not the LUT.
+            if (kvid_init_named(&fb, kCard, 1) != 1 || kvid_set_bpp(&fb, sig == SIGKILL ? 16 : 8) != 1 ||
+                kvid_set_xy_virtual(&fb, 160, 200) != 1 || kvid_set_xy_offsets(&fb, 0, 100) != 1)
+                _exit(99);
+            kvid_put_rectangle(&fb, 0, 0, 50, 50, fb.white, 1);
+            char c = 1;
+            if (write(ready[1], &c, 1) != 1) _exit(98);
+            if (sig == SIGKILL) pause();
+            raise(sig);
+            _exit(97);
+        }
+        close(ready[1]);
+        char c = 0;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        close(ready[0]);
+        EXPECT_NE(card.report().crtc_fb, before.report.console_fb);
+        if (sig == SIGKILL) kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (sig == SIGKILL) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+            // Nobody set the console back to text mode; the display itself is back.
+            card.set_console_mode(KD_TEXT);
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == sig) << status;
+        }
+        expect_put_back(card, before);
+    }
+}
+
+// The same drawing gives the same picture on a framebuffer device and on a
+// KMS device, at every depth both have.
+TEST(Drm, SameDrawingSamePictureAsOnFbdev) {
+    for (uint32_t bpp : {32u, 16u, 8u}) {
+        SCOPED_TRACE(bpp);
+        auto draw = [](kvid *fb) {
+            kvid_clear_screen(fb);
+            kvid_put_rectangle(fb, 5, 5, 60, 40, fb->make_rgb(fb, 200, 30, 90), 1);
+            kvid_put_line(fb, 0, 99, 159, 0, fb->make_rgb(fb, 0, 255, 128));
+            kvid_put_string(fb, "kvid", 70, 60, static_cast<int>(fb->white), 0, 0, 2);
+        };
+        // 5 and 6 bits widened to 8 as displays do: the top bits repeated below.
+        auto five = [](uint32_t v) { return (v & 31) << 3 | (v & 31) >> 2; };
+        auto six = [](uint32_t v) { return (v & 63) << 2 | (v & 63) >> 4; };
+        std::vector<uint32_t> on_fbdev, on_drm;
+        {
+            Device dev(kvid_test::Mode{.xres = 160, .yres = 100, .bpp = bpp});
+            kvid fb = blank();
+            ASSERT_EQ(kvid_init_named(&fb, dev.path().c_str(), 2), 1);
+            draw(&fb);
+            kvid_test::ScreenPixels screen(dev);
+            uint16_t r[256], g[256], b[256];
+            dev.cmap(r, g, b, nullptr, 256);
+            for (uint32_t v : screen.all()) {
+                uint32_t rgb = bpp == 32 ? v & 0xFFFFFF
+                             : bpp == 16 ? five(v >> 11) << 16 | six(v >> 5) << 8 | five(v)
+                                         : uint32_t{r[v]} >> 8 << 16 | uint32_t{g[v]} >> 8 << 8 | uint32_t{b[v]} >> 8;
+                on_fbdev.push_back(rgb);
+            }
+            kvid_release(&fb);
+        }
+        {
+            Card card;
+            ASSERT_TRUE(card.made());
+            kvid fb = blank();
+            ASSERT_EQ(kvid_init_named(&fb, kCard, 2), 1);
+            ASSERT_EQ(kvid_set_bpp(&fb, bpp), 1);
+            draw(&fb);
+            on_drm = card.picture();
+            kvid_release(&fb);
+        }
+        ASSERT_EQ(on_fbdev.size(), on_drm.size());
+        for (size_t i = 0; i < on_drm.size(); ++i)
+            ASSERT_EQ(on_drm[i], on_fbdev[i]) << "pixel " << i % 160 << "," << i / 160;
+    }
+}
+
+}  // namespace
