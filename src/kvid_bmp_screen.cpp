@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "kvid_internal.h"
+#include "spans.h"
 
 using namespace kvid_internal;
 
@@ -19,77 +20,11 @@ size_t mapped_bytes(const kvid *fb) {
     return static_cast<size_t>(fb->mem_end - fb->mem);
 }
 
-// Visible row y from pixel x on, when `count` units of `size` bytes there lie
-// inside the row tables and the mapping; null otherwise.
-template <typename U>
-const U *visible_units(const kvid *fb, U **table, int y, int x, uint32_t count, size_t size) {
-    if (!table || y < 0 || y > fb->max_y || x < 0 || !mapped_bytes(fb)) return nullptr;
-    const uint8_t *start = reinterpret_cast<const uint8_t *>(table[y]) + size * static_cast<size_t>(x);
-    if (start < fb->mem || start > fb->mem_end || static_cast<size_t>(fb->mem_end - start) < size * count)
-        return nullptr;
-    return reinterpret_cast<const U *>(start);
-}
-
 // The depth of a BMP file of the screen: the screen's at 1, 4 and 8 bits per
 // pixel, 24 at every other depth.
 int file_depth(const kvid *fb) {
     const uint32_t depth = fb->var.bits_per_pixel;
     return depth == 1 || depth == 4 || depth == 8 ? static_cast<int>(depth) : 24;
-}
-
-// Three bytes blue, green, red of a screen pixel through the mode's channels.
-void put_bgr(const kvid *fb, uint32_t v, uint8_t *out) {
-    out[0] = static_cast<uint8_t>(channel_value(fb, v, Channel::blue));
-    out[1] = static_cast<uint8_t>(channel_value(fb, v, Channel::green));
-    out[2] = static_cast<uint8_t>(channel_value(fb, v, Channel::red));
-}
-
-// Encodes `count` pixels of visible row y from column x in the file's form;
-// false when the depth has no pixel form (1 and 2 bits). Pixels that lie
-// outside the mapping are written as 0.
-bool encode_row(const kvid *fb, int y, int x, uint32_t count, uint8_t *out) {
-    switch (fb->var.bits_per_pixel) {
-        case 4: {
-            // Screen bytes hold the left pixel in the low nibble, BMP bytes in the high one.
-            if (x < 0) break;
-            const uint64_t bytes = (static_cast<uint64_t>(x) + count + 1) / 2;
-            const uint8_t *row = visible_units(fb, fb->screen, y, 0, static_cast<uint32_t>(bytes), 1);
-            if (!row) break;
-            for (uint32_t i = 0; i < count; i++) {
-                const uint32_t sx = static_cast<uint32_t>(x) + i;
-                const uint8_t v = (row[sx / 2] >> (sx % 2 * 4)) & 0xF;
-                out[i / 2] = static_cast<uint8_t>(i % 2 ? out[i / 2] | v : v << 4);
-            }
-            return true;
-        }
-        case 8: {
-            const uint8_t *row = visible_units(fb, fb->screen, y, x, count, 1);
-            if (row) memcpy(out, row, count);
-            return true;
-        }
-        case 15:
-        case 16: {
-            const uint16_t *row = visible_units(fb, fb->screen16, y, x, count, 2);
-            if (!row) break;
-            for (uint32_t i = 0; i < count; i++) put_bgr(fb, row[i], out + 3 * i);
-            return true;
-        }
-        case 24: {
-            const uint8_t *row = visible_units(fb, fb->screen, y, x, count, 3);
-            if (!row) break;
-            for (uint32_t i = 0; i < count; i++, row += 3)
-                put_bgr(fb, row[0] | uint32_t{row[1]} << 8 | uint32_t{row[2]} << 16, out + 3 * i);
-            return true;
-        }
-        case 32: {
-            const uint32_t *row = visible_units(fb, fb->screen32, y, x, count, 4);
-            if (!row) break;
-            for (uint32_t i = 0; i < count; i++) put_bgr(fb, row[i], out + 3 * i);
-            return true;
-        }
-        default: return false;
-    }
-    return true;  // a row outside the mapping stays zero
 }
 
 // On a device that pads its rows, when the bitmap's packed rows are shorter
@@ -240,16 +175,25 @@ int bmp_write_image_from_kvid(kvid *fb, bmp *b, kvid_rectangle *rect) {
     const size_t line = static_cast<size_t>(b->bytes_per_line);
     const uint32_t count = static_cast<uint32_t>(rect->width < b->width ? rect->width : b->width);
     if (rect->width < 1 || bmp_row_bytes(count, b->bpp) > line) return 0;
-    uint8_t *buffer = static_cast<uint8_t *>(malloc(line));
+    // Rows are encoded into a block of about 64 KiB and written a block at a time.
+    const size_t pixel_bytes = static_cast<size_t>(bmp_row_bytes(count, b->bpp));
+    const size_t rows_per_block = line < 65536 ? 65536 / line : 1;
+    uint8_t *buffer = static_cast<uint8_t *>(malloc(line * rows_per_block));
     if (!buffer) return 0;
     uint64_t total = 0;
+    size_t held = 0;
     int32_t rows = b->height;
     // Bottom row first.
     for (int64_t y = rect->y2; y >= rect->y1 && rows > 0; y--, rows--) {
-        memset(buffer, 0, line);
-        if (!encode_row(fb, static_cast<int>(y), rect->x1, count, buffer)) break;
-        total += write_full(b->fd, buffer, line);
+        uint8_t *row = buffer + held * line;
+        if (!encode_row(fb, static_cast<int>(y), rect->x1, count, row)) break;
+        memset(row + pixel_bytes, 0, line - pixel_bytes);
+        if (++held == rows_per_block) {
+            total += write_full(b->fd, buffer, held * line);
+            held = 0;
+        }
     }
+    if (held) total += write_full(b->fd, buffer, held * line);
     free(buffer);
     return total == b->image_size;
 }

@@ -309,19 +309,28 @@ const uint8_t *whole_row(const kvid *fb, const Surface &s, int y, int64_t x, uin
     return reinterpret_cast<const uint8_t *>(start);
 }
 
+bool encode_landing_row(const kvid *fb, const Surface &s, int y, int x, uint32_t count, uint8_t *out);
+
 }  // namespace
 
 bool encode_row(const kvid *fb, int y, int x, uint32_t count, uint8_t *out) {
     const Surface s = screen_surface(fb);
     const unsigned depth = fb->var.bits_per_pixel;
     if (depth != 4 && depth != 8 && depth != 15 && depth != 16 && depth != 24 && depth != 32) return false;
-    if (x < 0) return true;
+    const size_t out_bytes = depth == 4 ? (size_t{count} + 1) / 2 : depth == 8 ? count : 3 * size_t{count};
+    if (x < 0 || !encode_landing_row(fb, s, y, x, count, out)) memset(out, 0, out_bytes);
+    return true;
+}
+
+namespace {
+
+bool encode_landing_row(const kvid *fb, const Surface &s, int y, int x, uint32_t count, uint8_t *out) {
     const Decoder d(fb);
-    switch (depth) {
+    switch (fb->var.bits_per_pixel) {
         case 4: {
             // Screen bytes hold the left pixel in the low nibble, BMP bytes in the high one.
             const uint8_t *row = whole_row(fb, s, y, 0, (uint64_t{static_cast<uint32_t>(x)} + count + 1) / 2);
-            if (!row) break;
+            if (!row) return false;
             for (uint32_t i = 0; i < count; i++) {
                 const uint32_t sx = static_cast<uint32_t>(x) + i;
                 const uint8_t v = (row[sx / 2] >> (sx % 2 * 4)) & 0xF;
@@ -330,14 +339,19 @@ bool encode_row(const kvid *fb, int y, int x, uint32_t count, uint8_t *out) {
             break;
         }
         case 8:
-            if (const uint8_t *row = whole_row(fb, s, y, x, count)) memcpy(out, row, count);
-            break;
+            if (const uint8_t *row = whole_row(fb, s, y, x, count)) {
+                memcpy(out, row, count);
+                break;
+            }
+            return false;
         case 15:
         case 16:
             if (const uint8_t *row = whole_row(fb, s, y, 2 * int64_t{x}, 2 * uint64_t{count})) {
                 const uint16_t *units = reinterpret_cast<const uint16_t *>(row);
                 for (uint32_t i = 0; i < count; i++) d.narrow(units[i], out + 3 * size_t{i});
             }
+            else
+                return false;
             break;
         case 24:
             if (const uint8_t *row = whole_row(fb, s, y, 3 * int64_t{x}, 3 * uint64_t{count})) {
@@ -348,8 +362,9 @@ bool encode_row(const kvid *fb, int y, int x, uint32_t count, uint8_t *out) {
                 }
                 for (uint32_t i = 0; i < count; i++, row += 3)
                     d.wide(row[0] | uint32_t{row[1]} << 8 | uint32_t{row[2]} << 16, out + 3 * size_t{i});
+                break;
             }
-            break;
+            return false;
         case 32:
             if (const uint8_t *row = whole_row(fb, s, y, 4 * int64_t{x}, 4 * uint64_t{count})) {
                 const uint32_t *units = reinterpret_cast<const uint32_t *>(row);
@@ -365,11 +380,14 @@ bool encode_row(const kvid *fb, int y, int x, uint32_t count, uint8_t *out) {
                     break;
                 }
                 for (uint32_t i = 0; i < count; i++) d.wide(units[i], out + 3 * size_t{i});
+                break;
             }
-            break;
-        default: break;
+            return false;
+        default: return false;
     }
     return true;
 }
+
+}  // namespace
 
 }  // namespace kvid_internal

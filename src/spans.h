@@ -121,8 +121,8 @@ void convert_row(const Surface &dst, const Row &r, int64_t x, const SourceRow &s
 // the screen's depth (4 and 8 bits as they are, the leftmost of two 4-bit
 // pixels in the high nibble; every other depth as blue, green, red through
 // the channel decoder) into `out`. A row that does not lie wholly in the
-// mapping is left as `out` has it. False when the depth has no file form
-// (1 and 2 bits).
+// mapping is written as zeros. False when the depth has no file form (1 and
+// 2 bits).
 bool encode_row(const kvid *fb, int y, int x, uint32_t count, uint8_t *out);
 
 }  // namespace kvid_internal
