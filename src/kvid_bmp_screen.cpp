@@ -183,10 +183,11 @@ int bmp_write_image_from_kvid(kvid *fb, bmp *b, kvid_rectangle *rect) {
     uint64_t total = 0;
     size_t held = 0;
     int32_t rows = b->height;
+    const RowEncoder encoder(fb);
     // Bottom row first.
     for (int64_t y = rect->y2; y >= rect->y1 && rows > 0; y--, rows--) {
         uint8_t *row = buffer + held * line;
-        if (!encode_row(fb, static_cast<int>(y), rect->x1, count, row)) break;
+        if (!encoder.encode(static_cast<int>(y), rect->x1, count, row)) break;
         memset(row + pixel_bytes, 0, line - pixel_bytes);
         if (++held == rows_per_block) {
             total += write_full(b->fd, buffer, held * line);

@@ -182,6 +182,7 @@ bool draw_rows(kvid *fb, bmp *b, const kvid_rectangle *at, const kvid_rectangle 
         }
         conv.kind = Conversion::table;
         conv.values = values;
+        conv.identity = how == Convert::index;
     } else {
         conv.kind = Conversion::encode;
     }

@@ -128,18 +128,46 @@ void sloped_fast(const Surface &s, int a1, int b1, int a2, int b2, uint32_t colo
     auto minor = [&](int64_t u) {
         return floor_to_int(static_cast<double>(k + static_cast<float>(major(u)) * m) + 0.5);
     };
+    // The value floor is taken of; within the int range at both ends of a
+    // stretch (it is monotone), every step between converts without checks.
+    auto value = [&](int64_t u) { return static_cast<double>(k + static_cast<float>(major(u)) * m) + 0.5; };
+    auto plain = [&](int64_t from, int64_t to) {
+        const double a = value(from), b = value(to);
+        return a == a && b == b && a > -2147483647.0 && a < 2147483647.0 && b > -2147483647.0 && b < 2147483647.0;
+    };
+    // Pixels of steps u0..u1 one by one, their minors worked out a chunk at
+    // a time by a loop without branches.
+    auto by_pixel = [&](int64_t u0, int64_t u1) {
+        kvid_internal::with_bits(s, [&](auto tag) {
+            constexpr unsigned bits = decltype(tag)::value;
+            constexpr int kChunk = 64;
+            int minors[kChunk];
+            for (int64_t base = u0; base <= u1; base += kChunk) {
+                const int n = u1 - base + 1 < kChunk ? static_cast<int>(u1 - base + 1) : kChunk;
+                if (plain(base, base + n - 1)) {
+                    for (int j = 0; j < n; ++j) {
+                        const double v = value(base + j);
+                        const int i = static_cast<int>(v);
+                        minors[j] = i - (static_cast<double>(i) > v);
+                    }
+                } else {
+                    for (int j = 0; j < n; ++j) minors[j] = minor(base + j);
+                }
+                for (int j = 0; j < n; ++j) {
+                    const int64_t t = major(base + j);
+                    if (kYMajor)
+                        kvid_internal::put_pixel_at<bits>(s, t, minors[j], colour);
+                    else
+                        kvid_internal::put_pixel_at<bits>(s, minors[j], t, colour);
+                }
+            }
+        });
+    };
     int64_t ylo, yhi, u0, u1;
     row_range(s, ylo, yhi);
     if constexpr (kYMajor) {
         steps_within(a1, step, count, ylo, yhi, u0, u1);
-        kvid_internal::with_bits(s, [&](auto tag) {
-            constexpr unsigned bits = decltype(tag)::value;
-            for (int64_t u = u0; u <= u1; ++u) {
-                const Row r = s.row(major(u));
-                const int64_t x = minor(u);
-                if (x >= r.lo && x <= r.hi) kvid_internal::store_pixel<bits>(s, r, x, colour);
-            }
-        });
+        by_pixel(u0, u1);
     } else {
         u0 = 0;
         u1 = count - 1;
@@ -150,23 +178,44 @@ void sloped_fast(const Surface &s, int a1, int b1, int a2, int b2, uint32_t colo
             u0 = first_true(u0, u1, [&](int64_t u) { return minor(u) <= yhi; });
             u1 = first_true(u0, u1, [&](int64_t u) { return minor(u) < ylo; }) - 1;
         }
-        int64_t u = u0;
-        while (u <= u1) {
-            const int y = minor(u);
-            // The run's last step: a few single steps, then gallop and bisect.
-            int64_t end = u;
-            int steps = 0;
-            while (end < u1 && steps < 16 && minor(end + 1) == y) ++end, ++steps;
-            if (steps == 16) {
-                int64_t jump = 16;
-                while (end + jump <= u1 && minor(end + jump) == y) end += jump, jump *= 2;
-                const int64_t limit = end + jump <= u1 ? end + jump : u1;
-                end = first_true(end + 1, limit, [&](int64_t v) { return minor(v) != y; }) - 1;
-            }
-            const int64_t p = major(u), q = major(end);
-            fill_span(s, y, p < q ? p : q, p < q ? q : p, colour);
-            u = end + 1;
+        if (u1 < u0) return;
+        // Steep enough that runs are short: pixel by pixel.
+        if (m >= 1.0f / 32 || m <= -1.0f / 32) {
+            by_pixel(u0, u1);
+            return;
         }
+        // Shallow: each step's minor is worked out once, and a run of more
+        // than a few steps on one row gallops to its end.
+        kvid_internal::with_bits(s, [&](auto tag) {
+            constexpr unsigned bits = decltype(tag)::value;
+            int64_t u = u0;
+            int y = minor(u);
+            while (u <= u1) {
+                int64_t end = u;
+                int next = y, steps = 0;
+                while (end < u1) {
+                    next = minor(end + 1);
+                    if (next != y) break;
+                    ++end;
+                    if (++steps == 16) break;
+                }
+                if (steps == 16 && end < u1) {
+                    int64_t jump = 16;
+                    while (end + jump <= u1 && minor(end + jump) == y) end += jump, jump *= 2;
+                    const int64_t limit = end + jump <= u1 ? end + jump : u1;
+                    end = first_true(end + 1, limit, [&](int64_t v) { return minor(v) != y; }) - 1;
+                    next = end < u1 ? minor(end + 1) : y;
+                }
+                if (end - u < 8) {
+                    for (int64_t v = u; v <= end; ++v) kvid_internal::put_pixel_at<bits>(s, y, major(v), colour);
+                } else {
+                    const int64_t p = major(u), q = major(end);
+                    fill_span(s, y, p < q ? p : q, p < q ? q : p, colour);
+                }
+                u = end + 1;
+                y = next;
+            }
+        });
     }
 }
 
@@ -178,10 +227,7 @@ void vertical_fast(const Surface &s, int x, int from, int to, uint32_t colour) {
     steps_within(from, step, count, lo, hi, u0, u1);
     kvid_internal::with_bits(s, [&](auto tag) {
         constexpr unsigned bits = decltype(tag)::value;
-        for (int64_t u = u0; u <= u1; ++u) {
-            const Row r = s.row(from + step * u);
-            if (x >= r.lo && x <= r.hi) kvid_internal::store_pixel<bits>(s, r, x, colour);
-        }
+        for (int64_t u = u0; u <= u1; ++u) kvid_internal::put_pixel_at<bits>(s, from + step * u, x, colour);
     });
 }
 

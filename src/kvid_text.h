@@ -95,6 +95,19 @@ class Painter {
         if (!down) {
             const Row r = s_.row(fixed);
             if (r.hi < r.lo) return;
+            const Coord end = start + Coord{8} * scale - 1;
+            if (paint == 0xFF && start >= r.lo && end <= r.hi && s_.bits >= 8) {
+                // The whole run lands: each bit's pixels stored in turn.
+                with_bits(s_, [&](auto tag) {
+                    constexpr unsigned kBits = decltype(tag)::value;
+                    Coord x = start;
+                    for (int n = 7; n >= 0; --n) {
+                        const uint32_t v = (bits >> n) & 1 ? fg : bg;
+                        for (int i = 0; i < scale; ++i, ++x) store_pixel<kBits>(s_, r, x, v);
+                    }
+                });
+                return;
+            }
             for (int n = 7; n >= 0; --n) {
                 const Coord p = start + Coord{7 - n} * scale, q = p + scale - 1;
                 if ((paint >> n) & 1)

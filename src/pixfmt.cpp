@@ -10,8 +10,10 @@ namespace kvid_internal {
 namespace {
 
 // Rounding towards minus infinity for a positive divisor.
-int64_t floor_div(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
-int64_t ceil_div(int64_t a, int64_t b) { return -floor_div(-a, b); }
+template <int64_t B>
+int64_t floor_div(int64_t a) {
+    return a >= 0 ? a / B : -((-a + B - 1) / B);
+}
 
 unsigned memory_bits(unsigned depth) {
     switch (depth) {
@@ -29,23 +31,40 @@ unsigned memory_bits(unsigned depth) {
 
 }  // namespace
 
+namespace {
+
+// Bounds of the pixels of B bytes whose every byte lies in [0, size) from
+// a row start at `off`; constant divisors, so no division instruction.
+template <int64_t B>
+void whole_units(int64_t off, int64_t size, int64_t &lo_x, int64_t &hi_x) {
+    lo_x = -floor_div<B>(off);
+    hi_x = floor_div<B>(size - B - off);
+}
+
+}  // namespace
+
 void Surface::landing(Row &r) const {
-    int64_t lo_x, hi_x;
+    int64_t lo_x = 0, hi_x = -1;
     if (bounded) {
-        lo_x = 0;
         hi_x = width - 1;
     } else {
         // Offset of the row start from the memory, as a signed number.
         const int64_t off = static_cast<int64_t>(r.start - lo);
         const int64_t size = static_cast<int64_t>(hi - lo);
-        if (bits < 8) {
-            const int64_t per_byte = 8 / bits;
-            lo_x = off >= 0 ? 0 : -off * per_byte;
-            hi_x = (size - off) * per_byte - 1;
-        } else {
-            const int64_t b = bits / 8;
-            lo_x = ceil_div(-off, b);
-            hi_x = floor_div(size - b - off, b);
+        switch (bits) {
+            case 1:
+            case 2:
+            case 4: {
+                const int64_t per_byte = 8 / bits;
+                lo_x = off >= 0 ? 0 : -off * per_byte;
+                hi_x = (size - off) * per_byte - 1;
+                break;
+            }
+            case 8: whole_units<1>(off, size, lo_x, hi_x); break;
+            case 16: whole_units<2>(off, size, lo_x, hi_x); break;
+            case 24: whole_units<3>(off, size, lo_x, hi_x); break;
+            case 32: whole_units<4>(off, size, lo_x, hi_x); break;
+            default: break;
         }
     }
     r.lo = lo_x < INT_MIN ? INT_MIN : lo_x;

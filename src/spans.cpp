@@ -154,6 +154,25 @@ void store_run(const Surface &s, const Row &r, int64_t x0, uint32_t first, uint3
     }
 }
 
+// 24-bit pixels onto a 32-bit screen that takes their bytes as they are:
+// four pixels from three words at a time on a little-endian machine.
+void store_24_as_32(const Surface &s, const Row &r, int64_t x0, uint32_t first, uint32_t n, const Fetch24Same &f) {
+    uint32_t *q = reinterpret_cast<uint32_t *>(s.at(r, x0));
+    const uint8_t *p = f.bytes + 3 * size_t{first};
+    uint32_t i = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    for (; i + 4 <= n; i += 4, p += 12) {
+        uint32_t w[3];
+        memcpy(w, p, 12);
+        q[i] = f.base | (w[0] & 0xFFFFFF);
+        q[i + 1] = f.base | w[0] >> 24 | (w[1] & 0xFFFF) << 8;
+        q[i + 2] = f.base | w[1] >> 16 | (w[2] & 0xFF) << 16;
+        q[i + 3] = f.base | w[2] >> 8;
+    }
+#endif
+    for (; i < n; i++, p += 3) q[i] = f.base | p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
+}
+
 template <typename Fetch>
 void store_any(const Surface &s, const Row &r, int64_t x0, uint32_t first, uint32_t n, const Fetch &fetch) {
     with_bits(s, [&](auto tag) { store_run<decltype(tag)::value>(s, r, x0, first, n, fetch); });
@@ -168,7 +187,10 @@ void convert_colour(const Surface &dst, const Row &r, int64_t x0, const SourceRo
             if constexpr (Linear) {
                 if (enc.mask[0] == 0xFF && enc.mask[1] == 0xFF && enc.mask[2] == 0xFF && enc.left[0] == 16 &&
                     enc.left[1] == 8 && enc.left[2] == 0 && !enc.right[0] && !enc.right[1] && !enc.right[2]) {
-                    store_any(dst, r, x0, first, n, Fetch24Same{src.bytes, enc.base});
+                    if (dst.bits == 32)
+                        store_24_as_32(dst, r, x0, first, n, Fetch24Same{src.bytes, enc.base});
+                    else
+                        store_any(dst, r, x0, first, n, Fetch24Same{src.bytes, enc.base});
                     break;
                 }
             }
@@ -187,6 +209,13 @@ void fill_run(const Surface &s, const Row &r, int64_t x0, int64_t x1, uint32_t v
     if (x1 < x0) return;
     const size_t n = static_cast<size_t>(x1 - x0 + 1);
     uint8_t *p = s.at(r, x0);
+    if (n <= 8 && s.bits >= 8) {
+        // Short runs (steep lines, small text): the stores themselves.
+        with_bits(s, [&](auto tag) {
+            for (int64_t x = x0; x <= x1; ++x) store_pixel<decltype(tag)::value>(s, r, x, value);
+        });
+        return;
+    }
     switch (s.bits) {
         case 1:
         case 2:
@@ -257,7 +286,9 @@ void convert_row(const Surface &dst, const Row &r, int64_t x, const SourceRow &s
     if (x1 < x0) return;
     const uint32_t first = sx + static_cast<uint32_t>(x0 - x), count = static_cast<uint32_t>(x1 - x0 + 1);
     if (how.kind == Conversion::table) {
-        if (src.bpp == 8)
+        if (src.bpp == 8 && dst.bits == 8 && how.identity)
+            memcpy(dst.at(r, x0), src.bytes + first, count);
+        else if (src.bpp == 8)
             store_any(dst, r, x0, first, count, FetchIndex8{src.bytes, how.values});
         else
             store_any(dst, r, x0, first, count, FetchIndex{src.bytes, src.bpp, how.values});
@@ -309,22 +340,39 @@ const uint8_t *whole_row(const kvid *fb, const Surface &s, int y, int64_t x, uin
     return reinterpret_cast<const uint8_t *>(start);
 }
 
-bool encode_landing_row(const kvid *fb, const Surface &s, int y, int x, uint32_t count, uint8_t *out);
+bool encode_landing_row(const RowEncoder &e, const kvid *fb, const Surface &s, int y, int x, uint32_t count,
+                        uint8_t *out);
 
 }  // namespace
 
-bool encode_row(const kvid *fb, int y, int x, uint32_t count, uint8_t *out) {
-    const Surface s = screen_surface(fb);
+RowEncoder::RowEncoder(const kvid *fb) : fb_(fb), s_(screen_surface(fb)) {
     const unsigned depth = fb->var.bits_per_pixel;
+    if (depth == 15 || depth == 16) {
+        // The decoder is a bit-field extraction, so a pixel's three bytes are
+        // those of its high byte OR those of its low byte: two tables of 256.
+        const Decoder d(fb);
+        for (uint32_t i = 0; i < 256; i++) {
+            uint8_t h[3], l[3];
+            d.narrow(i << 8, h);
+            d.narrow(i, l);
+            high[i] = h[0] | uint32_t{h[1]} << 8 | uint32_t{h[2]} << 16;
+            low[i] = l[0] | uint32_t{l[1]} << 8 | uint32_t{l[2]} << 16;
+        }
+    }
+}
+
+bool RowEncoder::encode(int y, int x, uint32_t count, uint8_t *out) const {
+    const unsigned depth = fb_->var.bits_per_pixel;
     if (depth != 4 && depth != 8 && depth != 15 && depth != 16 && depth != 24 && depth != 32) return false;
     const size_t out_bytes = depth == 4 ? (size_t{count} + 1) / 2 : depth == 8 ? count : 3 * size_t{count};
-    if (x < 0 || !encode_landing_row(fb, s, y, x, count, out)) memset(out, 0, out_bytes);
+    if (x < 0 || !encode_landing_row(*this, fb_, s_, y, x, count, out)) memset(out, 0, out_bytes);
     return true;
 }
 
 namespace {
 
-bool encode_landing_row(const kvid *fb, const Surface &s, int y, int x, uint32_t count, uint8_t *out) {
+bool encode_landing_row(const RowEncoder &e, const kvid *fb, const Surface &s, int y, int x, uint32_t count,
+                        uint8_t *out) {
     const Decoder d(fb);
     switch (fb->var.bits_per_pixel) {
         case 4: {
@@ -347,8 +395,27 @@ bool encode_landing_row(const kvid *fb, const Surface &s, int y, int x, uint32_t
         case 15:
         case 16:
             if (const uint8_t *row = whole_row(fb, s, y, 2 * int64_t{x}, 2 * uint64_t{count})) {
+                const uint32_t *high = e.high, *low = e.low;
                 const uint16_t *units = reinterpret_cast<const uint16_t *>(row);
-                for (uint32_t i = 0; i < count; i++) d.narrow(units[i], out + 3 * size_t{i});
+                auto bgr = [&](uint32_t i) { return high[units[i] >> 8] | low[units[i] & 0xFF]; };
+                uint32_t i = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+                for (; i + 4 <= count; i += 4) {
+                    const uint32_t a = bgr(i), b = bgr(i + 1), c = bgr(i + 2), e = bgr(i + 3);
+                    const uint32_t w0 = a | b << 24, w1 = b >> 8 | c << 16, w2 = c >> 16 | e << 8;
+                    uint8_t *o = out + 3 * size_t{i};
+                    memcpy(o, &w0, 4);
+                    memcpy(o + 4, &w1, 4);
+                    memcpy(o + 8, &w2, 4);
+                }
+#endif
+                for (; i < count; i++) {
+                    const uint32_t c = bgr(i);
+                    uint8_t *o = out + 3 * size_t{i};
+                    o[0] = static_cast<uint8_t>(c);
+                    o[1] = static_cast<uint8_t>(c >> 8);
+                    o[2] = static_cast<uint8_t>(c >> 16);
+                }
             }
             else
                 return false;
@@ -370,7 +437,20 @@ bool encode_landing_row(const kvid *fb, const Surface &s, int y, int x, uint32_t
                 const uint32_t *units = reinterpret_cast<const uint32_t *>(row);
                 if (d.offset[0] == 0 && d.offset[1] == 8 && d.offset[2] == 16 && d.mask[0] == 0xFF &&
                     d.mask[1] == 0xFF && d.mask[2] == 0xFF) {
-                    for (uint32_t i = 0; i < count; i++) {
+                    uint32_t i = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+                    // Four pixels into three words at a time.
+                    for (; i + 4 <= count; i += 4) {
+                        const uint32_t a = units[i], b = units[i + 1], c = units[i + 2], e = units[i + 3];
+                        const uint32_t w0 = (a & 0xFFFFFF) | b << 24, w1 = (b >> 8 & 0xFFFF) | c << 16,
+                                       w2 = (c >> 16 & 0xFF) | e << 8;
+                        uint8_t *o = out + 3 * size_t{i};
+                        memcpy(o, &w0, 4);
+                        memcpy(o + 4, &w1, 4);
+                        memcpy(o + 8, &w2, 4);
+                    }
+#endif
+                    for (; i < count; i++) {
                         const uint32_t v = units[i];
                         uint8_t *o = out + 3 * size_t{i};
                         o[0] = static_cast<uint8_t>(v);

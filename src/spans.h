@@ -7,7 +7,9 @@
 #define KVID_SPANS_H
 
 #include <cstdint>
+#include <climits>
 #include <cstring>
+#include <type_traits>
 
 #include "kvid.h"
 #include "pixfmt.h"
@@ -47,6 +49,29 @@ inline void store_pixel(const Surface &s, const Row &r, int64_t x, uint32_t v) {
     } else {
         *reinterpret_cast<uint32_t *>(p) = v;
     }
+}
+
+// Pixel x of row y stored when it lands, as the depth's writer stores it;
+// the row table's pointer type follows from the bits (16: 16-bit table, 32:
+// 32-bit table, else bytes), so nothing is chosen per pixel.
+template <unsigned Bits>
+inline void put_pixel_at(const Surface &s, int64_t y, int64_t x, uint32_t v) {
+    using Unit = std::conditional_t<Bits == 16, uint16_t, std::conditional_t<Bits == 32, uint32_t, uint8_t>>;
+    const int64_t e = s.first + y;
+    if (e < 0 || e >= s.entries || x < INT_MIN || x > INT_MAX) return;
+    Row r;
+    r.start = reinterpret_cast<uintptr_t>(static_cast<Unit *const *>(s.table)[e]);
+    if (s.bounded) {
+        if (x < 0 || x >= s.width) return;
+    } else if constexpr (Bits < 8) {
+        if (x < 0) return;
+        const int64_t at = static_cast<int64_t>(r.start - s.lo) + x / (8 / Bits);
+        if (at < 0 || at >= static_cast<int64_t>(s.hi - s.lo)) return;
+    } else {
+        const int64_t at = static_cast<int64_t>(r.start - s.lo) + x * int64_t{Bits / 8};
+        if (at < 0 || at > static_cast<int64_t>(s.hi - s.lo) - int64_t{Bits / 8}) return;
+    }
+    store_pixel<Bits>(s, r, x, v);
 }
 
 // Calls f(std::integral_constant<unsigned, Bits>) for the surface's bits.
@@ -108,6 +133,7 @@ struct SourceRow {
 struct Conversion {
     enum Kind { table, encode, code332 } kind = table;
     const uint32_t *values = nullptr;  // table: 256 entries
+    bool identity = false;             // table: every index is its own value
     Encoder encoder;
 };
 
@@ -117,13 +143,24 @@ struct Conversion {
 void convert_row(const Surface &dst, const Row &r, int64_t x, const SourceRow &src, uint32_t sx, uint32_t n,
                  const Conversion &how);
 
-// Encodes `count` pixels of visible row y from column x in the file form of
-// the screen's depth (4 and 8 bits as they are, the leftmost of two 4-bit
-// pixels in the high nibble; every other depth as blue, green, red through
-// the channel decoder) into `out`. A row that does not lie wholly in the
-// mapping is written as zeros. False when the depth has no file form (1 and
-// 2 bits).
-bool encode_row(const kvid *fb, int y, int x, uint32_t count, uint8_t *out);
+// Encodes rows of the visible page in the file form of the screen's depth
+// (4 and 8 bits as they are, the leftmost of two 4-bit pixels in the high
+// nibble; every other depth as blue, green, red through the channel
+// decoder), with the decoder's constants and tables made once.
+class RowEncoder {
+ public:
+    explicit RowEncoder(const kvid *fb);
+    // `count` pixels of visible row y from column x into `out`; a row that
+    // does not lie wholly in the mapping is written as zeros. False when the
+    // depth has no file form (1 and 2 bits).
+    bool encode(int y, int x, uint32_t count, uint8_t *out) const;
+
+    uint32_t high[256], low[256];  // 15 and 16 bits: the bytes of a pixel's high and low byte
+
+ private:
+    const kvid *fb_;
+    Surface s_;
+};
 
 }  // namespace kvid_internal
 

@@ -1,0 +1,342 @@
+// The library's drawing operations beside anchors that do the same work the
+// fastest plain way: memset, memcpy + write, pixman_fill, pixman SRC
+// conversions, a direct glyph blit and a direct line loop. Each pair runs
+// in the same process on the same memory: a kvid-vfb device at 1920x1080,
+// at 32, 16 and 8 bits per pixel. At the end a table gives, per operation,
+// the median times and the ratios kvid / anchor of the medians and of the
+// best runs.
+//
+//   bench_speed [--reps=N] [google benchmark flags]
+//
+// --reps (default 9) is the number of repetitions each median and best is
+// taken over; CI runs it with --reps=1 and a short --benchmark_min_time,
+// only so that it cannot rot: no time is asserted anywhere.
+#include <benchmark/benchmark.h>
+#include <pixman.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "device_record.h"
+#include "kvid.h"
+#include "kvid_test.h"
+
+namespace {
+
+constexpr int kWidth = 1920, kHeight = 1080;
+
+// One device per depth, brought up once.
+kvid_test::DeviceRecord &screen(int bpp) {
+    static std::map<int, std::unique_ptr<kvid_test::DeviceRecord>> screens;
+    auto &slot = screens[bpp];
+    if (!slot) {
+        kvid_test::Mode mode;
+        mode.xres = kWidth;
+        mode.yres = kHeight;
+        mode.bpp = static_cast<uint32_t>(bpp);
+        mode.layout = kvid_test::Layout::RGB;
+        slot = std::make_unique<kvid_test::DeviceRecord>(mode, bpp == 32 ? 0 : bpp == 16 ? 1 : 2);
+        if (!slot->up()) {
+            fprintf(stdout, "no %d bpp device: %s\n", bpp, slot->why().c_str());
+            exit(1);
+        }
+    }
+    return *slot;
+}
+
+size_t screen_bytes(const kvid &fb) { return size_t{fb.stride} * fb.var.yres; }
+uint8_t *first_pixel(kvid &fb) { return fb.mem; }
+
+// A bitmap of a picture with a fixed pattern, at a depth.
+bmp &picture(int w, int h, int bpp) {
+    static std::map<std::string, std::unique_ptr<bmp>> made;
+    auto &slot = made[std::to_string(w) + "x" + std::to_string(h) + "x" + std::to_string(bpp)];
+    if (!slot) {
+        slot = std::make_unique<bmp>();
+        *slot = bmp{};
+        bmp_init(slot.get(), w, h, bpp);
+        std::mt19937 rng(5);
+        for (uint32_t i = 0; i < slot->image_size; i++) slot->image[i] = static_cast<uint8_t>(rng());
+        if (slot->palette)
+            for (uint32_t i = 0; i < slot->colors_used; i++) slot->palette[i] = i * 0x010101u;
+    }
+    return *slot;
+}
+
+std::string picture_file() {
+    static std::string path;
+    if (path.empty()) {
+        char name[] = "/tmp/kvid-bench-XXXXXX";
+        const int fd = mkstemp(name);
+        if (fd < 0) abort();
+        close(fd);
+        if (bmp_save_as(&picture(kWidth, kHeight, 24), name) != 1) abort();
+        path = name;
+        atexit([] { unlink(path.c_str()); });
+    }
+    return path;
+}
+
+std::string capture_file() {
+    // On tmpfs when there is one, so that a disk's writeback does not swamp
+    // what is measured.
+    static std::string path = [] {
+        std::string name = access("/dev/shm", W_OK) == 0 ? "/dev/shm/kvid-shot-XXXXXX" : "/tmp/kvid-shot-XXXXXX";
+        const int fd = mkstemp(&name[0]);
+        if (fd < 0) abort();
+        close(fd);
+        return name;
+    }();
+    static bool once = (atexit([] { unlink(path.c_str()); }), true);
+    (void)once;
+    return path;
+}
+
+pixman_format_code_t pixman_format(int bpp) {
+    return bpp == 32 ? PIXMAN_x8r8g8b8 : bpp == 16 ? PIXMAN_r5g6b5 : PIXMAN_a8;
+}
+
+// The text drawn: lines of characters across the screen.
+constexpr const char *kText =
+    "The quick brown fox jumps over the lazy dog. 0123456789 kvid draws text at memory speed on slow cores. "
+    "The quick brown fox jumps over the lazy dog. 0123456789 kvid draws";
+
+// The anchor for text: the same final picture as kvid_put_string (glyph row
+// 0 is 2s - 1 pixels high, each further row s), stored straight into rows.
+template <typename P>
+void direct_text(kvid &fb, const char *text, int x, int y, P fg, P bg, int s) {
+    for (const char *c = text; *c; ++c, x += 8 * s) {
+        if (x + 8 * s > kWidth) break;
+        const unsigned char *glyph = kvid_fontdata_8x8 + 8 * static_cast<unsigned char>(*c);
+        for (int d = 0; d < 9 * s - 1; d++) {
+            const int r = d < s - 1 ? 0 : (d - s + 1) / s;
+            P *row = reinterpret_cast<P *>(fb.mem + size_t{fb.stride} * static_cast<size_t>(y + d)) + x;
+            const unsigned bits = glyph[r];
+            for (int n = 7; n >= 0; --n) {
+                const P v = (bits >> n) & 1 ? fg : bg;
+                for (int i = 0; i < s; i++) *row++ = v;
+            }
+        }
+    }
+}
+
+// The anchor for lines: an integer line loop, stores straight into rows.
+template <typename P>
+void direct_line(kvid &fb, int x1, int y1, int x2, int y2, P v) {
+    int dx = abs(x2 - x1), sx = x1 < x2 ? 1 : -1, dy = -abs(y2 - y1), sy = y1 < y2 ? 1 : -1, err = dx + dy;
+    for (;;) {
+        reinterpret_cast<P *>(fb.mem + size_t{fb.stride} * static_cast<size_t>(y1))[x1] = v;
+        if (x1 == x2 && y1 == y2) break;
+        const int e2 = 2 * err;
+        if (e2 >= dy) err += dy, x1 += sx;
+        if (e2 <= dx) err += dx, y1 += sy;
+    }
+}
+
+struct Line {
+    int x1, y1, x2, y2;
+};
+const std::vector<Line> &lines() {
+    static std::vector<Line> all = [] {
+        std::mt19937 rng(9);
+        std::vector<Line> v(1000);
+        for (Line &l : v)
+            l = {static_cast<int>(rng() % kWidth), static_cast<int>(rng() % kHeight), static_cast<int>(rng() % kWidth),
+                 static_cast<int>(rng() % kHeight)};
+        return v;
+    }();
+    return all;
+}
+
+template <typename F>
+void with_pixel_type(int bpp, F f) {
+    if (bpp == 32)
+        f(uint32_t{});
+    else if (bpp == 16)
+        f(uint16_t{});
+    else
+        f(uint8_t{});
+}
+
+// The pairs: a name, the kvid operation and its anchor, at one depth.
+struct Pair {
+    std::string name;
+    int bpp;
+    std::function<void()> kvid_op, anchor;
+};
+
+std::vector<Pair> pairs() {
+    std::vector<Pair> p;
+    for (int bpp : {32, 16, 8}) {
+        kvid &fb = screen(bpp).fb;
+        const uint32_t colour = bpp == 32 ? 0x336699u : bpp == 16 ? 0x3333u : 0x33u;
+        p.push_back({"clear", bpp, [&fb] { kvid_clear_screen(&fb); },
+                     [&fb] { memset(first_pixel(fb), 0, screen_bytes(fb)); }});
+        p.push_back({"filled rectangle", bpp,
+                     [&fb, colour] { kvid_put_rectangle(&fb, 0, 0, kWidth - 1, kHeight - 1, colour, 1); },
+                     [&fb, bpp, colour] {
+                         pixman_fill(reinterpret_cast<uint32_t *>(fb.mem), static_cast<int>(fb.stride / 4), bpp, 0, 0,
+                                     kWidth, kHeight, colour);
+                     }});
+        p.push_back({"background", bpp, [&fb, colour] { kvid_set_background(&fb, colour); },
+                     [&fb, bpp, colour] {
+                         pixman_fill(reinterpret_cast<uint32_t *>(fb.mem), static_cast<int>(fb.stride / 4), bpp, 0, 0,
+                                     kWidth, kHeight, colour);
+                     }});
+        if (bpp != 8) {
+            p.push_back({"24-bit bitmap shown", bpp,
+                         [&fb] { bmp_to_kvid(&fb, &picture(kWidth, kHeight, 24), nullptr, nullptr); },
+                         [&fb, bpp] {
+                             bmp &b = picture(kWidth, kHeight, 24);
+                             pixman_image_t *src = pixman_image_create_bits(
+                                 PIXMAN_r8g8b8, kWidth, kHeight, reinterpret_cast<uint32_t *>(b.image), b.bytes_per_line);
+                             pixman_image_t *dst =
+                                 pixman_image_create_bits(pixman_format(bpp), kWidth, kHeight,
+                                                          reinterpret_cast<uint32_t *>(fb.mem), static_cast<int>(fb.stride));
+                             pixman_image_composite32(PIXMAN_OP_SRC, src, nullptr, dst, 0, 0, 0, 0, 0, 0, kWidth, kHeight);
+                             pixman_image_unref(src);
+                             pixman_image_unref(dst);
+                         }});
+        }
+        for (int scale : {1, 4}) {
+            p.push_back({"text, scale " + std::to_string(scale), bpp,
+                         [&fb, scale] {
+                             for (int y = 0; y + 9 * scale < kHeight; y += 16 * scale)
+                                 kvid_put_string(&fb, kText + (scale == 1 ? 0 : 150), 0, y, static_cast<int>(fb.white),
+                                                 static_cast<int>(fb.black), 0, scale);
+                         },
+                         [&fb, bpp, scale] {
+                             with_pixel_type(bpp, [&](auto t) {
+                                 using P = decltype(t);
+                                 for (int y = 0; y + 9 * scale < kHeight; y += 16 * scale)
+                                     direct_text<P>(fb, kText + (scale == 1 ? 0 : 150), 0, y, static_cast<P>(fb.white),
+                                                    static_cast<P>(fb.black), scale);
+                             });
+                         }});
+        }
+        p.push_back({"1000 random lines", bpp,
+                     [&fb, colour] {
+                         for (const Line &l : lines()) kvid_put_line(&fb, l.x1, l.y1, l.x2, l.y2, colour);
+                     },
+                     [&fb, bpp, colour] {
+                         with_pixel_type(bpp, [&](auto t) {
+                             using P = decltype(t);
+                             for (const Line &l : lines()) direct_line<P>(fb, l.x1, l.y1, l.x2, l.y2, static_cast<P>(colour));
+                         });
+                     }});
+        p.push_back({"capture to a BMP file", bpp, [&fb] { bmp_save_kvid_as(&fb, capture_file().c_str()); },
+                     [&fb, bpp] {
+                         // The same bytes as the file, copied from the screen and written.
+                         const size_t line = (size_t{kWidth} * (bpp <= 8 ? 8 : 24) / 8 + 3) / 4 * 4;
+                         const size_t total = 54 + (bpp <= 8 ? 1024 : 0) + line * kHeight;
+                         static std::vector<uint8_t> block(65536);
+                         const int fd = open(capture_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                         size_t left = total, from = 0;
+                         while (left) {
+                             const size_t n = left < block.size() ? left : block.size();
+                             const size_t at = from % screen_bytes(fb);
+                             memcpy(block.data(), fb.mem + at, std::min(n, screen_bytes(fb) - at));
+                             if (write(fd, block.data(), n) != static_cast<ssize_t>(n)) break;
+                             left -= n;
+                             from += n;
+                         }
+                         close(fd);
+                     }});
+    }
+    kvid &fb8 = screen(8).fb;
+    p.push_back({"64x64 8-bit bitmap shown", 8, [&fb8] { bmp_to_kvid(&fb8, &picture(64, 64, 8), nullptr, nullptr); },
+                 [&fb8] {
+                     bmp &b = picture(64, 64, 8);
+                     for (int y = 0; y < 64; y++) memcpy(fb8.mem + size_t{fb8.stride} * y, b.rows[63 - y], 64);
+                 }});
+    kvid &fb32 = screen(32).fb;
+    p.push_back({"24-bit file streamed", 32, [&fb32] { bmp_file_to_kvid(&fb32, picture_file().c_str()); },
+                 [&fb32] {
+                     bmp b = {};
+                     bmp_from_file(&b, picture_file().c_str());
+                     bmp_to_kvid(&fb32, &b, nullptr, nullptr);
+                     bmp_free(&b);
+                 }});
+    return p;
+}
+
+// Keeps the median and the best time of every benchmark, and prints the
+// console report as usual.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &r : runs) {
+            const std::string name = r.run_name.function_name;
+            if (r.run_type == Run::RT_Aggregate) {
+                if (r.aggregate_name == "median") median[name] = r.GetAdjustedRealTime();
+                if (r.aggregate_name == "best") best[name] = r.GetAdjustedRealTime();
+            } else if (r.repetitions <= 1) {
+                median[name] = best[name] = r.GetAdjustedRealTime();
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> median, best;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int reps = 9;
+    std::vector<char *> args;
+    for (int i = 0; i < argc; i++) {
+        if (strncmp(argv[i], "--reps=", 7) == 0)
+            reps = atoi(argv[i] + 7);
+        else
+            args.push_back(argv[i]);
+    }
+    if (reps < 1) reps = 1;
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
+
+    // The show operations report the true-colour screen's missing palette on
+    // every call, as they must; the messages are not what is measured.
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, STDERR_FILENO);
+
+    const std::vector<Pair> all = pairs();
+    for (const Pair &p : all) {
+        for (int anchor = 0; anchor < 2; anchor++) {
+            const std::string name = p.name + " @" + std::to_string(p.bpp) + (anchor ? " anchor" : " kvid");
+            const std::function<void()> op = anchor ? p.anchor : p.kvid_op;
+            auto *b = benchmark::RegisterBenchmark(name.c_str(), [op](benchmark::State &state) {
+                op();  // the memory touched once before it is timed
+                for (auto _ : state) {
+                    op();
+                    benchmark::ClobberMemory();
+                }
+            });
+            b->Unit(benchmark::kMicrosecond)->Repetitions(reps)->ReportAggregatesOnly(reps > 1);
+            b->ComputeStatistics("best", [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); });
+        }
+    }
+    Collector collector;
+    benchmark::RunSpecifiedBenchmarks(&collector);
+
+    printf("\n%-28s %5s %12s %12s %14s %12s\n", "operation", "bpp", "kvid (us)", "anchor (us)", "ratio median",
+           "ratio best");
+    for (const Pair &p : all) {
+        const std::string k = p.name + " @" + std::to_string(p.bpp) + " kvid", a = p.name + " @" + std::to_string(p.bpp) + " anchor";
+        if (!collector.median.count(k) || !collector.median.count(a)) continue;
+        printf("%-28s %5d %12.1f %12.1f %14.2f %12.2f\n", p.name.c_str(), p.bpp, collector.median[k], collector.median[a],
+               collector.median[k] / collector.median[a], collector.best[k] / collector.best[a]);
+    }
+    benchmark::Shutdown();
+    return 0;
+}
