@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include "kvid_internal.h"
+#include "pixfmt.h"
+#include "spans.h"
 
 using namespace kvid_internal;
 
@@ -36,6 +38,11 @@ struct RowTarget {
     } kind;
     unsigned depth;        // depth of the decoded rows
     uint32_t values[256];  // screen value of each index
+    // With the library's own writer (and encoder, for colours) in the slots,
+    // rows are converted straight into the screen's memory.
+    bool direct = false;
+    Surface screen;
+    Conversion conv;
 };
 
 // The screen value of each index of a paletted file (its colour-map entry
@@ -47,6 +54,10 @@ RowTarget plan_rows(kvid *fb, unsigned depth) {
     const unsigned screen = fb->var.bits_per_pixel;
     if (depth > 8) {
         t.kind = screen == 8 ? RowTarget::Kind::code332 : RowTarget::Kind::colour;
+        t.conv.kind = Conversion::encode;
+        t.conv.encoder = screen == 8 ? code332_encoder() : screen_encoder(fb);
+        t.direct = own_screen_writer(fb) && t.conv.encoder.kind != Encoder::foreign;
+        if (t.direct) t.screen = screen_surface(fb);
         return t;
     }
     t.kind = depth == 8 && screen == 8 ? RowTarget::Kind::copy8 : RowTarget::Kind::index;
@@ -56,6 +67,10 @@ RowTarget plan_rows(kvid *fb, unsigned depth) {
                                : fb->make_rgb(fb, static_cast<int>(kvid_get_r_from_cmap_index(fb, i)),
                                               static_cast<int>(kvid_get_g_from_cmap_index(fb, i)),
                                               static_cast<int>(kvid_get_b_from_cmap_index(fb, i)));
+    t.conv.kind = Conversion::table;
+    t.conv.identity = as_index;
+    t.direct = own_screen_writer(fb);
+    if (t.direct) t.screen = screen_surface(fb);
     return t;
 }
 
@@ -117,14 +132,16 @@ void put_colour_row(kvid *fb, unsigned depth, const uint8_t *row, uint32_t first
 // The one place where streamed rows reach the screen: `count` pixels of a
 // decoded row, from pixel `first` of `row`, on screen row y from column x.
 void put_row(kvid *fb, const RowTarget &t, const uint8_t *row, uint32_t first, int32_t count, int x, int y) {
+    if (t.direct) {
+        if (count <= 0) return;
+        Conversion conv = t.conv;
+        conv.values = t.values;
+        convert_row(t.screen, t.screen.row(y), x, SourceRow{row, t.depth}, first, static_cast<uint32_t>(count), conv);
+        return;
+    }
     switch (t.kind) {
         case RowTarget::Kind::copy8:
-            // Indices are the screen's values: the bytes go straight into
-            // screen memory when the whole run lies in the mapping.
-            if (uint8_t *span = screen_span(fb, y, x, static_cast<size_t>(count))) {
-                memcpy(span, row + first, static_cast<size_t>(count));
-                return;
-            }
+            // A caller's own writer sees every pixel.
             put_indices<8>(fb, t, row, first, count, x, y);
             return;
         case RowTarget::Kind::index:

@@ -263,17 +263,24 @@ Encoder screen_encoder(kvid *fb) {
         e.base = wide ? shl(fb->transp_mask & 0xFF, fb->var.transp.offset) : 0;
         e.kind = Encoder::linear;
     } else if (make == kvid_make_rgb__8bit) {
-        e.mask[0] = 0xE0;
-        e.mask[1] = 0xE0;
-        e.mask[2] = 0xC0;
-        e.right[1] = 3;
-        e.right[2] = 6;
-        e.kind = Encoder::linear;
+        e = code332_encoder();
+        e.fb = fb;
     } else if (make == kvid_make_rgb__4bit) {
         e.kind = Encoder::four_bit;
     } else if (make == kvid_make_rgb__1bit) {
         e.kind = Encoder::one_bit;
     }
+    return e;
+}
+
+Encoder code332_encoder() {
+    Encoder e;
+    e.mask[0] = 0xE0;
+    e.mask[1] = 0xE0;
+    e.mask[2] = 0xC0;
+    e.right[1] = 3;
+    e.right[2] = 6;
+    e.kind = Encoder::linear;
     return e;
 }
 

@@ -117,6 +117,8 @@ struct Encoder {
     }
 };
 Encoder screen_encoder(kvid *fb);
+// The 3-3-2 code of an 8 bpp screen's reduced palette, whatever its slot.
+Encoder code332_encoder();
 
 // A row of source pixels: a bitmap's row or a BMP file's row, in the BMP
 // layout (below 8 bits the leftmost pixel in the high bits; 16 bits 5-6-5;

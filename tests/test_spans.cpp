@@ -7,6 +7,7 @@
 #include <climits>
 #include <random>
 
+#include "bmp_files.h"
 #include "device_record.h"
 #include "kvid_test.h"
 #include "twin_screens.h"
@@ -318,6 +319,36 @@ TEST(Spans, ABitmapShownTwiceWritesTheColourMapOnce) {
     r.dev.cmap(red, green, blue, nullptr, 256);
     EXPECT_EQ(red[7], 0xFF00);
     bmp_free(&b);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Spans, FilesStreamedMatchPixelByPixel) {
+    kvid_test::TempDir dir;
+    // A few files of every depth a file is written at, shared by the modes.
+    std::vector<std::string> files;
+    std::mt19937 make(8);
+    for (int n = 0; n < 16; n++) {
+        static const int depths[] = {1, 4, 8, 24};
+        bmp b = {};
+        bmp_init(&b, 1 + static_cast<int>(make() % 50), 1 + static_cast<int>(make() % 30), depths[n % 4]);
+        for (uint32_t i = 0; i < b.image_size; i++) b.image[i] = static_cast<uint8_t>(make());
+        if (b.palette)
+            for (uint32_t i = 0; i < b.colors_used; i++) b.palette[i] = static_cast<uint32_t>(make()) & 0xFFFFFF;
+        files.push_back(dir.file("f" + std::to_string(n) + ".bmp"));
+        ASSERT_EQ(bmp_save_as(&b, files.back().c_str()), 1);
+        bmp_free(&b);
+    }
+    each_mode(9, [&](kvid &fb, std::mt19937 &rng) {
+        int result = 0;
+        for (int n = 0; n < 3; n++) {
+            kvid_rectangle at = random_rectangle(rng, static_cast<int>(fb.var.xres)), area = random_rectangle(rng, 40);
+            result = result * 2 + bmp_file_area_to_kvid_at(&fb, files[rng() % files.size()].c_str(), &at, &area);
+        }
+        return result;
+    });
 }
 
 }  // namespace
