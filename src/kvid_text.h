@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <type_traits>
 
 #include "kvid.h"
 #include "pixfmt.h"
@@ -100,10 +101,19 @@ class Painter {
                 // The whole run lands: each bit's pixels stored in turn.
                 with_bits(s_, [&](auto tag) {
                     constexpr unsigned kBits = decltype(tag)::value;
-                    Coord x = start;
+                    using Unit = std::conditional_t<kBits == 16, uint16_t, std::conditional_t<kBits == 32, uint32_t, uint8_t>>;
+                    Unit *q = reinterpret_cast<Unit *>(s_.at(r, start));
                     for (int n = 7; n >= 0; --n) {
                         const uint32_t v = (bits >> n) & 1 ? fg : bg;
-                        for (int i = 0; i < scale; ++i, ++x) store_pixel<kBits>(s_, r, x, v);
+                        if constexpr (kBits == 24) {
+                            for (int i = 0; i < scale; ++i, q += 3) {
+                                q[0] = static_cast<uint8_t>(v);
+                                q[1] = static_cast<uint8_t>(v >> 8);
+                                q[2] = static_cast<uint8_t>(v >> 16);
+                            }
+                        } else {
+                            for (int i = 0; i < scale; ++i) *q++ = static_cast<Unit>(v);
+                        }
                     }
                 });
                 return;
@@ -318,6 +328,33 @@ inline void fast_character(const Painter &p, int code, Coord x, Coord y, const C
         }
         p.run(down, origin + d, down ? y : x, scale, paint, bits, c.fg, c.bg);
     };
+    if (!c.keeps()) {
+        // Opaque: each glyph row shows on an interval of lines, worked out
+        // without a division per line.
+        auto lines_of = [&](Coord from, Coord to, bool up, int r) {
+            if (from < d0) from = d0;
+            if (to > d1) to = d1;
+            const unsigned bits = glyph[direction == 1 ? 7 - r : r];
+            if (up)
+                for (Coord d = to; d >= from; --d) p.run(down, origin + d, down ? y : x, scale, 0xFF, bits, c.fg, c.bg);
+            else
+                for (Coord d = from; d <= to; ++d) p.run(down, origin + d, down ? y : x, scale, 0xFF, bits, c.fg, c.bg);
+        };
+        if (direction != 2) {
+            // Glyph row 0 on lines 0 .. 2s-2, row r on rs+s-1 .. rs+2s-2.
+            lines_of(0, 2 * s - 2, false, 0);
+            for (int r = 1; r < 8; ++r) lines_of(r * s + s - 1, r * s + 2 * s - 2, false, r);
+        } else {
+            // The top s-1 lines show row 7, top down; then from the bottom up
+            // row k on (8-k)s-1 .. (9-k)s-2.
+            lines_of(0, s - 2, false, 7);
+            for (int k = 0; k < 8; ++k) {
+                const Coord from = (8 - k) * s - 1;
+                lines_of(from > s - 1 ? from : s - 1, (9 - k) * s - 2, true, k);
+            }
+        }
+        return;
+    }
     if (direction != 2) {
         for (Coord d = d0; d <= d1; ++d) draw(d);
         return;
