@@ -308,6 +308,31 @@ void convert_row(const Surface &dst, const Row &r, int64_t x, const SourceRow &s
 
 namespace {
 
+// n pixels as three bytes each, the low three bytes of bgr(i) (blue,
+// green, red); four pixels into three words at a time on a little-endian
+// machine.
+template <typename F>
+void put_bgr_row(uint8_t *out, uint32_t n, F bgr) {
+    uint32_t i = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    for (; i + 4 <= n; i += 4) {
+        const uint32_t a = bgr(i), b = bgr(i + 1), c = bgr(i + 2), e = bgr(i + 3);
+        const uint32_t w0 = (a & 0xFFFFFF) | b << 24, w1 = (b >> 8 & 0xFFFF) | c << 16, w2 = (c >> 16 & 0xFF) | e << 8;
+        uint8_t *o = out + 3 * size_t{i};
+        memcpy(o, &w0, 4);
+        memcpy(o + 4, &w1, 4);
+        memcpy(o + 8, &w2, 4);
+    }
+#endif
+    for (; i < n; i++) {
+        const uint32_t c = bgr(i);
+        uint8_t *o = out + 3 * size_t{i};
+        o[0] = static_cast<uint8_t>(c);
+        o[1] = static_cast<uint8_t>(c >> 8);
+        o[2] = static_cast<uint8_t>(c >> 16);
+    }
+}
+
 // The channel decoder of the screen's depth, with its constants read once:
 // at 24 and 32 bits (value >> offset) & mask, at 15 and 16 the channel's bits
 // moved to the top of the byte with its top bits repeated below.
@@ -404,29 +429,10 @@ bool encode_landing_row(const RowEncoder &e, const kvid *fb, const Surface &s, i
             if (const uint8_t *row = whole_row(fb, s, y, 2 * int64_t{x}, 2 * uint64_t{count})) {
                 const uint32_t *high = e.high, *low = e.low;
                 const uint16_t *units = reinterpret_cast<const uint16_t *>(row);
-                auto bgr = [&](uint32_t i) { return high[units[i] >> 8] | low[units[i] & 0xFF]; };
-                uint32_t i = 0;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-                for (; i + 4 <= count; i += 4) {
-                    const uint32_t a = bgr(i), b = bgr(i + 1), c = bgr(i + 2), e = bgr(i + 3);
-                    const uint32_t w0 = a | b << 24, w1 = b >> 8 | c << 16, w2 = c >> 16 | e << 8;
-                    uint8_t *o = out + 3 * size_t{i};
-                    memcpy(o, &w0, 4);
-                    memcpy(o + 4, &w1, 4);
-                    memcpy(o + 8, &w2, 4);
-                }
-#endif
-                for (; i < count; i++) {
-                    const uint32_t c = bgr(i);
-                    uint8_t *o = out + 3 * size_t{i};
-                    o[0] = static_cast<uint8_t>(c);
-                    o[1] = static_cast<uint8_t>(c >> 8);
-                    o[2] = static_cast<uint8_t>(c >> 16);
-                }
+                put_bgr_row(out, count, [&](uint32_t i) { return high[units[i] >> 8] | low[units[i] & 0xFF]; });
+                break;
             }
-            else
-                return false;
-            break;
+            return false;
         case 24:
             if (const uint8_t *row = whole_row(fb, s, y, 3 * int64_t{x}, 3 * uint64_t{count})) {
                 if (d.offset[0] == 0 && d.offset[1] == 8 && d.offset[2] == 16 && d.mask[0] == 0xFF &&
@@ -444,26 +450,7 @@ bool encode_landing_row(const RowEncoder &e, const kvid *fb, const Surface &s, i
                 const uint32_t *units = reinterpret_cast<const uint32_t *>(row);
                 if (d.offset[0] == 0 && d.offset[1] == 8 && d.offset[2] == 16 && d.mask[0] == 0xFF &&
                     d.mask[1] == 0xFF && d.mask[2] == 0xFF) {
-                    uint32_t i = 0;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-                    // Four pixels into three words at a time.
-                    for (; i + 4 <= count; i += 4) {
-                        const uint32_t a = units[i], b = units[i + 1], c = units[i + 2], e = units[i + 3];
-                        const uint32_t w0 = (a & 0xFFFFFF) | b << 24, w1 = (b >> 8 & 0xFFFF) | c << 16,
-                                       w2 = (c >> 16 & 0xFF) | e << 8;
-                        uint8_t *o = out + 3 * size_t{i};
-                        memcpy(o, &w0, 4);
-                        memcpy(o + 4, &w1, 4);
-                        memcpy(o + 8, &w2, 4);
-                    }
-#endif
-                    for (; i < count; i++) {
-                        const uint32_t v = units[i];
-                        uint8_t *o = out + 3 * size_t{i};
-                        o[0] = static_cast<uint8_t>(v);
-                        o[1] = static_cast<uint8_t>(v >> 8);
-                        o[2] = static_cast<uint8_t>(v >> 16);
-                    }
+                    put_bgr_row(out, count, [&](uint32_t i) { return units[i]; });
                     break;
                 }
                 for (uint32_t i = 0; i < count; i++) d.wide(units[i], out + 3 * size_t{i});
