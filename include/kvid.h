@@ -422,8 +422,12 @@ int kvid_set_cmap_utility(kvid *fb);
  * (cmap.len 0) has its palette saved too. When that read fails it is
  * reported, nothing is written or initialised, and the result is 0 (the
  * initialisation fails): nothing may be drawn over a palette release could
- * not put back. Save mode 2 reads cmap.len entries, 0 included, and reports
- * a refusal. */
+ * not put back. The one exception: a true-colour mode whose device refuses
+ * the read as invalid holds no colour map (simplefb); cmap_was_saved is then
+ * 0 and release writes nothing, and a later depth change to a mode with a
+ * palette saves the device's palette first (kvid_set_bpp gives 0 when it
+ * cannot). Save mode 2 reads cmap.len entries, 0 included, and reports a
+ * refusal. */
 int kvid_init_cmap(kvid *fb);
 /* Writes the 256 saved entries back when there are some (the device takes
  * those it holds, see kvid_set_cmap); ends the colour map. 0, with the

@@ -111,6 +111,10 @@ void drop_tables(kvid *fb);
 // Entries of the current mode's palette: 1 << bpp up to 8 bits, 256 on
 // pseudo- and direct-colour visuals above, else 0.
 uint32_t mode_palette_len(const kvid *fb);
+// Save modes 0 and 1 with no palette saved yet (the device held none in the
+// true-colour mode found): saves the device's palette before a mode with
+// one of its own writes over it. 0 when that read fails (reported).
+int save_palette_before_writing(kvid *fb);
 // The mode's own palette: the default palette up to 8 bits, the direct-colour
 // ramps on pseudo- and direct-colour visuals above; 1 when there is none.
 int load_mode_palette(kvid *fb);

@@ -116,9 +116,17 @@ void direct_ramp(uint16_t *entries, uint32_t length) {
 
 // The saved palette covers every entry the record may write in its life (a
 // depth change writes up to 256 whatever the mode's length): all 256 are
-// read, and a device with a shorter colour map gives the entries it holds.
-// False when the device gives none (reported): nothing is saved then.
-bool save_palette(kvid *fb) { return cmap_transfer(fb, FBIOGETCMAP, 256); }
+// read into the saved arrays, and a device with a shorter colour map gives
+// the entries it holds. False when the device gives none (reported), with
+// errno set.
+bool save_palette(kvid *fb) {
+    aim_saved(fb);
+    bool saved = cmap_transfer(fb, FBIOGETCMAP, 256);
+    int err = errno;
+    aim_working(fb);
+    errno = err;
+    return saved;
+}
 
 int cmap_not_initialized(const char *operation) {
     msg("\nkvid ERROR: (%s) FB CMAP NOT INITIALIZED", operation);
@@ -255,14 +263,17 @@ int kvid_init_cmap(kvid *fb) {
     switch (fb->save_mode) {
         case 0:
         case 1:
-            aim_saved(fb);
-            if (!save_palette(fb)) {
+            if (save_palette(fb)) {
+                fb->cmap_was_saved = 1;
+            } else if (errno == EINVAL && fb->cmap.len == 0) {
+                // A true-colour mode on a device that holds no colour map
+                // (simplefb): nothing to save, nothing to put back; a depth
+                // change to a mode with a palette saves it then.
+                fb->cmap_was_saved = 0;
+            } else {
                 // Without the device's palette nothing may be written over it.
-                aim_working(fb);
                 return 0;
             }
-            aim_working(fb);
-            fb->cmap_was_saved = 1;
             fb->cmap_initialized = 1;
             result = kvid_get_sizeof_colors(fb);
             break;
@@ -279,6 +290,19 @@ int kvid_init_cmap(kvid *fb) {
     }
     return result & kvid_internal::load_mode_palette(fb);
 }
+
+namespace kvid_internal {
+
+int save_palette_before_writing(kvid *fb) {
+    if (!fb->cmap_initialized || fb->cmap_was_saved || (fb->save_mode != 0 && fb->save_mode != 1) ||
+        !mode_palette_len(fb))
+        return 1;
+    if (!save_palette(fb)) return 0;
+    fb->cmap_was_saved = 1;
+    return 1;
+}
+
+}  // namespace kvid_internal
 
 int kvid_release_cmap(kvid *fb) {
     if (!fb->cmap_initialized) return cmap_not_initialized("kvid_release_cmap");

@@ -393,7 +393,8 @@ int kvid_set_bpp(kvid *fb, unsigned int bpp) {
     HoldSignals hold;
     Depth depth{fb, bpp, fb->var};
     if (!run_steps(depth, kDepthSteps)) return 0;
-    int r = kvid_set_cmap(fb);
+    int r = kvid_internal::save_palette_before_writing(fb);
+    r &= kvid_set_cmap(fb);
     r &= kvid_get_cmap(fb);
     r &= kvid_get_sizeof_colors(fb);
     fb->cmap.len = kvid_internal::mode_palette_len(fb);

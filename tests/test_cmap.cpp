@@ -511,4 +511,51 @@ TEST(TrueColour, SixteenEntryPseudoPaletteIsPutBackSilently) {
     if (!ran) GTEST_SKIP() << "no 32 bpp mode of this device";
 }
 
+// A device that holds no colour map (simplefb) refuses every read. In its
+// true-colour mode there is nothing to save and nothing to write back: the
+// init says the read was refused, release makes no write (writing the saved
+// arrays would black out the console's pseudo palette). When a depth change
+// goes to a mode with a palette, the device's palette is saved then.
+TEST(TrueColour, DeviceWithoutReadableColourMap) {
+    if (kvid_test::Device::kernel_mode()) GTEST_SKIP() << "colour-map faults are virtual only";
+    kvid_test::Mode mode;
+    mode.bpp = 32;
+    mode.yres_virtual = 96;
+    mode.cmap_len = 0;
+    {
+        kvid_test::Device dev(mode);
+        ASSERT_TRUE(dev.ok()) << dev.why();
+        for (int save_mode : {0, 1}) {
+            SCOPED_TRACE(save_mode);
+            int puts = dev.calls(kvid_test::Call::PutCmap);
+            kvid fb;
+            memset(&fb, 0, sizeof fb);
+            CaptureStderr();
+            ASSERT_NE(kvid_init_named(&fb, dev.path().c_str(), save_mode), 0);
+            EXPECT_EQ(GetCapturedStderr(), "\nkvid ERROR: FBIOGETCMAP FAILED: Invalid argument\n");
+            EXPECT_EQ(fb.cmap_was_saved, 0);
+            CaptureStderr();
+            EXPECT_EQ(kvid_release(&fb), 1);
+            EXPECT_EQ(GetCapturedStderr(), "");
+            EXPECT_EQ(dev.calls(kvid_test::Call::PutCmap), puts);
+        }
+    }
+    // A palette the device did give, once the read was not refused.
+    mode.cmap_len = 256;
+    kvid_test::Device dev(mode);
+    kvid_test::prepare(dev);
+    kvid_test::Snapshot before = kvid_test::snapshot(dev);
+    dev.fail(kvid_test::Call::GetCmap, EINVAL, 0, 1);
+    kvid fb;
+    memset(&fb, 0, sizeof fb);
+    CaptureStderr();
+    ASSERT_NE(kvid_init_named(&fb, dev.path().c_str(), 1), 0);
+    EXPECT_EQ(kvid_set_bpp(&fb, 8), 1);
+    EXPECT_EQ(fb.cmap_was_saved, 1);
+    EXPECT_EQ(kvid_release(&fb), 1);
+    GetCapturedStderr();
+    kvid_test::Snapshot after = kvid_test::snapshot(dev);
+    EXPECT_TRUE(after.r == before.r && after.g == before.g && after.b == before.b);
+}
+
 }  // namespace
