@@ -903,13 +903,14 @@ void expect_restored(Device &dev, const Snapshot &before, const std::string &wha
     EXPECT_EQ(after.console, KD_TEXT) << what;
 }
 
-// A child drawing on a prepared device until sig comes: it must end with
-// status sig and leave the device as found.
+// A child working on a prepared device until sig comes (Work::Fault: until
+// it faults, with SIGSEGV): it must end with status sig and leave the device
+// as found.
 ChildResult expect_trap_restores(Device &dev, int sig, Work work, uint32_t other_bpp, unsigned delay_us,
                                  const std::string &what) {
     prepare(dev);
     Snapshot before = snapshot(dev);
-    ChildResult r = run_child(dev, sig, work, other_bpp, delay_us);
+    ChildResult r = run_child(dev, work == Work::Fault ? 0 : sig, work, other_bpp, delay_us);
     EXPECT_FALSE(r.hung) << what;
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == sig) << what << ": " << describe_status(r.status);
     expect_restored(dev, before, what);
@@ -1118,6 +1119,7 @@ TEST(SignalTrap, SignalAtEveryDeviceCallOfEveryChange) {
                 expect_restored(dev, before, what);
                 ++sent;
             }
+    printf("signals at device calls: %d sent\n", sent);
     EXPECT_GT(sent, 25);
 }
 
@@ -1126,9 +1128,16 @@ TEST(SignalTrap, EveryDepthRestoresEverything) {
     for (const Trip &t : kTrips) {
         Device dev(two_pages(t.bpp));
         if (!dev.ok()) continue;
+        // Signals from outside, and a real fault (qemu-user does not always
+        // hand a SIGSEGV sent from outside to the program).
+        struct Ending {
+            int sig;
+            Work work;
+        } endings[] = {{SIGTERM, Work::Draw}, {SIGHUP, Work::Draw}, {SIGSEGV, Work::Fault}};
         for (uint32_t other : {0u, t.other})
-            for (int sig : {SIGTERM, SIGHUP, SIGSEGV}) {
-                expect_trap_restores(dev, sig, Work::Draw, other, 1000,
+            for (const Ending &e : endings) {
+                int sig = e.sig;
+                expect_trap_restores(dev, sig, e.work, other, 1000,
                                      std::to_string(t.bpp) + " bpp, then " + std::to_string(other) + ", " +
                                          kvid_sig_num_to_name(static_cast<unsigned>(sig)));
                 ++ran;
