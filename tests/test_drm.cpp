@@ -31,12 +31,15 @@ constexpr const char *kCard = "/dev/dri/card0";
 class Card {
  public:
     explicit Card(kvid_vfb::DrmConfig cfg = config()) : cfg_(cfg) {
+        if (Device::kernel_mode()) return;
         // A frame buffer device makes the directory and puts the console in text mode.
         console_ = std::make_unique<Device>(kvid_test::Mode{});
         dir_ = Device::directory();
         made_ = kvid_vfb::create_drm_device(dir_.c_str(), 0, cfg) == 0;
     }
-    ~Card() { kvid_vfb::remove_drm_device(dir_.c_str(), 0); }
+    ~Card() {
+        if (made_) kvid_vfb::remove_drm_device(dir_.c_str(), 0);
+    }
     static kvid_vfb::DrmConfig config() {
         kvid_vfb::DrmConfig c = kvid_vfb::drm_default_config();
         c.width = 160;
@@ -68,6 +71,15 @@ class Card {
     std::unique_ptr<Device> console_;
     std::string dir_;
     bool made_ = false;
+};
+
+// The virtual KMS device's own state is read here; the kernel guests check
+// their DRM devices by screendumps (tests/kernel).
+class Drm : public testing::Test {
+ protected:
+    void SetUp() override {
+        if (Device::kernel_mode()) GTEST_SKIP() << "the virtual KMS device";
+    }
 };
 
 kvid blank() {
@@ -105,7 +117,7 @@ void expect_put_back(const Card &card, const Found &before) {
     EXPECT_EQ(card.console_mode(), KD_TEXT);
 }
 
-TEST(Drm, InitFillsTheRecordFromTheModeAndReleasePutsTheConsoleBack) {
+TEST_F(Drm, InitFillsTheRecordFromTheModeAndReleasePutsTheConsoleBack) {
     Card card;
     ASSERT_TRUE(card.made());
     Found before = found(card);
@@ -143,7 +155,7 @@ TEST(Drm, InitFillsTheRecordFromTheModeAndReleasePutsTheConsoleBack) {
 
 // Each depth the plane lists becomes dumb buffers in its format; the others
 // are refused as a driver refuses them, and the record stays as it was.
-TEST(Drm, DepthChangesTakeThePlanesFormatsOnly) {
+TEST_F(Drm, DepthChangesTakeThePlanesFormatsOnly) {
     struct Case {
         uint32_t formats, bpp;
         bool taken;
@@ -195,7 +207,7 @@ TEST(Drm, DepthChangesTakeThePlanesFormatsOnly) {
 
 // The C8 palette is the CRTC's gamma LUT: a palette written is shown, and
 // release gives the LUT back as it was found.
-TEST(Drm, TheC8PaletteIsTheGammaLut) {
+TEST_F(Drm, TheC8PaletteIsTheGammaLut) {
     Card card;
     ASSERT_TRUE(card.made());
     Found before = found(card);
@@ -220,7 +232,7 @@ TEST(Drm, TheC8PaletteIsTheGammaLut) {
 // Double buffering as on fbdev: the pointers swapped to the hidden page, the
 // frame drawn there unseen, then shown by a pan, which flips the page at the
 // next vblank and returns once it is shown.
-TEST(Drm, PanningFlipsPagesAndWaitsForTheVblank) {
+TEST_F(Drm, PanningFlipsPagesAndWaitsForTheVblank) {
     kvid_vfb::DrmConfig cfg = Card::config();
     cfg.vblank_us = 30000;
     Card card(cfg);
@@ -258,7 +270,7 @@ TEST(Drm, PanningFlipsPagesAndWaitsForTheVblank) {
 
 // Only whole pages can be shown: other offsets and sizes are refused by the
 // device, and the display stays where it was.
-TEST(Drm, OnlyWholePagesPan) {
+TEST_F(Drm, OnlyWholePagesPan) {
     Card card;
     ASSERT_TRUE(card.made());
     kvid fb = blank();
@@ -279,7 +291,7 @@ TEST(Drm, OnlyWholePagesPan) {
 
 // A display that shows a buffer only after DIRTYFB gets it from kvid_flush;
 // elsewhere kvid_flush does nothing and says so by returning 1.
-TEST(Drm, FlushSendsDirtyRectanglesWhereTheDriverNeedsThem) {
+TEST_F(Drm, FlushSendsDirtyRectanglesWhereTheDriverNeedsThem) {
     kvid_vfb::DrmConfig cfg = Card::config();
     cfg.dirty = 1;
     Card card(cfg);
@@ -310,19 +322,23 @@ TEST(Drm, FlushSendsDirtyRectanglesWhereTheDriverNeedsThem) {
 }
 
 // A framebuffer device needs none of it: its deferred I/O follows the writes.
-TEST(Drm, FlushDoesNothingOnFbdev) {
-    Device dev(kvid_test::Mode{});
+TEST(DrmFlush, DoesNothingOnFbdev) {
+    Device dev(kvid_test::Mode{.xres = 64, .yres = 48, .bpp = 32, .layout = kvid_test::Layout::Kernel});
+    if (!dev.ok()) GTEST_SKIP() << dev.why();
     kvid fb = blank();
     ASSERT_EQ(kvid_init_named(&fb, dev.path().c_str(), 2), 1);
-    const int puts = dev.calls(kvid_test::Call::PutVar) + dev.calls(kvid_test::Call::Pan);
+    const bool counted = !Device::kernel_mode();
+    const int puts = counted ? dev.calls(kvid_test::Call::PutVar) + dev.calls(kvid_test::Call::Pan) : 0;
     EXPECT_EQ(kvid_flush(&fb), 1);
-    EXPECT_EQ(dev.calls(kvid_test::Call::PutVar) + dev.calls(kvid_test::Call::Pan), puts);
+    if (counted) {
+        EXPECT_EQ(dev.calls(kvid_test::Call::PutVar) + dev.calls(kvid_test::Call::Pan), puts);
+    }
     EXPECT_EQ(kvid_release(&fb), 1);
 }
 
 // Another program is master (a display server): the library does not take
 // the display, and leaves nothing open.
-TEST(Drm, AnotherMasterKeepsTheDisplay) {
+TEST_F(Drm, AnotherMasterKeepsTheDisplay) {
     Card card;
     ASSERT_TRUE(card.made());
     kvid_test::Fd other(kCard);  // the first file of a device is its master
@@ -343,7 +359,7 @@ TEST(Drm, AnotherMasterKeepsTheDisplay) {
 
 // The trap releases a DRM record like any other; a program killed outright
 // gets the console back from the kernel at its last close.
-TEST(Drm, TrapAndKillPutTheConsoleBack) {
+TEST_F(Drm, TrapAndKillPutTheConsoleBack) {
     for (int sig : {SIGTERM, SIGSEGV, SIGKILL}) {
         SCOPED_TRACE(sig);
         Card card;
@@ -388,7 +404,7 @@ TEST(Drm, TrapAndKillPutTheConsoleBack) {
 
 // The same drawing gives the same picture on a framebuffer device and on a
 // KMS device, at every depth both have.
-TEST(Drm, SameDrawingSamePictureAsOnFbdev) {
+TEST_F(Drm, SameDrawingSamePictureAsOnFbdev) {
     for (uint32_t bpp : {32u, 16u, 8u}) {
         SCOPED_TRACE(bpp);
         auto draw = [](kvid *fb) {
@@ -419,7 +435,7 @@ TEST(Drm, SameDrawingSamePictureAsOnFbdev) {
         }
         {
             Card card;
-            ASSERT_TRUE(card.made());
+                ASSERT_TRUE(card.made());
             kvid fb = blank();
             ASSERT_EQ(kvid_init_named(&fb, kCard, 2), 1);
             ASSERT_EQ(kvid_set_bpp(&fb, bpp), 1);
