@@ -158,6 +158,21 @@ TEST(KvidShow, ShowsUntilAKeyKeepsWithDashKAndKvidResetPutsTheConsoleBack) {
     if (!ran) GTEST_SKIP() << "the device takes none of the modes";
 }
 
+TEST(KvidShow, RefusesAScreenTheLibraryDrawsNoPicturesOn) {
+    TempDir dir;
+    const std::string pic = write_picture(dir, "pic.bmp", 4, 4);
+    Device dev(mode_of(1));
+    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    ScreenPixels screen(dev);
+    screen.scribble();
+    const std::vector<uint32_t> before = screen.all();
+    auto r = tool("kvid-show", {"-k", pic});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kvid-show: a 24-bit picture cannot be shown on a 1 bpp screen\n");
+    EXPECT_EQ(screen.all(), before);
+    EXPECT_EQ(dev.console_mode(), KD_TEXT);
+}
+
 TEST(KvidShow, DashTWaitsThatLongWhenThereIsNoKey) {
     TempDir dir;
     const std::string pic = write_picture(dir, "pic.bmp", 4, 4);

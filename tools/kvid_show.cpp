@@ -135,6 +135,15 @@ int main(int argc, char **argv) {
         KVID_TOOL_SAY(kTool, "cannot open the framebuffer %s", device);
         return 1;
     }
+    // The pairs the library draws nothing for: said, and everything put back.
+    const uint32_t depth = fb.var.bits_per_pixel;
+    if (depth < 4 || (depth == 4 && pic.bpp > 8 && pic.bpp != 24)) {
+        KVID_TOOL_SAY(kTool, "a %u-bit picture cannot be shown on a %u bpp screen", static_cast<unsigned>(pic.bpp),
+                      depth);
+        bmp_free(&pic);
+        kvid_release(&fb);
+        return 1;
+    }
     kvid_rectangle at = {static_cast<int32_t>(x), static_cast<int32_t>(y), -1, -1, 0, 0};
     kvid_rectangle area = {-1, -1, -1, -1, 0, 0};
     if (centre) {

@@ -1,5 +1,6 @@
 // kvid-vfb: makes a virtual framebuffer device directory, runs a program
 // against it with the interposer preloaded, and shows the device afterwards.
+#include <dirent.h>
 #include <errno.h>
 #include <linux/kd.h>
 #include <limits.h>
@@ -322,7 +323,10 @@ int run_program(const Options &o) {
     }
     if (pid == 0) {
         // The interposer keeps the picture of the program's release for the screenshot.
-        if (!o.screenshot.empty()) setenv("KVID_VFB_SHOT", std::to_string(o.num).c_str(), 1);
+        if (!o.screenshot.empty())
+            setenv("KVID_VFB_SHOT", std::to_string(o.num).c_str(), 1);
+        else
+            unsetenv("KVID_VFB_SHOT");  // an outer kvid-vfb's, not this device's
         std::vector<char *> args;
         for (const std::string &a : o.program) args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
@@ -386,10 +390,15 @@ bool screenshot(const Options &o) {
     return ok;
 }
 
+// The temporary directory of this run: every file in it is a device's, so
+// the files there are removed, not every name a device might have used
+// (hundreds of thousands of calls with the DRM model's buffer objects).
 void remove_tree(const std::string &dir) {
-    for (const char *name : {"opens", "tty0"}) unlink((dir + "/" + name).c_str());
-    for (int n = 0; n < 100; ++n) kvid_vfb::remove_device(dir.c_str(), n);
-    for (int n = 0; n < 100; ++n) kvid_vfb::remove_drm_device(dir.c_str(), n);
+    if (DIR *d = opendir(dir.c_str())) {
+        while (const dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) unlink((dir + "/" + e->d_name).c_str());
+        closedir(d);
+    }
     rmdir(dir.c_str());
 }
 
