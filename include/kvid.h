@@ -762,8 +762,9 @@ uint8_t *bmp_flip(struct bmp *bmp);
  * depths, compressions, header sizes (13-39) and OS/2 2.x codings, masks that
  * are not one run of bits or overlap, compressed rows stored top first,
  * headers and palettes cut short, pixel arrays past the end of the file,
- * pictures whose rows leave 32 bits, and compressed pictures larger than 256
- * bytes per byte of their data plus 16 MiB. */
+ * pictures whose rows leave 32 bits, and compressed pictures whose storage
+ * (pixels and row table) exceeds 256 bytes per byte of their data plus 4 MiB
+ * ("picture too large for its compressed data"). */
 /* Opens path read-only into bmp->fd; on failure perror("\nkvid ERROR: opening
  * bmp file for reading failed") and 0. */
 int bmp_open_for_read(struct bmp *bmp, const char *path);

@@ -26,9 +26,9 @@ constexpr uint32_t BI_RGB = 0, BI_RLE8 = 1, BI_RLE4 = 2, BI_BITFIELDS = 3, BI_AL
 // 40-byte info header, four mask words.
 constexpr size_t kHeadBytes = 14 + 124 + 16;
 // A compressed picture may describe more pixels than its data holds (runs,
-// skips, an early end), but not without bound: at most this much storage
-// beyond 256 bytes per byte of data.
-constexpr uint64_t kCompressedSlack = uint64_t{16} << 20;
+// skips, an early end), but not without bound: its storage and row table at
+// most this much beyond 256 bytes per byte of data.
+constexpr uint64_t kCompressedSlack = uint64_t{4} << 20;
 
 uint32_t le16(const uint8_t *p) { return p[0] | uint32_t{p[1]} << 8; }
 uint32_t le32(const uint8_t *p) { return le16(p) | le16(p + 2) << 16; }
@@ -186,7 +186,8 @@ bool bmp_layout_read(int fd, BmpLayout *L, BmpWhy *why) {
     const uint64_t data = L->file_length - L->pixels_at;
     if (compressed) {
         if (data == 0) return refuse(why, "no pixel data");
-        if (image > 256 * data + kCompressedSlack) return refuse(why, "picture too large for its compressed data");
+        const uint64_t storage = image + uint64_t{L->height} * sizeof(void *);
+        if (storage > 256 * data + kCompressedSlack) return refuse(why, "picture too large for its compressed data");
     } else {
         // Rows whose pixel bytes are all in the file; the last row's padding may be cut.
         const uint64_t whole = data < L->row_bytes ? 0 : (data - L->row_bytes) / L->stored_line + 1;

@@ -680,7 +680,7 @@ TEST(BmpFileHostile, RandomlyEditedFiles) {
                                 !file[33];
         if (b.data) {
             // Compressed rows may describe more pixels than their bytes, within a bound.
-            ASSERT_LE(b.image_size, compressed ? 256 * file.size() + (16u << 20) : file.size() + 3)
+            ASSERT_LE(b.image_size, compressed ? 256 * file.size() + (4u << 20) : file.size() + 3)
                 << "storage larger than the file can fill";
             ASSERT_LE(b.palette_size, 1024);
         }

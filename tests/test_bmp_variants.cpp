@@ -168,6 +168,10 @@ TEST(BmpVariants, RefusedWithTheirReason) {
          "header cut short at 20 bytes"},
         {"huge RLE picture", with(BmpBytes{40, 30000, 30000, 8, 1, {}, grays(2), {0, 1}}),
          "picture too large for its compressed data"},
+        // Found by fuzzing: 80 bytes of RLE4 for 5 x 3 million pixels, whose
+        // row table alone took 24 MB and whose rows took seconds.
+        {"millions of RLE rows", with(BmpBytes{40, 5, 3014658, 4, 2, {}, grays(16), Bytes(80, 0x11)}),
+         "picture too large for its compressed data"},
     };
     TempDir dir;
     DeviceRecord rec(Mode{.xres = 16, .yres = 8, .bpp = 8, .layout = Layout::Kernel});
