@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include "device.h"
