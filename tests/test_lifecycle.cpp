@@ -247,7 +247,7 @@ TEST(RoundTrip, ReleasePutsEverythingBack) {
     for (int save_mode : {0, 1, 2}) {
         for (const Trip &t : kTrips) {
             Device dev(two_pages(t.bpp));
-            if (!dev.ok()) continue;
+            if (!dev.ok() || (Device::kernel_mode() && !dev.takes_depth(t.other))) continue;
             ++ran;
             std::string what = std::to_string(t.bpp) + " -> " + std::to_string(t.other) + " save mode " +
                                std::to_string(save_mode);
@@ -381,6 +381,10 @@ TEST(SetBpp, AdjustedDepthIsPutBack) {
     if (!Device::kernel_mode()) m.depths = (1u << 7) | (1u << 15) | (1u << 31);  // 8, 16, 32
     Device dev(m);
     if (!dev.ok()) GTEST_SKIP() << dev.why();
+    fb_var_screeninfo four = dev.var();
+    four.bits_per_pixel = 4;
+    four.activate = FB_ACTIVATE_TEST;
+    if (Device::kernel_mode() && dev.put_var(&four) != 0) GTEST_SKIP() << "the driver refuses depth 4 outright";
     prepare(dev);
     Snapshot before = snapshot(dev);
     kvid fb;

@@ -373,6 +373,8 @@ TEST(PaddedRowsFollow, DepthAndVirtualSizeChanges) {
     if (!Device::kernel_mode()) mode.smem_len = 1 << 17;
     Device dev(mode);
     if (!dev.ok()) GTEST_SKIP() << dev.why();
+    for (uint32_t bpp : {32u, 1u, 24u})
+        if (!dev.takes_depth(bpp)) GTEST_SKIP() << "the driver does not take depth " << bpp;
     kvid fb;
     memset(&fb, 0, sizeof fb);
     CaptureStderr();

@@ -275,6 +275,7 @@ uint16_t device_pixel(kvid_test::Device &dev, uint32_t x, uint32_t y) {
 TEST(DevicePages, DrawOffScreenPanAndSwap) {
     DeviceRecord rec(two_page_mode());
     if (!rec.ok()) GTEST_SKIP() << rec.why();
+    if (!rec.dev.takes_virtual(64, 96)) GTEST_SKIP() << "the driver has no virtual area";
     ASSERT_TRUE(rec.up());
     kvid &fb = rec.fb;
     EXPECT_EQ(kvid_set_xy_virtual(&fb, 64, 96), 1);
@@ -314,6 +315,7 @@ TEST(DevicePages, DrawOffScreenPanAndSwap) {
 TEST(DevicePages, OffsetsOutOfRangeAreKept) {
     DeviceRecord rec(two_page_mode());
     if (!rec.ok()) GTEST_SKIP() << rec.why();
+    if (!rec.dev.takes_virtual(64, 96)) GTEST_SKIP() << "the driver has no virtual area";
     ASSERT_TRUE(rec.up());
     kvid &fb = rec.fb;
     ASSERT_EQ(kvid_set_xy_virtual(&fb, 64, 96), 1);
@@ -347,6 +349,7 @@ TEST(DevicePages, BackToTheSizeFoundAtStart) {
         mode.yres_virtual = c.start;
         DeviceRecord rec(mode);
         if (!rec.ok()) GTEST_SKIP() << rec.why();
+        if (!rec.dev.takes_virtual(64, 96)) GTEST_SKIP() << "the driver has no virtual area";
         ASSERT_TRUE(rec.up());
         kvid &fb = rec.fb;
         ASSERT_EQ(kvid_set_xy_virtual(&fb, 64, static_cast<int>(c.other)), 1);

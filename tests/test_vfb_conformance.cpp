@@ -37,6 +37,14 @@ Mode kernel_mode_of(uint32_t xres, uint32_t yres, uint32_t yres_virtual = 0) {
     return m;
 }
 
+// In kernel mode the expectations hold for the vfb driver only; the answers
+// of other drivers are compared with their simulation by the kernel run's
+// device check.
+#define SKIP_UNLESS_VFB(dev)                                                        \
+    if (!(dev).ok()) GTEST_SKIP() << (dev).why();                                   \
+    if (Device::kernel_mode() && strncmp((dev).fix().id, "Virtual FB", 16) != 0) \
+    GTEST_SKIP() << "the driver is " << (dev).fix().id << ", not vfb"
+
 using Fields = kvid_test::Channels;
 
 void expect_fields(const fb_var_screeninfo &v, const Fields &f, const std::string &what) {
@@ -69,7 +77,7 @@ TEST(VfbConformance, ModeRequestsRoundTheDepthAndSetTheChannels) {
     };
     for (const Case &c : cases) {
         Device dev(kernel_mode_of(64, 48));
-        if (!dev.ok()) GTEST_SKIP() << dev.why();
+        SKIP_UNLESS_VFB(dev);
         Fd f(dev.path());
         fb_var_screeninfo v = dev.var();
         v.bits_per_pixel = c.ask;
@@ -145,7 +153,7 @@ TEST(VfbConformance, ModeRequestsAreCheckedAgainstSizesOffsetsAndMemory) {
     };
     for (const Case &c : cases) {
         Device dev(kernel_mode_of(64, 48));
-        if (!dev.ok()) GTEST_SKIP() << dev.why();
+        SKIP_UNLESS_VFB(dev);
         Fd f(dev.path());
         fb_fix_screeninfo fix = dev.fix();
         fb_var_screeninfo before = dev.var();
@@ -175,7 +183,7 @@ TEST(VfbConformance, ModeRequestsAreCheckedAgainstSizesOffsetsAndMemory) {
 
 TEST(VfbConformance, ATestRequestIsAdjustedButNotApplied) {
     Device dev(kernel_mode_of(64, 48));
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    SKIP_UNLESS_VFB(dev);
     Fd f(dev.path());
     fb_var_screeninfo v = dev.var();
     v.bits_per_pixel = 15;
@@ -195,7 +203,7 @@ TEST(VfbConformance, ATestRequestIsAdjustedButNotApplied) {
 
 TEST(VfbConformance, InvalidatingAModeNeverChangesTheModeInUse) {
     Device dev(kernel_mode_of(64, 48));
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    SKIP_UNLESS_VFB(dev);
     Fd f(dev.path());
     fb_var_screeninfo before = dev.var();
     struct Case {
@@ -219,7 +227,7 @@ TEST(VfbConformance, InvalidatingAModeNeverChangesTheModeInUse) {
 
 TEST(VfbConformance, AModeRequestWithOffsetsPansTheDisplay) {
     Device dev(kernel_mode_of(64, 48, 96));
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    SKIP_UNLESS_VFB(dev);
     Fd f(dev.path());
     fb_var_screeninfo v = dev.var();
     v.yoffset = 40;
@@ -240,7 +248,7 @@ TEST(VfbConformance, PansStayWithinTheVirtualArea) {
     };
     for (const Case &c : cases) {
         Device dev(kernel_mode_of(64, 48, 96));
-        if (!dev.ok()) GTEST_SKIP() << dev.why();
+        SKIP_UNLESS_VFB(dev);
         Fd f(dev.path());
         fb_var_screeninfo v = dev.var();
         v.xoffset = c.xoffset;
@@ -274,7 +282,7 @@ TEST(VfbConformance, ColourMapReadsWithinTheMap) {
     };
     for (const Case &c : cases) {
         Device dev(kernel_mode_of(64, 48));
-        if (!dev.ok()) GTEST_SKIP() << dev.why();
+        SKIP_UNLESS_VFB(dev);
         uint16_t known[256];
         for (int i = 0; i < 256; ++i) known[i] = static_cast<uint16_t>(i * 257);
         dev.set_cmap(known, known, known, nullptr, 256);
@@ -313,7 +321,7 @@ TEST(VfbConformance, ColourMapWritesKeepWhatFallsInsideTheMap) {
         Mode m = kernel_mode_of(64, 48);
         m.bpp = static_cast<uint32_t>(c.bpp);
         Device dev(m);
-        if (!dev.ok()) GTEST_SKIP() << dev.why();
+        SKIP_UNLESS_VFB(dev);
         uint16_t old[256];
         for (int i = 0; i < 256; ++i) old[i] = static_cast<uint16_t>(i);
         dev.set_cmap(old, old, old, nullptr, 256);
@@ -342,7 +350,7 @@ TEST(VfbConformance, ColourMapWritesKeepWhatFallsInsideTheMap) {
 
 TEST(VfbConformance, ConsoleModeChanges) {
     Device dev(kernel_mode_of(64, 48));
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    SKIP_UNLESS_VFB(dev);
     Fd tty("/dev/tty0");
     if (tty.fd < 0 && Device::kernel_mode()) GTEST_SKIP() << "no /dev/tty0";
     ASSERT_GE(tty.fd, 0);
@@ -369,7 +377,7 @@ TEST(VfbConformance, ConsoleModeChanges) {
 
 TEST(VfbConformance, OtherRequestsAndBadPointers) {
     Device dev(kernel_mode_of(64, 48));
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    SKIP_UNLESS_VFB(dev);
     Fd f(dev.path());
     struct Case {
         unsigned long request;

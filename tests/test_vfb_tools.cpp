@@ -109,7 +109,7 @@ TEST(KvidVfb, WhatAProgramDrawsThroughItsMappingStaysInTheDirectory) {
     fclose(mem);
     for (size_t i = 0; i < bytes.size(); ++i) ASSERT_EQ(bytes[i], i == 83 ? 0x5a : 0) << i;
     auto shown = run({tool("kvid-vfb"), "--dir", dir});
-    EXPECT_NE(shown.out.find("  memory: 1200 bytes, 1 not zero\n/dev/tty0: KD_GRAPHICS\n"), std::string::npos)
+    EXPECT_NE(shown.out.find("  memory: 4800 bytes, 1 not zero\n/dev/tty0: KD_GRAPHICS\n"), std::string::npos)
         << shown.out;
     run({"rm", "-r", dir});
 }

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -28,14 +29,23 @@ const char kUsage[] =
     "Runs program against a virtual framebuffer /dev/fbN and /dev/tty0, then shows\n"
     "the device's mode and state (always when no program is given).\n"
     "\n"
-    "  --dir DIR          device directory, kept afterwards (default: a temporary one)\n"
+    "  --dir DIR          device directory, kept afterwards (default: a temporary one,\n"
+    "                     in /dev/shm when that is a tmpfs, so the memory is in memory)\n"
     "                     an existing device there is used as it is unless a mode is given\n"
     "  --fb N             device number, 0 to 99 (default 0)\n"
     "  --slash            the device is /dev/fb/N instead of /dev/fbN\n"
     "  --size WxH         visible resolution (default 640x480)\n"
     "  --virtual WxH      virtual resolution (default: the visible one)\n"
-    "  --bpp N            depth in bits per pixel, one the device takes (default 8)\n"
-    "  --memory BYTES     device memory (default: just enough for the virtual area)\n"
+    "  --driver NAME      the kernel driver the device behaves as: vfb (the default;\n"
+    "                     the options below shape it), drm-emulation (a DRM driver's\n"
+    "                     fbdev emulation: one fixed 32 bpp mode), clcd (amba-clcd on\n"
+    "                     an ARM PL111 with a 640x480 panel) or cirrus (cirrusfb)\n"
+    "  --id NAME          the device's identification (default: the driver's)\n"
+    "  --bpp N            depth in bits per pixel, one the device takes (default 8;\n"
+    "                     32 for drm-emulation and clcd)\n"
+    "  --memory BYTES     device memory (default: enough for the virtual area at\n"
+    "                     32 bpp, as display drivers have; the driver's own for\n"
+    "                     drm-emulation, clcd and cirrus)\n"
     "  --layout NAME      kernel (as the kernel's vfb driver: red at 0, depths\n"
     "                     1 8 16 24 32, rows padded to 4 bytes), rgb (red in the high\n"
     "                     bits) or bgr (red at 0); default kernel\n"
@@ -68,7 +78,9 @@ struct Options {
     int num = 0;
     bool slash = false;
     bool mode_given = false;
-    uint32_t xres = 640, yres = 480, xres_virtual = 0, yres_virtual = 0, bpp = 8, memory = 0;
+    uint32_t xres = 640, yres = 480, xres_virtual = 0, yres_virtual = 0, bpp = 0, memory = 0;
+    uint32_t driver = kvid_vfb::DriverVfb;
+    std::string id;
     uint32_t layout = kvid_vfb::LayoutKernel;
     uint32_t depths = 0;
     bool rgb555 = false, transparency = false, msb_right = false;
@@ -153,7 +165,7 @@ int parse(int argc, char **argv, Options *o) {
         if (!strcmp(a, "--msb-right")) { o->msb_right = o->mode_given = true; continue; }
         static const char *const with_value[] = {"--dir",    "--fb",     "--size",   "--virtual",   "--bpp",
                                                  "--memory", "--layout", "--depths", "--visual", "--line-align",
-                                                 "--screenshot"};
+                                                 "--screenshot", "--driver",   "--id"};
         bool known = false;
         for (const char *name : with_value) known = known || !strcmp(a, name);
         if (!known) return usage_error("unknown option", a);
@@ -166,6 +178,19 @@ int parse(int argc, char **argv, Options *o) {
             o->keep_dir = true;
         } else if (!strcmp(a, "--screenshot")) {
             o->screenshot = v;
+        } else if (!strcmp(a, "--driver")) {
+            static const char *const names[] = {"vfb", "drm-emulation", "clcd", "cirrus"};
+            good = false;
+            for (uint32_t d = 0; d < 4; ++d)
+                if (!strcmp(v, names[d])) {
+                    o->driver = d;
+                    good = true;
+                }
+            o->mode_given = true;
+        } else if (!strcmp(a, "--id")) {
+            good = strlen(v) < sizeof(fb_fix_screeninfo::id);
+            o->id = v;
+            o->mode_given = true;
         } else if (!strcmp(a, "--fb")) {
             good = parse_uint(v, &n) && n <= 99;
             o->num = static_cast<int>(n);
@@ -212,7 +237,14 @@ int parse(int argc, char **argv, Options *o) {
 }
 
 kvid_vfb::Config config_of(const Options &o) {
+    if (o.driver != kvid_vfb::DriverVfb) {
+        kvid_vfb::Config cfg = kvid_vfb::driver_config(static_cast<kvid_vfb::Driver>(o.driver), o.memory);
+        memcpy(cfg.id, o.id.c_str(), o.id.size());
+        cfg.forms = o.slash ? 2 : 1;
+        return cfg;
+    }
     kvid_vfb::Config cfg = kvid_vfb::kernel_config(o.memory);
+    memcpy(cfg.id, o.id.c_str(), o.id.size());
     cfg.layout = o.layout;
     if (o.layout != kvid_vfb::LayoutKernel) {
         cfg.depths = kvid_vfb::kAllDepths;
@@ -225,6 +257,13 @@ kvid_vfb::Config config_of(const Options &o) {
     cfg.msb_right = o.msb_right;
     cfg.visual = o.visual;
     cfg.forms = o.slash ? 2 : 1;
+    // Display drivers have at least one screen at 32 bpp: room for a program
+    // to change to any depth.
+    if (!o.memory) {
+        uint32_t xv = o.xres_virtual ? o.xres_virtual : o.xres, yv = o.yres_virtual ? o.yres_virtual : o.yres;
+        uint64_t need = std::max(kvid_vfb::line_length(cfg, xv, 32), kvid_vfb::line_length(cfg, xv, o.bpp)) * yv;
+        if (need <= 0xffffffffu) cfg.smem_len = static_cast<uint32_t>(need);
+    }
     return cfg;
 }
 
@@ -410,8 +449,7 @@ int main(int argc, char **argv) {
     if (status) return status < 0 ? 0 : status;
 
     if (o.dir.empty()) {
-        const char *tmp = getenv("TMPDIR");
-        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/kvid-vfb.XXXXXX";
+        std::string templ = std::string(kvid_vfb::scratch_dir()) + "/kvid-vfb.XXXXXX";
         std::vector<char> buf(templ.begin(), templ.end());
         buf.push_back(0);
         if (!mkdtemp(buf.data())) {
@@ -425,6 +463,8 @@ int main(int argc, char **argv) {
     }
     kvid_vfb::DeviceState existing;
     bool have = kvid_vfb::load_device(o.dir.c_str(), o.num, &existing);
+    if (!o.bpp)
+        o.bpp = o.driver == kvid_vfb::DriverDrm || o.driver == kvid_vfb::DriverClcd ? 32 : 8;
     if (o.drm) {
         kvid_vfb::DrmConfig cfg = kvid_vfb::drm_default_config();
         cfg.width = o.xres;

@@ -314,7 +314,10 @@ bool mmap_refused(const Entry &e, size_t len, off64_t off, int *sig) {
     uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
     uint64_t area = (static_cast<uint64_t>(dev.fix.smem_len) + page - 1) / page * page;
     uint64_t size = (static_cast<uint64_t>(len) + page - 1) / page * page;
-    if (!err && (off < 0 || static_cast<uint64_t>(off) > area || size > area - static_cast<uint64_t>(off)))
+    // A DRM driver's fbdev emulation maps through deferred I/O, which checks
+    // no size (an access past the memory faults instead).
+    if (!err && dev.cfg.driver != DriverDrm &&
+        (off < 0 || static_cast<uint64_t>(off) > area || size > area - static_cast<uint64_t>(off)))
         err = EINVAL;
     if (err) errno = err;
     return err != 0;

@@ -7,6 +7,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/kd.h>
+#include <linux/magic.h>
+#include <stdlib.h>
+#include <sys/statfs.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/syscall.h>
@@ -113,6 +116,19 @@ uint32_t round_depth(const Config &cfg, uint32_t bpp) {
 
 void set_par(DeviceState &dev) {
     uint32_t bpp = dev.var.bits_per_pixel;
+    switch (dev.cfg.driver) {
+        case DriverDrm: return;  // the framebuffer's pitch and format stay
+        case DriverClcd:
+        case DriverCirrus:
+            // Both truncate: a 1-bit row of 61 pixels is 7 bytes on cirrusfb.
+            dev.fix.line_length = dev.var.xres_virtual * bpp / 8;
+            if (dev.cfg.driver == DriverCirrus && bpp == 1)
+                dev.fix.visual = FB_VISUAL_MONO10;
+            else
+                dev.fix.visual = bpp <= 8 ? FB_VISUAL_PSEUDOCOLOR : FB_VISUAL_TRUECOLOR;
+            return;
+        default: break;
+    }
     if (dev.cfg.visual != kDriverVisual)
         dev.fix.visual = dev.cfg.visual;
     else
@@ -122,6 +138,9 @@ void set_par(DeviceState &dev) {
 
 // The driver's own pan (vfb_pan_display).
 int driver_pan(const DeviceState &dev, const fb_var_screeninfo *var) {
+    // The DRM helper's atomic check refuses a plane moved off its CRTC.
+    if (dev.cfg.driver == DriverDrm) return var->xoffset || var->yoffset ? -ENOSPC : 0;
+    if (dev.cfg.driver == DriverCirrus) return 0;
     if (var->vmode & FB_VMODE_YWRAP) {
         if (var->yoffset >= dev.var.yres_virtual || var->xoffset) return -EINVAL;
     } else {
@@ -141,6 +160,20 @@ bool same_video_mode(const fb_var_screeninfo &a, const fb_var_screeninfo &b) {
 }
 
 }  // namespace
+
+Config driver_config(Driver driver, uint32_t smem_len) {
+    Config cfg = kernel_config(smem_len);
+    cfg.driver = driver;
+    cfg.transparency = 0;
+    cfg.layout = LayoutRGB;
+    if (driver == DriverDrm) {
+        cfg.depths = 1u << 31;
+        cfg.cmap_write_max = 16;  // the DRM helper's pseudo palette at true colour
+    }
+    if (driver == DriverClcd) cfg.depths = (1u << 0) | (1u << 1) | (1u << 3) | (1u << 7) | (1u << 15) | (1u << 31);
+    if (driver == DriverCirrus) cfg.depths = (1u << 0) | (1u << 7) | (1u << 15) | (1u << 23);
+    return cfg;
+}
 
 Config kernel_config(uint32_t smem_len) {
     Config cfg;
@@ -164,7 +197,10 @@ uint64_t line_length(const Config &cfg, uint32_t xres_virtual, uint32_t bpp) {
     return bytes;
 }
 
-int check_var(const DeviceState &dev, fb_var_screeninfo *var) {
+namespace {
+
+// vfb_check_var.
+int vfb_check_var(const DeviceState &dev, fb_var_screeninfo *var) {
     if (var->vmode & FB_VMODE_CONUPDATE) {
         var->vmode |= FB_VMODE_YWRAP;
         var->xoffset = dev.var.xoffset;
@@ -184,6 +220,122 @@ int check_var(const DeviceState &dev, fb_var_screeninfo *var) {
     if (line_length(dev.cfg, var->xres_virtual, bpp) * var->yres_virtual > dev.cfg.smem_len) return -ENOMEM;
     set_bitfields(dev.cfg, var);
     return 0;
+}
+
+void set_channels(fb_var_screeninfo *var, uint32_t red_offset, uint32_t red_length, uint32_t green_offset,
+                  uint32_t green_length, uint32_t blue_offset, uint32_t blue_length) {
+    set_field(var->red, red_offset, red_length);
+    set_field(var->green, green_offset, green_length);
+    set_field(var->blue, blue_offset, blue_length);
+}
+
+// drm_fb_helper_check_var: the mode is the DRM framebuffer's, fixed; a
+// request that fits in it is answered with it, in the framebuffer's format.
+int drm_check_var(const DeviceState &dev, fb_var_screeninfo *var) {
+    var->pixclock = 0;
+    const uint32_t width = dev.var.xres_virtual, height = dev.var.yres_virtual, bpp = dev.var.bits_per_pixel;
+    if (var->bits_per_pixel > bpp || var->xres > width || var->yres > height || var->xres_virtual > width ||
+        var->yres_virtual > height)
+        return -EINVAL;
+    var->xres_virtual = width;
+    var->yres_virtual = height;
+    const fb_bitfield *f[] = {&var->red, &var->green, &var->blue, &var->transp};
+    bool unset = true;
+    for (const fb_bitfield *b : f) unset = unset && !b->offset && !b->length && !b->msb_right;
+    if (unset) {  // the core's answer to programs that leave the format empty
+        var->red = dev.var.red;
+        var->green = dev.var.green;
+        var->blue = dev.var.blue;
+        var->transp = dev.var.transp;
+    }
+    var->bits_per_pixel = bpp;
+    auto same = [](const fb_bitfield &a, const fb_bitfield &b) {
+        return a.offset == b.offset && a.length == b.length && a.msb_right == b.msb_right;
+    };
+    if (var->grayscale != dev.var.grayscale || !same(var->red, dev.var.red) || !same(var->green, dev.var.green) ||
+        !same(var->blue, dev.var.blue) || !same(var->transp, dev.var.transp))
+        return -EINVAL;
+    return 0;
+}
+
+// clcdfb_check (the board's), the memory check, then clcdfb_set_bitfields
+// for a PL111 whose panel pads take 4-4-4, 5-5-5-1, 5-6-5 and 8-8-8 in both
+// channel orders.
+int clcd_check_var(const DeviceState &dev, fb_var_screeninfo *var) {
+    var->xres_virtual = var->xres = (var->xres + 15) & ~15u;
+    var->yres_virtual = var->yres = (var->yres + 1) & ~1u;
+    auto out = [](uint32_t v, uint32_t lo, uint32_t hi) { return v < lo || v > hi; };
+    if (out(var->right_margin, 6, 256) || out(var->left_margin, 6, 256) || out(var->hsync_len, 6, 256) ||
+        var->xres > 4096 || var->lower_margin > 255 || var->upper_margin > 255 || var->vsync_len > 32 ||
+        var->yres > 1024)
+        return -EINVAL;
+    if (var->grayscale != dev.var.grayscale || (var->vmode & FB_VMODE_MASK) != FB_VMODE_NONINTERLACED)
+        return -EINVAL;
+    var->nonstd = 0;
+    var->accel_flags = 0;
+    // In the driver's own 32-bit arithmetic.
+    if (var->xres_virtual * var->bits_per_pixel / 8 * var->yres_virtual > dev.fix.smem_len) return -EINVAL;
+    const uint32_t bpp = var->bits_per_pixel;
+    set_field(var->transp, 0, 0);
+    var->red.msb_right = var->green.msb_right = var->blue.msb_right = 0;
+    if (bpp == 1 || bpp == 2 || bpp == 4 || bpp == 8) {
+        set_channels(var, 0, bpp, 0, bpp, 0, bpp);
+        return 0;
+    }
+    uint32_t green;
+    if (bpp == 16)
+        green = var->green.length == 4 || var->green.length == 5 ? var->green.length : 6;
+    else if (bpp == 32)
+        green = 8;
+    else
+        return -EINVAL;
+    const uint32_t other = bpp == 32 ? 8 : green >= 5 ? 5 : 4;
+    // Blue at 0 when asked for or when red at 0 is not; else red at 0.
+    if (var->blue.offset == 0 || var->red.offset != 0)
+        set_channels(var, other + green, other, other, green, 0, other);
+    else
+        set_channels(var, 0, other, other, green, other + green, other);
+    return 0;
+}
+
+// cirrusfb_check_var. Offsets beyond the virtual area become one less than
+// the largest that fits, which is -1 (wrapped) for a virtual area of the
+// visible size: the kernel's own answer, kept.
+int cirrus_check_var(const DeviceState &dev, fb_var_screeninfo *var) {
+    switch (var->bits_per_pixel) {
+        case 1: set_channels(var, 0, 1, 0, 1, 0, 1); break;
+        case 8: set_channels(var, 0, 8, 0, 8, 0, 8); break;
+        case 16: set_channels(var, 11, 5, 5, 6, 0, 5); break;
+        case 24: set_channels(var, 16, 8, 8, 8, 0, 8); break;
+        default: return -EINVAL;
+    }
+    const uint32_t pixels = static_cast<uint32_t>(static_cast<uint64_t>(dev.fix.smem_len) * 8 / var->bits_per_pixel);
+    if (var->xres_virtual < var->xres) var->xres_virtual = var->xres;
+    if (var->yres_virtual == ~0u) var->yres_virtual = pixels / var->xres_virtual;
+    if (var->yres_virtual < var->yres) var->yres_virtual = var->yres;
+    if (var->xres_virtual * var->yres_virtual > pixels) return -EINVAL;
+    if (var->xoffset > var->xres_virtual - var->xres) var->xoffset = var->xres_virtual - var->xres - 1;
+    if (var->yoffset > var->yres_virtual - var->yres) var->yoffset = var->yres_virtual - var->yres - 1;
+    set_field(var->transp, 0, 0);
+    uint32_t yres = var->yres;
+    if (var->vmode & FB_VMODE_DOUBLE)
+        yres *= 2;
+    else if (var->vmode & FB_VMODE_INTERLACED)
+        yres = (yres + 1) / 2;
+    if (yres >= 1280) return -EINVAL;
+    var->accel_flags = FB_ACCELF_TEXT;
+    return 0;
+}
+
+}  // namespace
+
+int check_var(const DeviceState &dev, fb_var_screeninfo *var) {
+    switch (dev.cfg.driver) {
+        case DriverDrm: return drm_check_var(dev, var);
+        case DriverClcd: return clcd_check_var(dev, var);
+        case DriverCirrus: return cirrus_check_var(dev, var);
+        default: return vfb_check_var(dev, var);
+    }
 }
 
 int put_var(DeviceState &dev, fb_var_screeninfo *var) {
@@ -231,8 +383,10 @@ int pan_display(DeviceState &dev, const fb_var_screeninfo *var) {
         }
     }
     if (var->xoffset > 0 && (!dev.fix.xpanstep || var->xoffset % dev.fix.xpanstep)) err = -EINVAL;
-    // The core compares in unsigned arithmetic, as the kernel does.
-    if (err || var->yoffset > dev.var.yres_virtual - yres || var->xoffset > dev.var.xres_virtual - dev.var.xres)
+    // The core compares in unsigned arithmetic, as the kernel does; amba-clcd
+    // has no pan operation at all.
+    if (err || dev.cfg.driver == DriverClcd || var->yoffset > dev.var.yres_virtual - yres ||
+        var->xoffset > dev.var.xres_virtual - dev.var.xres)
         return -EINVAL;
     err = driver_pan(dev, var);
     if (err) return err;
@@ -343,23 +497,60 @@ int create_device(const char *dir, int num, Config cfg, uint32_t xres, uint32_t 
     v.hsync_len = 64;
     v.vsync_len = 2;
     v.vmode = FB_VMODE_NONINTERLACED;
-    if (cfg.smem_len == 0) {
-        uint64_t need = line_length(cfg, v.xres_virtual, round_depth(cfg, bpp)) * v.yres_virtual;
-        if (need == 0 || need > 0xffffffffu) return -EINVAL;
-        cfg.smem_len = static_cast<uint32_t>(need);
-    }
-    dev.cfg = cfg;
-    int ret = check_var(dev, &v);
-    if (ret) return ret;
-    if (v.bits_per_pixel != bpp) return -EINVAL;  // a device is made at a depth it takes
     fb_fix_screeninfo &f = dev.fix;
-    memcpy(f.id, "Virtual FB", 11);
-    f.smem_len = cfg.smem_len;
-    f.type = FB_TYPE_PACKED_PIXELS;
+    const char *id = "Virtual FB";
     f.xpanstep = 1;
     f.ypanstep = 1;
     f.ywrapstep = 1;
     f.accel = FB_ACCEL_NONE;
+    uint64_t need = line_length(cfg, v.xres_virtual, round_depth(cfg, bpp)) * v.yres_virtual;
+    switch (cfg.driver) {
+        case DriverVfb: break;
+        case DriverDrm:
+            // The fbdev emulation of a DRM framebuffer in XRGB8888, no timings.
+            id = "kvid-vfbdrmfb";
+            if (bpp != 32) return -EINVAL;
+            v.pixclock = v.left_margin = v.right_margin = v.upper_margin = v.lower_margin = 0;
+            v.hsync_len = v.vsync_len = 0;
+            set_channels(&v, 16, 8, 8, 8, 0, 8);
+            f.ywrapstep = 0;
+            need = static_cast<uint64_t>(v.xres_virtual) * 4 * v.yres_virtual;
+            break;
+        case DriverClcd:
+            // The panel's VESA 640x480 timing; the memory is one screen of the panel.
+            id = "CLCD FB";
+            v.pixclock = 39721;
+            v.left_margin = 48;
+            v.right_margin = 16;
+            v.upper_margin = 33;
+            v.lower_margin = 10;
+            v.hsync_len = 96;
+            v.vsync_len = 2;
+            f.xpanstep = f.ypanstep = f.ywrapstep = 0;
+            need = (static_cast<uint64_t>(xres) * yres * bpp / 8 + 4095) / 4096 * 4096;
+            break;
+        case DriverCirrus:
+            id = "CL Picasso4";
+            f.ywrapstep = 0;
+            f.accel = 53;  // FB_ACCEL_CIRRUS_ALPINE
+            need = 4 << 20;
+            break;
+        default: return -EINVAL;
+    }
+    if (cfg.id[0]) id = cfg.id;
+    if (cfg.smem_len == 0) {
+        if (need == 0 || need > 0xffffffffu) return -EINVAL;
+        cfg.smem_len = static_cast<uint32_t>(need);
+    }
+    dev.cfg = cfg;
+    f.smem_len = cfg.smem_len;
+    if (cfg.driver == DriverDrm) f.line_length = v.xres_virtual * 4;
+    int ret = check_var(dev, &v);
+    if (ret) return ret;
+    if (v.bits_per_pixel != bpp) return -EINVAL;  // a device is made at a depth it takes
+    strncpy(f.id, id, sizeof f.id);
+    f.type = FB_TYPE_PACKED_PIXELS;
+    f.visual = FB_VISUAL_TRUECOLOR;
     set_par(dev);
     default_cmap(cfg.cmap_len, dev.red, dev.green, dev.blue);
 
@@ -410,6 +601,14 @@ bool load_console(const char *dir, ConsoleState *con) {
 bool store_console(const char *dir, const ConsoleState &con) {
     char path[4096];
     return console_file(path, sizeof path, dir) && write_file(path, &con, sizeof con);
+}
+
+const char *scratch_dir() {
+    struct statfs fs;
+    if (statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC && access("/dev/shm", W_OK | X_OK) == 0)
+        return "/dev/shm";
+    const char *tmp = getenv("TMPDIR");
+    return tmp && *tmp ? tmp : "/tmp";
 }
 
 const char *visual_name(uint32_t visual) {

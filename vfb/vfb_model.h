@@ -46,6 +46,19 @@ enum Layout : uint32_t {
     LayoutBGR = 2,     // red at offset 0
 };
 
+// The driver a device behaves as. Each answers mode requests, pans,
+// colour-map transfers and mappings as the kernel's driver of that kind does
+// (recorded by the kernel run's device check under QEMU).
+enum Driver : uint32_t {
+    DriverVfb = 0,     // drivers/video/fbdev/vfb.c, generalised by the configuration below
+    DriverDrm = 1,     // a DRM driver's fbdev emulation (bochs, virtio-gpu): one fixed XRGB8888
+                       // mode, any smaller request answered with success, pans refused (ENOSPC),
+                       // colour-map writes only within the 16 console entries
+    DriverClcd = 2,    // amba-clcd on the PL111 with a DPI panel: widths rounded to 16, no virtual
+                       // area, no panning, depths 1 2 4 8 16 32
+    DriverCirrus = 3,  // cirrusfb on a GD5446: depths 1 8 16 24, a hardware palette at 8 bpp
+};
+
 constexpr uint32_t kDriverVisual = ~0u;  // the visual the driver picks by depth
 constexpr uint32_t kMaxRes = 8192;
 // Depths 1, 2, 4, 8, 15, 16, 24 and 32; the kernel vfb takes 1, 8, 16, 24, 32.
@@ -66,6 +79,8 @@ struct Config {
     uint32_t forms;         // 1: reachable as /dev/fbN, 2: as /dev/fb/N; /dev/graphics/fbN always
     uint32_t cmap_write_max;  // non-zero: at true colour a write past this many entries is EINVAL
                               // (DRM's fbdev emulation keeps a 16-entry pseudo palette there)
+    uint32_t driver;        // Driver; the fields above that the driver fixes itself are ignored
+    char id[16];            // fix.id; empty: the driver's own
 };
 
 constexpr uint32_t kMagic = 0x6b766662;  // "kvfb"
@@ -90,6 +105,10 @@ struct ConsoleState {
 
 // The kernel vfb driver's configuration for a device of smem_len bytes.
 Config kernel_config(uint32_t smem_len);
+
+// The configuration of a device of another driver kind (smem_len 0: the
+// driver's own memory size for the mode it is made with).
+Config driver_config(Driver driver, uint32_t smem_len);
 
 // Bytes of one line of xres_virtual pixels at bpp under cfg.
 uint64_t line_length(const Config &cfg, uint32_t xres_virtual, uint32_t bpp);
@@ -138,6 +157,12 @@ bool load_device(const char *dir, int num, DeviceState *dev);
 bool store_device(const char *dir, int num, const DeviceState &dev);
 bool load_console(const char *dir, ConsoleState *con);
 bool store_console(const char *dir, const ConsoleState &con);
+
+// Where a device directory made without a given name goes: /dev/shm when it
+// is a tmpfs this process may write in, so that the memory file lives in
+// memory as device memory does (and not on a disk, whose writeback a mapping
+// would feel); else $TMPDIR, else /tmp.
+const char *scratch_dir();
 
 // "TRUECOLOR" and the like.
 const char *visual_name(uint32_t visual);

@@ -14,8 +14,13 @@ mkdir -p /dev/pts
 mount -t devpts -o ptmxmode=0666 devpts /dev/pts
 chmod 1777 /tmp
 
-exec 3>/dev/ttyS1
-stty -F /dev/ttyS1 raw -echo 2>/dev/null
+# The run's settings come first: they name the results port.
+conf=/kvid/runs/$KVID_RUN
+RESULTS=/dev/ttyS1
+# shellcheck disable=SC1090
+[ -f "$conf" ] && . "$conf"
+exec 3>"$RESULTS"
+stty -F "$RESULTS" raw -echo 2>/dev/null
 mark() { echo "@@kvid $*" >&3; }
 finish() {
     mark "done" "$(cut -d' ' -f1 /proc/uptime)"
@@ -24,26 +29,31 @@ finish() {
 }
 
 mark boot "$KVID_RUN" "$(uname -r)"
-conf=/kvid/runs/$KVID_RUN
 if [ ! -f "$conf" ]; then
     mark error "no settings for the run '$KVID_RUN'"
     finish
 fi
-# shellcheck disable=SC1090
-. "$conf"
 
-# shellcheck disable=SC2086
-if ! modprobe $MODPROBE >&3 2>&1; then
-    mark error "modprobe $MODPROBE failed"
-    finish
-fi
+# The drivers to load, one modprobe command each (comma-separated); none
+# for a driver built into the kernel.
+IFS=,
+for cmd in $MODPROBE; do
+    unset IFS
+    # shellcheck disable=SC2086
+    if ! modprobe $cmd >&3 2>&1; then
+        mark error "modprobe $cmd failed"
+        finish
+    fi
+    IFS=,
+done
+unset IFS
 i=0
 while [ ! -c /dev/fb0 ] && [ $i -lt 100 ]; do
     sleep 0.1
     i=$((i + 1))
 done
 if [ ! -c /dev/fb0 ]; then
-    mark error "no /dev/fb0 after modprobe $MODPROBE"
+    mark error "no /dev/fb0 (modprobe: ${MODPROBE:-none})"
     finish
 fi
 # The framebuffer console would redraw its text into the device memory on

@@ -45,8 +45,7 @@ void remove_directory() {
 
 const std::string &dir() {
     if (g_dir.empty()) {
-        const char *tmp = getenv("TMPDIR");
-        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/kvid-test.XXXXXX";
+        std::string templ = std::string(kvid_vfb::scratch_dir()) + "/kvid-test.XXXXXX";
         std::vector<char> buf(templ.begin(), templ.end());
         buf.push_back(0);
         if (!mkdtemp(buf.data())) {
@@ -365,6 +364,21 @@ int Device::put_var(fb_var_screeninfo *v) {
     return 0;
 }
 
+bool Device::takes_depth(uint32_t bpp) {
+    fb_var_screeninfo v = var();
+    v.bits_per_pixel = bpp;
+    v.activate = FB_ACTIVATE_TEST;
+    return put_var(&v) == 0 && v.bits_per_pixel == bpp;
+}
+
+bool Device::takes_virtual(uint32_t xres_virtual, uint32_t yres_virtual) {
+    fb_var_screeninfo v = var();
+    v.xres_virtual = xres_virtual;
+    v.yres_virtual = yres_virtual;
+    v.activate = FB_ACTIVATE_TEST;
+    return put_var(&v) == 0 && v.xres_virtual == xres_virtual && v.yres_virtual == yres_virtual;
+}
+
 int Device::console_mode() const {
     if (kernel_mode()) {
         int fd = ::open("/dev/tty0", O_RDWR | O_CLOEXEC);
@@ -532,7 +546,8 @@ Fd::~Fd() {
     if (fd >= 0) ::close(fd);
 }
 
-bool native_build() { return std::string(KVID_EMULATOR).empty(); }
+// In a kernel guest the build's programs run natively, whatever the build.
+bool native_build() { return std::string(KVID_EMULATOR).empty() || Device::kernel_mode(); }
 
 std::string tool(const std::string &name) {
     if (name == "kvid-vfb") return KVID_VFB_COMMAND;

@@ -105,6 +105,12 @@ class Device {
     // A mode request as FBIOPUT_VSCREENINFO makes it (what another program
     // would do before the test's code runs); 0 or the errno, *var adjusted.
     int put_var(fb_var_screeninfo *var);
+    // Whether the driver takes depth bpp at the current sizes as it is
+    // (asked with FB_ACTIVATE_TEST, so nothing changes). Real drivers take
+    // different sets of depths; tests that change depth ask first.
+    bool takes_depth(uint32_t bpp);
+    // The same for a virtual area of that size (some drivers have none).
+    bool takes_virtual(uint32_t xres_virtual, uint32_t yres_virtual);
 
     // The console mode of /dev/tty0 (KD_TEXT or KD_GRAPHICS).
     int console_mode() const;
