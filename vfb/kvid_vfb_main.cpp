@@ -320,7 +320,7 @@ int show(const Options &o) {
     }
     kvid_vfb::ConsoleState con;
     if (kvid_vfb::load_console(o.dir.c_str(), &con))
-        printf("/dev/tty0: %s\n", con.mode == KD_GRAPHICS ? "KD_GRAPHICS" : "KD_TEXT");
+        printf("/dev/tty0: %s\n", kvid_vfb::foreground(con).mode == KD_GRAPHICS ? "KD_GRAPHICS" : "KD_TEXT");
     if (o.keep_dir) printf("directory: %s\n", o.dir.c_str());
     return 0;
 }

@@ -16,6 +16,8 @@
 #include <linux/fb.h>
 #include <signal.h>
 #include <linux/kd.h>
+#include <linux/vt.h>
+#include <signal.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -23,6 +25,8 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <termios.h>
+#include <time.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -40,13 +44,19 @@ enum Kind { KindNone, KindFb, KindTty };
 
 struct Entry {
     int kind;
-    int num;
+    int num;       // the device number, or the console (1-based) the descriptor is bound to
     int state_fd;  // the device or console state file, bound at open
+    int origin;    // the descriptor open() returned; dup() copies share it
 };
 
 // Descriptors at or above this are refused for devices (EMFILE).
 constexpr int kMaxFd = 1024;
 Entry g_entries[kMaxFd];
+// Per origin: the descriptors that share one open file (dup, dup2, F_DUPFD).
+int g_refs[kMaxFd];
+// Per console: the master side of the terminal a console's descriptors read
+// and write (kept open, so reads wait as on an idle console).
+int g_masters[kConsoles + 1];
 
 template <typename F>
 F next_fn(const char *name) {
@@ -71,17 +81,37 @@ int sys_open(const char *path, int flags, int mode = 0) {
 }
 void sys_close(int fd) { syscall(SYS_close, fd); }
 
+// The simulation's own descriptors (state files, terminal masters) move out
+// of the way: a program that closed 0, 1 and 2 and opens a console expects
+// it to come back as 0, as it would from the kernel.
+constexpr int kOwnFds = 600;
+int sys_open_own(const char *path, int flags) {
+    int fd = sys_open(path, flags | O_CLOEXEC);
+    if (fd < 0 || fd >= kOwnFds) return fd;
+    int high = static_cast<int>(syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, kOwnFds));
+    sys_close(fd);
+    return high;
+}
+
 // The device directory, or null when the calls are the system's.
 const char *device_dir() {
     const char *dir = getenv("KVID_VFB_DIR");
     return dir && *dir ? dir : nullptr;
 }
 
-// /dev/tty0, /dev/fbN, /dev/fb/N or /dev/graphics/fbN (the Android name); form 1, 2 or 4.
+// /dev/ttyN (N 0 ... 63), /dev/fbN, /dev/fb/N or /dev/graphics/fbN (the
+// Android name); form 1, 2 or 4.
 Kind parse_path(const char *path, int *num, int *form) {
     if (!path) return KindNone;
-    if (!strcmp(path, "/dev/tty0")) return KindTty;
     const char *p;
+    if (!strncmp(path, "/dev/tty", 8) && isdigit(static_cast<unsigned char>(path[8]))) {
+        p = path + 8;
+        int n = 0;
+        for (; isdigit(static_cast<unsigned char>(*p)) && n <= kConsoles; ++p) n = n * 10 + (*p - '0');
+        if (*p || n > kConsoles || (n && path[8] == '0')) return KindNone;
+        *num = n;
+        return KindTty;
+    }
     if (!strncmp(path, "/dev/fb", 7)) {
         p = path + 7;
         *form = 1;
@@ -140,8 +170,45 @@ int bind(int fd, Kind kind, int num, int state_fd) {
         errno = EMFILE;
         return -1;
     }
-    g_entries[fd] = Entry{kind, num, state_fd};
+    g_entries[fd] = Entry{kind, num, state_fd, fd};
+    g_refs[fd] = 1;
     return fd;
+}
+
+// A console's terminal: the slave side of a pseudo-terminal whose master
+// this process keeps, so that termios calls work and reads wait for input
+// that never comes, as on a console nobody types at. /dev/null when there
+// are no pseudo-terminals.
+int console_terminal(int vc, int flags) {
+    flags &= O_ACCMODE | O_CLOEXEC | O_NONBLOCK;
+    if (g_masters[vc] <= 0) {
+        int m = sys_open_own("/dev/ptmx", O_RDWR | O_NOCTTY);
+        int unlock = 0;
+        if (m >= 0 && syscall(SYS_ioctl, m, TIOCSPTLCK, &unlock) != 0) {
+            sys_close(m);
+            m = -1;
+        }
+        g_masters[vc] = m >= 0 ? m : -1;
+    }
+    if (g_masters[vc] > 0) {
+        unsigned n;
+        if (syscall(SYS_ioctl, g_masters[vc], TIOCGPTN, &n) == 0) {
+            char name[32];
+            snprintf(name, sizeof name, "/dev/pts/%u", n);
+            int fd = sys_open(name, flags);
+            if (fd >= 0) return fd;
+        }
+    }
+    return sys_open("/dev/null", flags);
+}
+
+// One more or one less descriptor open on a console.
+void count_open(int state_fd, int vc, int delta) {
+    ConsoleState con;
+    if (!read_state(state_fd, &con)) return;
+    con.vt[vc].opens += delta;
+    if (con.vt[vc].opens < 0) con.vt[vc].opens = 0;
+    write_state(state_fd, con);
 }
 
 int fail(int state_fd, int err) {
@@ -153,7 +220,7 @@ int fail(int state_fd, int err) {
 int open_fb(const char *dir, int num, int form, int flags) {
     char path[4096];
     if (!device_file(path, sizeof path, dir, num, "")) return fail(-1, ENAMETOOLONG);
-    int state_fd = sys_open(path, O_RDWR | O_CLOEXEC);
+    int state_fd = sys_open_own(path, O_RDWR);
     if (state_fd < 0) return fail(-1, ENOENT);
     DeviceState dev;
     if (!read_state(state_fd, &dev) || !((dev.cfg.forms | 4u) & static_cast<uint32_t>(form))) return fail(state_fd, ENOENT);
@@ -170,20 +237,28 @@ int open_fb(const char *dir, int num, int form, int flags) {
     return fd;
 }
 
-int open_tty(const char *dir, int flags) {
+// /dev/ttyN; N 0 is the console in the foreground now, and the descriptor
+// stays bound to it, as the kernel's /dev/tty0 is.
+int open_tty(const char *dir, int num, int flags) {
     char path[4096];
     if (!console_file(path, sizeof path, dir)) return fail(-1, ENAMETOOLONG);
-    int state_fd = sys_open(path, O_RDWR | O_CLOEXEC);
+    int state_fd = sys_open_own(path, O_RDWR);
     if (state_fd < 0) return fail(-1, ENOENT);
     ConsoleState con;
     if (!read_state(state_fd, &con)) return fail(state_fd, ENOENT);
     int err = take_fault(con.faults, CallTtyOpen);
+    int vc = num ? num : con.active;
+    if (!err) ++con.vt[vc].opens;
     write_state(state_fd, con);
     if (err) return fail(state_fd, err);
-    // Reads and writes of the console go nowhere.
-    int fd = sys_open("/dev/null", flags & (O_ACCMODE | O_CLOEXEC | O_NONBLOCK));
-    if (fd < 0) return fail(state_fd, errno);
-    fd = bind(fd, KindTty, 0, state_fd);
+    // Reads and writes of /dev/tty0 go nowhere; the numbered consoles are terminals.
+    int fd = num ? console_terminal(vc, flags) : sys_open("/dev/null", flags & (O_ACCMODE | O_CLOEXEC | O_NONBLOCK));
+    if (fd < 0) {
+        err = errno;
+        count_open(state_fd, vc, -1);
+        return fail(state_fd, err);
+    }
+    fd = bind(fd, KindTty, vc, state_fd);
     if (int sig = fd >= 0 ? fault_signal(con.faults, CallTtyOpen) : 0) raise(sig);
     return fd;
 }
@@ -202,7 +277,7 @@ bool virtual_open(const char *path, int flags, int *result) {
     }
     Kind kind = parse_path(path, &num, &form);
     if (kind == KindNone) return false;
-    *result = kind == KindFb ? open_fb(dir, num, form, flags) : open_tty(dir, flags);
+    *result = kind == KindFb ? open_fb(dir, num, form, flags) : open_tty(dir, num, flags);
     int saved = errno;
     log_open(dir, path, *result < 0 ? saved : 0);
     errno = saved;
@@ -226,6 +301,20 @@ int fb_ioctl(const Entry &e, unsigned long request, void *arg) {
         case FBIOPUTCMAP: call = CallPutCmap; break;
         case FBIOPAN_DISPLAY: call = CallPan; break;
         case FBIO_CURSOR: errno = EINVAL; return -1;
+        case FBIOGET_CON2FBMAP: {
+            // Every console is on framebuffer 0, as fbcon maps them by default.
+            fb_con2fbmap *map = static_cast<fb_con2fbmap *>(arg);
+            if (!map) {
+                errno = EFAULT;
+                return -1;
+            }
+            if (map->console < 1 || map->console > static_cast<uint32_t>(kConsoles)) {
+                errno = EINVAL;
+                return -1;
+            }
+            map->framebuffer = 0;
+            return 0;
+        }
         case FBIOBLANK: errno = EINVAL; return -1;  // the driver has no blanking
         default: errno = ENOTTY; return -1;
     }
@@ -264,29 +353,97 @@ int fb_ioctl(const Entry &e, unsigned long request, void *arg) {
     return 0;
 }
 
+// Waits until console n is in the foreground (VT_WAITACTIVE): -EINTR when a
+// signal comes first, as in the kernel.
+int wait_active(int state_fd, int n) {
+    for (;;) {
+        ConsoleState con;
+        if (!read_state(state_fd, &con)) return -ENODEV;
+        if (con.active == n) return 0;
+        struct timespec t = {0, 5 * 1000 * 1000};
+        if (nanosleep(&t, nullptr) != 0 && errno == EINTR) return -EINTR;
+    }
+}
+
+// The console calls of the kernel's vt layer (vt_ioctl.c). The caller is
+// taken to own the console (or to hold CAP_SYS_TTY_CONFIG): no EPERM. Other
+// requests (termios) go to the console's terminal.
 int tty_ioctl(const Entry &e, int fd, unsigned long request, void *arg, ioctl_fn real) {
-    if (request != KDGETMODE && request != KDSETMODE) return real(fd, request, arg);
+    switch (request) {
+        case KDGETMODE: case KDSETMODE: case KDGKBMODE: case KDSKBMODE: case VT_GETSTATE: case VT_OPENQRY:
+        case VT_GETMODE: case VT_SETMODE: case VT_ACTIVATE: case VT_WAITACTIVE: case VT_RELDISP: break;
+        default: return real(fd, request, arg);
+    }
     ConsoleState con;
     if (!read_state(e.state_fd, &con)) {
         errno = ENODEV;
         return -1;
     }
-    Call call = request == KDGETMODE ? CallKdGetMode : CallKdSetMode;
-    int ret = -take_fault(con.faults, call);
+    int ret = 0;
+    const bool kd = request == KDGETMODE || request == KDSETMODE;
+    const Call call = request == KDGETMODE ? CallKdGetMode : CallKdSetMode;
+    if (kd) ret = -take_fault(con.faults, call);
+    const unsigned long value = reinterpret_cast<unsigned long>(arg);
+    const bool pointer = request == KDGETMODE || request == KDGKBMODE || request == VT_GETSTATE ||
+                         request == VT_OPENQRY || request == VT_GETMODE || request == VT_SETMODE;
+    if (!ret && pointer && !arg) ret = -EFAULT;
+    Vt &vt = con.vt[e.num];
+    VtSignal signal = {0, 0};
+    int wait_for = 0;
     if (!ret) {
-        if (request == KDGETMODE) {
-            if (arg)
-                *static_cast<int *>(arg) = con.mode;
-            else
-                ret = -EFAULT;
-        } else {
-            int from = con.mode;
-            ret = kd_set_mode(con, reinterpret_cast<unsigned long>(arg));
-            if (!ret) shot_on_console(from, con.mode);
+        switch (request) {
+            case KDGETMODE: *static_cast<int *>(arg) = vt.mode; break;
+            case KDSETMODE: {
+                int from = vt.mode;
+                ret = kd_set_mode(con, e.num, value);
+                if (!ret) shot_on_console(from, vt.mode);
+                break;
+            }
+            case KDGKBMODE: *static_cast<int *>(arg) = vt.kbmode; break;
+            case KDSKBMODE: ret = kd_set_kbmode(con, e.num, value); break;
+            case VT_GETSTATE: {
+                // Bit N: console N is open; /dev/tty0 (bit 0) always is. Only 16 fit.
+                vt_stat *st = static_cast<vt_stat *>(arg);
+                st->v_active = static_cast<unsigned short>(con.active);
+                unsigned short state = 1;
+                for (int i = 1; i < 16; ++i)
+                    if (con.vt[i].opens > 0) state = static_cast<unsigned short>(state | (1u << i));
+                st->v_state = state;
+                break;
+            }
+            case VT_OPENQRY: {
+                int i = 1;
+                while (i <= kConsoles && con.vt[i].opens > 0) ++i;
+                *static_cast<int *>(arg) = i <= kConsoles ? i : -1;
+                break;
+            }
+            case VT_GETMODE: memcpy(arg, &vt.vtmode, sizeof vt.vtmode); break;
+            case VT_SETMODE: {
+                vt_mode mode;
+                memcpy(&mode, arg, sizeof mode);
+                ret = set_vt_mode(con, e.num, mode, static_cast<int32_t>(getpid()));
+                break;
+            }
+            case VT_ACTIVATE:
+                if (value == 0 || value > static_cast<unsigned long>(kConsoles))
+                    ret = -ENXIO;
+                else
+                    signal = change_console(con, static_cast<int>(value));
+                break;
+            case VT_WAITACTIVE:
+                if (value == 0 || value > static_cast<unsigned long>(kConsoles))
+                    ret = -ENXIO;
+                else
+                    wait_for = static_cast<int>(value);
+                break;
+            case VT_RELDISP: ret = release_display(con, e.num, value, &signal); break;
+            default: break;
         }
     }
     write_state(e.state_fd, con);
-    if (int sig = fault_signal(con.faults, call)) raise(sig);
+    if (int sig = kd ? fault_signal(con.faults, call) : 0) raise(sig);
+    if (signal.pid && signal.sig) kill(signal.pid, signal.sig);
+    if (!ret && wait_for) ret = wait_active(e.state_fd, wait_for);
     if (ret) {
         errno = -ret;
         return -1;
@@ -397,14 +554,146 @@ KVID_EXPORT int __openat64_2(int dirfd, const char *path, int flags) {
     return real___openat64_2(dirfd, path, flags);
 }
 
+namespace {
+
+// Forgets fd; the last descriptor of an open console closes it.
+void unbind(int fd) {
+    if (fd < 0 || fd >= kMaxFd || g_entries[fd].kind == KindNone) return;
+    Entry &e = g_entries[fd];
+    if (--g_refs[e.origin] <= 0 && e.kind == KindTty) count_open(e.state_fd, e.num, -1);
+    sys_close(e.state_fd);
+    e = Entry{KindNone, 0, -1, 0};
+}
+
+// newfd now shares the open file of oldfd.
+int bind_copy(int oldfd, int newfd) {
+    if (newfd < 0 || oldfd < 0 || oldfd >= kMaxFd || g_entries[oldfd].kind == KindNone) return newfd;
+    if (newfd >= kMaxFd) {
+        sys_close(newfd);
+        errno = EMFILE;
+        return -1;
+    }
+    Entry copy = g_entries[oldfd];
+    copy.state_fd = static_cast<int>(syscall(SYS_fcntl, copy.state_fd, F_DUPFD_CLOEXEC, kOwnFds));
+    g_entries[newfd] = copy;
+    ++g_refs[copy.origin];
+    return newfd;
+}
+
+}  // namespace
+
 KVID_EXPORT int close(int fd) {
     drm_close(fd);
-    if (fd >= 0 && fd < kMaxFd && g_entries[fd].kind != KindNone) {
-        sys_close(g_entries[fd].state_fd);
-        g_entries[fd] = Entry{KindNone, 0, -1};
-    }
+    unbind(fd);
     REAL(close_fn, close);
     return real_close(fd);
+}
+
+using dup_fn = int (*)(int);
+using dup2_fn = int (*)(int, int);
+using dup3_fn = int (*)(int, int, int);
+using fcntl_fn = int (*)(int, int, ...);
+
+KVID_EXPORT int dup(int fd) {
+    REAL(dup_fn, dup);
+    return bind_copy(fd, real_dup(fd));
+}
+
+KVID_EXPORT int dup2(int fd, int newfd) {
+    REAL(dup2_fn, dup2);
+    if (fd == newfd) return real_dup2(fd, newfd);
+    int got = real_dup2(fd, newfd);
+    if (got >= 0) {
+        unbind(got);
+        got = bind_copy(fd, got);
+    }
+    return got;
+}
+
+KVID_EXPORT int dup3(int fd, int newfd, int flags) {
+    REAL(dup3_fn, dup3);
+    int got = real_dup3(fd, newfd, flags);
+    if (got >= 0) {
+        unbind(got);
+        got = bind_copy(fd, got);
+    }
+    return got;
+}
+
+KVID_EXPORT int fcntl(int fd, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    REAL(fcntl_fn, fcntl);
+    int got = real_fcntl(fd, cmd, arg);
+    if ((cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && got >= 0) got = bind_copy(fd, got);
+    return got;
+}
+
+KVID_EXPORT int fcntl64(int fd, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    REAL(fcntl_fn, fcntl64);
+    int got = real_fcntl64(fd, cmd, arg);
+    if ((cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && got >= 0) got = bind_copy(fd, got);
+    return got;
+}
+
+namespace {
+
+// access() and chown() of a device path: it exists when the directory has it.
+bool virtual_path(const char *path, bool *exists) {
+    const char *dir = device_dir();
+    int num = 0, form = 0;
+    if (!dir) return false;
+    Kind kind = parse_path(path, &num, &form);
+    if (kind == KindNone) return false;
+    char file[4096];
+    bool named = kind == KindFb ? device_file(file, sizeof file, dir, num, "") : console_file(file, sizeof file, dir);
+    *exists = named && syscall(SYS_faccessat, AT_FDCWD, file, F_OK) == 0;
+    return true;
+}
+
+}  // namespace
+
+using access_fn = int (*)(const char *, int);
+using faccessat_fn = int (*)(int, const char *, int, int);
+using chown_fn = int (*)(const char *, uid_t, gid_t);
+
+KVID_EXPORT int access(const char *path, int mode) {
+    bool exists;
+    if (virtual_path(path, &exists)) {
+        if (exists) return 0;
+        errno = ENOENT;
+        return -1;
+    }
+    REAL(access_fn, access);
+    return real_access(path, mode);
+}
+
+KVID_EXPORT int faccessat(int dirfd, const char *path, int mode, int flags) {
+    bool exists;
+    if (absolute(path) && virtual_path(path, &exists)) {
+        if (exists) return 0;
+        errno = ENOENT;
+        return -1;
+    }
+    REAL(faccessat_fn, faccessat);
+    return real_faccessat(dirfd, path, mode, flags);
+}
+
+KVID_EXPORT int chown(const char *path, uid_t owner, gid_t group) {
+    bool exists;
+    if (virtual_path(path, &exists)) {
+        if (exists) return 0;
+        errno = ENOENT;
+        return -1;
+    }
+    REAL(chown_fn, chown);
+    return real_chown(path, owner, group);
 }
 
 KVID_EXPORT int ioctl(int fd, unsigned long request, ...) __THROW {

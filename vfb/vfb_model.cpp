@@ -9,6 +9,7 @@
 #include <linux/kd.h>
 #include <linux/magic.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/statfs.h>
 #include <stdio.h>
 #include <string.h>
@@ -440,7 +441,7 @@ int put_cmap(DeviceState &dev, const fb_cmap *cmap) {
     return 0;
 }
 
-int kd_set_mode(ConsoleState &con, unsigned long mode) {
+int kd_set_mode(ConsoleState &con, int vc, unsigned long mode) {
     switch (mode) {
         case KD_GRAPHICS: break;
         case KD_TEXT0:
@@ -448,7 +449,79 @@ int kd_set_mode(ConsoleState &con, unsigned long mode) {
         case KD_TEXT: break;
         default: return -EINVAL;
     }
-    con.mode = static_cast<int32_t>(mode);
+    con.vt[vc].mode = static_cast<int32_t>(mode);
+    return 0;
+}
+
+int kd_set_kbmode(ConsoleState &con, int vc, unsigned long mode) {
+    if (mode != K_RAW && mode != K_XLATE && mode != K_MEDIUMRAW && mode != K_UNICODE && mode != K_OFF)
+        return -EINVAL;
+    con.vt[vc].kbmode = static_cast<int32_t>(mode);
+    return 0;
+}
+
+namespace {
+
+void reset_vt(Vt &vt) {
+    vt.mode = KD_TEXT;
+    vt.kbmode = K_UNICODE;  // the kernel's default_utf8
+    memset(&vt.vtmode, 0, sizeof vt.vtmode);
+    vt.vtmode.mode = VT_AUTO;
+    vt.pid = 0;
+    vt.newvt = -1;
+}
+
+// kill_pid's answer without a signal: does the process in charge still exist?
+bool alive(int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+VtSignal complete_change(ConsoleState &con, int to) {
+    con.active = to;
+    Vt &vt = con.vt[to];
+    if (vt.vtmode.mode == VT_PROCESS) {
+        if (alive(vt.pid)) return VtSignal{vt.pid, vt.vtmode.acqsig};
+        reset_vt(vt);
+    }
+    return VtSignal{0, 0};
+}
+
+}  // namespace
+
+VtSignal change_console(ConsoleState &con, int to) {
+    if (to == con.active) return VtSignal{0, 0};
+    Vt &cur = foreground(con);
+    if (cur.vtmode.mode == VT_PROCESS) {
+        if (alive(cur.pid)) {
+            cur.newvt = to;
+            return VtSignal{cur.pid, cur.vtmode.relsig};
+        }
+        reset_vt(cur);
+    }
+    if (cur.mode == KD_GRAPHICS) return VtSignal{0, 0};
+    return complete_change(con, to);
+}
+
+int release_display(ConsoleState &con, int vc, unsigned long arg, VtSignal *signal) {
+    *signal = VtSignal{0, 0};
+    Vt &vt = con.vt[vc];
+    if (vt.vtmode.mode != VT_PROCESS) return -EINVAL;
+    if (vt.newvt < 0) return arg == VT_ACKACQ ? 0 : -EINVAL;  // an acknowledged acquire
+    if (arg == 0) {  // the switch away is refused
+        vt.newvt = -1;
+        return 0;
+    }
+    int to = vt.newvt;
+    vt.newvt = -1;
+    *signal = complete_change(con, to);
+    return 0;
+}
+
+int set_vt_mode(ConsoleState &con, int vc, const vt_mode &mode, int32_t pid) {
+    if (mode.mode != VT_AUTO && mode.mode != VT_PROCESS) return -EINVAL;
+    Vt &vt = con.vt[vc];
+    vt.vtmode = mode;
+    vt.vtmode.frsig = 0;  // ignored by the kernel, and reported as 0
+    vt.pid = pid;
+    vt.newvt = -1;
     return 0;
 }
 
@@ -571,7 +644,8 @@ int create_console(const char *dir, bool reset) {
     memset(&con, 0, sizeof con);
     con.magic = kMagic;
     con.size = sizeof con;
-    con.mode = KD_TEXT;
+    con.active = 1;
+    for (Vt &vt : con.vt) reset_vt(vt);
     return store_console(dir, con) ? 0 : -EIO;
 }
 

@@ -9,6 +9,7 @@
 #define KVID_VFB_MODEL_H
 
 #include <linux/fb.h>
+#include <linux/vt.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -96,12 +97,55 @@ struct DeviceState {
     ModeRule rules[8];
 };
 
+// The virtual consoles /dev/tty1 ... /dev/tty63 (the kernel's
+// MAX_NR_CONSOLES); /dev/tty0 is the one in the foreground when it is opened.
+constexpr int kConsoles = 63;
+
+// One virtual console, as the kernel's vt layer keeps it (vc_data, kbd_struct).
+struct Vt {
+    int32_t mode;    // KD_TEXT or KD_GRAPHICS
+    int32_t kbmode;  // K_RAW, K_XLATE, K_MEDIUMRAW, K_UNICODE or K_OFF
+    vt_mode vtmode;  // VT_AUTO, or VT_PROCESS with its release and acquire signals
+    int32_t pid;     // the process of the last VT_SETMODE
+    int32_t newvt;   // VT_PROCESS: the console a switch away waits to go to (1-based), -1: none
+    int32_t opens;   // descriptors open on it: in use for VT_GETSTATE and VT_OPENQRY
+};
+
 struct ConsoleState {
     uint32_t magic;
     uint32_t size;
-    int32_t mode;  // KD_TEXT or KD_GRAPHICS
     Fault faults[CallCount];
+    int32_t active;       // the foreground console, 1 ... kConsoles
+    Vt vt[kConsoles + 1]; // by console number; [0] is unused
 };
+
+// The foreground console.
+inline Vt &foreground(ConsoleState &con) { return con.vt[con.active]; }
+
+// A signal a console switch sends to the process in charge of a console
+// (pid 0: none). It is sent after the state is stored: its handler may
+// answer with VT_RELDISP at once.
+struct VtSignal {
+    int32_t pid;
+    int32_t sig;
+};
+
+// VT_ACTIVATE's switch to console `to` (1-based), as vt.c's change_console
+// and complete_change_console make it: a console in VT_PROCESS mode is asked
+// to release (relsig) and the switch waits for its VT_RELDISP; a console in
+// KD_GRAPHICS under VT_AUTO is not switched away from; the console switched
+// to, in VT_PROCESS mode, is told it has acquired (acqsig). A process in
+// charge that has gone puts its console back to text and VT_AUTO.
+VtSignal change_console(ConsoleState &con, int to);
+
+// VT_RELDISP on console vc; 0 or -errno.
+int release_display(ConsoleState &con, int vc, unsigned long arg, VtSignal *signal);
+
+// VT_SETMODE on console vc for process pid; 0 or -errno.
+int set_vt_mode(ConsoleState &con, int vc, const vt_mode &mode, int32_t pid);
+
+// KDSKBMODE on console vc; 0 or -errno.
+int kd_set_kbmode(ConsoleState &con, int vc, unsigned long mode);
 
 // The kernel vfb driver's configuration for a device of smem_len bytes.
 Config kernel_config(uint32_t smem_len);
@@ -130,8 +174,8 @@ int put_cmap(DeviceState &dev, const fb_cmap *cmap);
 // The colour map a new device of len entries has (the kernel's fb_alloc_cmap).
 void default_cmap(uint32_t len, uint16_t *red, uint16_t *green, uint16_t *blue);
 
-// KDSETMODE. 0 or -errno.
-int kd_set_mode(ConsoleState &con, unsigned long mode);
+// KDSETMODE on console vc. 0 or -errno.
+int kd_set_mode(ConsoleState &con, int vc, unsigned long mode);
 
 // Counts a call; returns the errno it is to fail with, or 0.
 int take_fault(Fault *faults, Call call);

@@ -30,7 +30,7 @@ int shot_device(const char **dir) {
 
 bool in_graphics(const char *dir) {
     ConsoleState con;
-    return load_console(dir, &con) && con.mode == KD_GRAPHICS;
+    return load_console(dir, &con) && foreground(con).mode == KD_GRAPHICS;
 }
 
 bool marker(char *path, size_t size, const char *dir, const char *name) {

@@ -392,7 +392,7 @@ int Device::console_mode() const {
         ADD_FAILURE() << "no console state in " << dir();
         return -1;
     }
-    return con.mode;
+    return kvid_vfb::foreground(con).mode;
 }
 
 void Device::set_console_mode(int mode) {
@@ -407,7 +407,7 @@ void Device::set_console_mode(int mode) {
         ADD_FAILURE() << "no console state in " << dir();
         return;
     }
-    con.mode = mode;
+    kvid_vfb::foreground(con).mode = mode;
     kvid_vfb::store_console(dir().c_str(), con);
 }
 
