@@ -246,7 +246,9 @@ TEST(VfbConsole, EveryConsoleIsOnFramebufferZero) {
         map.console = console;
         map.framebuffer = 9;
         ASSERT_EQ(ioctl(fb.fd, FBIOGET_CON2FBMAP, &map), 0) << console;
-        EXPECT_EQ(map.framebuffer, 0u);
+        // The kernel run's guest detaches the framebuffer console, whose map
+        // then answers -1 for every console.
+        EXPECT_EQ(map.framebuffer, Device::kernel_mode() ? ~0u : 0u);
     }
     for (uint32_t console : {0u, 64u}) {
         map.console = console;

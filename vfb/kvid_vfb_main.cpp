@@ -2,12 +2,14 @@
 // against it with the interposer preloaded, and shows the device afterwards.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/kd.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,6 +64,9 @@ const char kUsage[] =
     "  --drm              the device is a KMS device /dev/dri/cardN instead (N from\n"
     "                     --fb), showing one --size mode in XRGB8888, RGB565 or C8\n"
     "  --drm-dirty        the KMS device shows a buffer only after DIRTYFB\n"
+    "  --console N        the program's standard input is virtual console /dev/ttyN\n"
+    "                     (1 to 63), its controlling terminal, as for a program\n"
+    "                     started on that console\n"
     "  --show             show the device also after a program\n"
     "  --screenshot FILE  write the last picture the program showed as a BMP or PNG\n"
     "                     file: the screen when it began to put the console back in\n"
@@ -88,6 +93,7 @@ struct Options {
     long line_align = -1;
     bool show = false;
     bool drm = false, drm_dirty = false;
+    int console = 0;
     std::string screenshot;
     std::vector<std::string> program;
 };
@@ -165,7 +171,7 @@ int parse(int argc, char **argv, Options *o) {
         if (!strcmp(a, "--msb-right")) { o->msb_right = o->mode_given = true; continue; }
         static const char *const with_value[] = {"--dir",    "--fb",     "--size",   "--virtual",   "--bpp",
                                                  "--memory", "--layout", "--depths", "--visual", "--line-align",
-                                                 "--screenshot", "--driver",   "--id"};
+                                                 "--screenshot", "--driver",   "--id",     "--console"};
         bool known = false;
         for (const char *name : with_value) known = known || !strcmp(a, name);
         if (!known) return usage_error("unknown option", a);
@@ -178,6 +184,9 @@ int parse(int argc, char **argv, Options *o) {
             o->keep_dir = true;
         } else if (!strcmp(a, "--screenshot")) {
             o->screenshot = v;
+        } else if (!strcmp(a, "--console")) {
+            good = parse_uint(v, &n) && n >= 1 && n <= static_cast<uint32_t>(kvid_vfb::kConsoles);
+            o->console = static_cast<int>(n);
         } else if (!strcmp(a, "--driver")) {
             static const char *const names[] = {"vfb", "drm-emulation", "clcd", "cirrus"};
             good = false;
@@ -366,6 +375,18 @@ int run_program(const Options &o) {
             setenv("KVID_VFB_SHOT", std::to_string(o.num).c_str(), 1);
         else
             unsetenv("KVID_VFB_SHOT");  // an outer kvid-vfb's, not this device's
+        if (o.console) {
+            // Opened through the simulation linked into this program.
+            const std::string tty = "/dev/tty" + std::to_string(o.console);
+            int fd = open(tty.c_str(), O_RDWR);
+            if (fd < 0 || dup2(fd, 0) < 0) {
+                fprintf(stderr, "kvid-vfb: cannot open %s: %s\n", tty.c_str(), strerror(errno));
+                _exit(127);
+            }
+            if (fd != 0) close(fd);
+            setsid();
+            ioctl(0, TIOCSCTTY, 0);
+        }
         std::vector<char *> args;
         for (const std::string &a : o.program) args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);

@@ -25,6 +25,8 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
 #include <sys/syscall.h>
@@ -176,13 +178,16 @@ int bind(int fd, Kind kind, int num, int state_fd) {
 }
 
 // A console's terminal: the slave side of a pseudo-terminal whose master
-// this process keeps, so that termios calls work and reads wait for input
+// this process keeps (also across exec, so that a program started on the
+// console keeps it), so that termios calls work and reads wait for input
 // that never comes, as on a console nobody types at. /dev/null when there
-// are no pseudo-terminals.
-int console_terminal(int vc, int flags) {
+// are no pseudo-terminals. *pts: its number, or -1.
+int console_terminal(int vc, int flags, int *pts) {
     flags &= O_ACCMODE | O_CLOEXEC | O_NONBLOCK;
+    *pts = -1;
     if (g_masters[vc] <= 0) {
         int m = sys_open_own("/dev/ptmx", O_RDWR | O_NOCTTY);
+        if (m >= 0) syscall(SYS_fcntl, m, F_SETFD, 0);
         int unlock = 0;
         if (m >= 0 && syscall(SYS_ioctl, m, TIOCSPTLCK, &unlock) != 0) {
             sys_close(m);
@@ -196,7 +201,10 @@ int console_terminal(int vc, int flags) {
             char name[32];
             snprintf(name, sizeof name, "/dev/pts/%u", n);
             int fd = sys_open(name, flags);
-            if (fd >= 0) return fd;
+            if (fd >= 0) {
+                *pts = static_cast<int>(n);
+                return fd;
+            }
         }
     }
     return sys_open("/dev/null", flags);
@@ -252,11 +260,16 @@ int open_tty(const char *dir, int num, int flags) {
     write_state(state_fd, con);
     if (err) return fail(state_fd, err);
     // Reads and writes of /dev/tty0 go nowhere; the numbered consoles are terminals.
-    int fd = num ? console_terminal(vc, flags) : sys_open("/dev/null", flags & (O_ACCMODE | O_CLOEXEC | O_NONBLOCK));
+    int pts = -1;
+    int fd = num ? console_terminal(vc, flags, &pts) : sys_open("/dev/null", flags & (O_ACCMODE | O_CLOEXEC | O_NONBLOCK));
     if (fd < 0) {
         err = errno;
         count_open(state_fd, vc, -1);
         return fail(state_fd, err);
+    }
+    if (pts >= 0 && read_state(state_fd, &con)) {
+        con.vt[vc].pts = pts;
+        write_state(state_fd, con);
     }
     fd = bind(fd, KindTty, vc, state_fd);
     if (int sig = fd >= 0 ? fault_signal(con.faults, CallTtyOpen) : 0) raise(sig);
@@ -560,7 +573,8 @@ namespace {
 void unbind(int fd) {
     if (fd < 0 || fd >= kMaxFd || g_entries[fd].kind == KindNone) return;
     Entry &e = g_entries[fd];
-    if (--g_refs[e.origin] <= 0 && e.kind == KindTty) count_open(e.state_fd, e.num, -1);
+    // Descriptors taken over from before exec were counted by their opener.
+    if (e.origin >= 0 && --g_refs[e.origin] <= 0 && e.kind == KindTty) count_open(e.state_fd, e.num, -1);
     sys_close(e.state_fd);
     e = Entry{KindNone, 0, -1, 0};
 }
@@ -576,8 +590,49 @@ int bind_copy(int oldfd, int newfd) {
     Entry copy = g_entries[oldfd];
     copy.state_fd = static_cast<int>(syscall(SYS_fcntl, copy.state_fd, F_DUPFD_CLOEXEC, kOwnFds));
     g_entries[newfd] = copy;
-    ++g_refs[copy.origin];
+    if (copy.origin >= 0) ++g_refs[copy.origin];
     return newfd;
+}
+
+// At start: descriptors this program got from before exec (a shell that
+// opened a console or the device, then ran it) are the devices again. A
+// console's descriptor is the pseudo-terminal recorded for it; the device's
+// is its memory file.
+__attribute__((constructor)) void adopt_inherited() {
+    const char *dir = device_dir();
+    if (!dir) return;
+    char path[4096], link[4096], want[4096], real_dir[4096];
+    if (!realpath(dir, real_dir)) return;
+    dir = real_dir;
+    ConsoleState con;
+    int con_fd = console_file(path, sizeof path, dir) ? sys_open_own(path, O_RDWR) : -1;
+    bool have_con = con_fd >= 0 && read_state(con_fd, &con);
+    for (int fd = 0; fd < 256; ++fd) {
+        if (syscall(SYS_fcntl, fd, F_GETFD) < 0 || g_entries[fd].kind != KindNone) continue;
+        snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(path, link, sizeof link - 1);
+        if (n <= 0) continue;
+        link[n] = 0;
+        unsigned pts;
+        char tail;
+        if (have_con && sscanf(link, "/dev/pts/%u%c", &pts, &tail) == 1) {
+            for (int vc = 1; vc <= kConsoles; ++vc)
+                if (con.vt[vc].pts == static_cast<int>(pts)) {
+                    g_entries[fd] = Entry{KindTty, vc, static_cast<int>(syscall(SYS_fcntl, con_fd, F_DUPFD_CLOEXEC, kOwnFds)), -1};
+                    break;
+                }
+            continue;
+        }
+        for (int num = 0; num < 100; ++num) {
+            if (!device_file(want, sizeof want, dir, num, ".mem") || strcmp(link, want)) continue;
+            if (device_file(want, sizeof want, dir, num, "")) {
+                int state_fd = sys_open_own(want, O_RDWR);
+                if (state_fd >= 0) g_entries[fd] = Entry{KindFb, num, state_fd, -1};
+            }
+            break;
+        }
+    }
+    if (con_fd >= 0) sys_close(con_fd);
 }
 
 }  // namespace
@@ -744,4 +799,108 @@ KVID_EXPORT int pthread_sigmask(int how, const sigset_t *set, sigset_t *old) __T
     if (set && how == SIG_BLOCK) shot_on_hold();
     REAL(sigmask_fn, pthread_sigmask);
     return real_pthread_sigmask(how, set, old);
+}
+
+// A console's name and its device numbers (major 4, minor N), and the
+// framebuffer's (major 29, minor N), as programs that check what their
+// terminal or device is see them on a real system.
+namespace {
+
+template <typename Stat>
+void as_device(Stat *st, Kind kind, int num) {
+    st->st_mode = (st->st_mode & 07777) | S_IFCHR;
+    st->st_rdev = kind == KindTty ? makedev(4, num) : makedev(29, num);
+    st->st_size = 0;
+}
+
+// -2: not a device path; else the result of stat() on it, made by
+// real_stat on the state file.
+template <typename Stat, typename RealStat>
+int virtual_stat(const char *path, Stat *st, RealStat real_stat) {
+    const char *dir = device_dir();
+    int num = 0, form = 0;
+    if (!dir || !st) return -2;
+    Kind kind = parse_path(path, &num, &form);
+    bool exists;
+    if (kind == KindNone || !virtual_path(path, &exists)) return -2;
+    char file[4096];
+    if (!exists || !(kind == KindFb ? device_file(file, sizeof file, dir, num, "") : console_file(file, sizeof file, dir)) ||
+        real_stat(file, st) != 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    as_device(st, kind, num);
+    return 0;
+}
+
+}  // namespace
+
+using stat_fn = int (*)(const char *, struct stat *);
+using fstat_fn = int (*)(int, struct stat *);
+using stat64_fn = int (*)(const char *, struct stat64 *);
+using fstat64_fn = int (*)(int, struct stat64 *);
+using xstat_fn = int (*)(int, const char *, struct stat *);
+using fxstat_fn = int (*)(int, int, struct stat *);
+using ttyname_r_fn = int (*)(int, char *, size_t);
+
+KVID_EXPORT int stat(const char *path, struct stat *st) {
+    REAL(stat_fn, stat);
+    int ret = virtual_stat(path, st, real_stat);
+    return ret != -2 ? ret : real_stat(path, st);
+}
+
+KVID_EXPORT int stat64(const char *path, struct stat64 *st) {
+    REAL(stat64_fn, stat64);
+    int ret = virtual_stat(path, st, real_stat64);
+    return ret != -2 ? ret : real_stat64(path, st);
+}
+
+KVID_EXPORT int __xstat(int ver, const char *path, struct stat *st) {
+    REAL(xstat_fn, __xstat);
+    int ret = virtual_stat(path, st, [ver](const char *file, struct stat *s) { return real___xstat(ver, file, s); });
+    return ret != -2 ? ret : real___xstat(ver, path, st);
+}
+
+KVID_EXPORT int fstat64(int fd, struct stat64 *st) {
+    REAL(fstat64_fn, fstat64);
+    int ret = real_fstat64(fd, st);
+    const Entry *e = entry(fd);
+    if (!ret && e) as_device(st, static_cast<Kind>(e->kind), e->num);
+    return ret;
+}
+
+KVID_EXPORT int fstat(int fd, struct stat *st) {
+    REAL(fstat_fn, fstat);
+    int ret = real_fstat(fd, st);
+    const Entry *e = entry(fd);
+    if (!ret && e) as_device(st, static_cast<Kind>(e->kind), e->num);
+    return ret;
+}
+
+KVID_EXPORT int __fxstat(int ver, int fd, struct stat *st) {
+    REAL(fxstat_fn, __fxstat);
+    int ret = real___fxstat(ver, fd, st);
+    const Entry *e = entry(fd);
+    if (!ret && e) as_device(st, static_cast<Kind>(e->kind), e->num);
+    return ret;
+}
+
+KVID_EXPORT int ttyname_r(int fd, char *buf, size_t size) {
+    const Entry *e = entry(fd);
+    if (e && e->kind == KindTty) {
+        int n = snprintf(buf, size, "/dev/tty%d", e->num);
+        return n > 0 && static_cast<size_t>(n) < size ? 0 : ERANGE;
+    }
+    REAL(ttyname_r_fn, ttyname_r);
+    return real_ttyname_r(fd, buf, size);
+}
+
+KVID_EXPORT char *ttyname(int fd) {
+    static char name[64];
+    int err = ttyname_r(fd, name, sizeof name);
+    if (err) {
+        errno = err;
+        return nullptr;
+    }
+    return name;
 }

@@ -471,6 +471,12 @@ void reset_vt(Vt &vt) {
     vt.newvt = -1;
 }
 
+void new_vt(Vt &vt) {
+    reset_vt(vt);
+    vt.opens = 0;
+    vt.pts = -1;
+}
+
 // kill_pid's answer without a signal: does the process in charge still exist?
 bool alive(int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
@@ -645,7 +651,7 @@ int create_console(const char *dir, bool reset) {
     con.magic = kMagic;
     con.size = sizeof con;
     con.active = 1;
-    for (Vt &vt : con.vt) reset_vt(vt);
+    for (Vt &vt : con.vt) new_vt(vt);
     return store_console(dir, con) ? 0 : -EIO;
 }
 

@@ -109,6 +109,7 @@ struct Vt {
     int32_t pid;     // the process of the last VT_SETMODE
     int32_t newvt;   // VT_PROCESS: the console a switch away waits to go to (1-based), -1: none
     int32_t opens;   // descriptors open on it: in use for VT_GETSTATE and VT_OPENQRY
+    int32_t pts;     // the pseudo-terminal its descriptors are, -1: none yet
 };
 
 struct ConsoleState {
