@@ -675,15 +675,24 @@ KVID_EXPORT int dup3(int fd, int newfd, int flags) {
     return got;
 }
 
+namespace {
+
+int fcntl_with(fcntl_fn real, int fd, int cmd, void *arg) {
+    int got = real(fd, cmd, arg);
+    if ((cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && got >= 0) got = bind_copy(fd, got);
+    return got;
+}
+
+}  // namespace
+
+// The third argument is an int or a pointer; passed on as a pointer-sized word.
 KVID_EXPORT int fcntl(int fd, int cmd, ...) {
     va_list ap;
     va_start(ap, cmd);
     void *arg = va_arg(ap, void *);
     va_end(ap);
     REAL(fcntl_fn, fcntl);
-    int got = real_fcntl(fd, cmd, arg);
-    if ((cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && got >= 0) got = bind_copy(fd, got);
-    return got;
+    return fcntl_with(real_fcntl, fd, cmd, arg);
 }
 
 KVID_EXPORT int fcntl64(int fd, int cmd, ...) {
@@ -692,9 +701,7 @@ KVID_EXPORT int fcntl64(int fd, int cmd, ...) {
     void *arg = va_arg(ap, void *);
     va_end(ap);
     REAL(fcntl_fn, fcntl64);
-    int got = real_fcntl64(fd, cmd, arg);
-    if ((cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && got >= 0) got = bind_copy(fd, got);
-    return got;
+    return fcntl_with(real_fcntl64, fd, cmd, arg);
 }
 
 namespace {

@@ -568,13 +568,17 @@ int create_device(const char *dir, int num, Config cfg, uint32_t xres, uint32_t 
     v.xres_virtual = xres_virtual ? xres_virtual : xres;
     v.yres_virtual = yres_virtual ? yres_virtual : yres;
     v.bits_per_pixel = bpp;
-    v.pixclock = 20000;
-    v.left_margin = 64;
-    v.right_margin = 64;
-    v.upper_margin = 32;
-    v.lower_margin = 32;
-    v.hsync_len = 64;
-    v.vsync_len = 2;
+    auto timing = [&v](uint32_t pixclock, uint32_t left, uint32_t right, uint32_t upper, uint32_t lower,
+                       uint32_t hsync, uint32_t vsync) {
+        v.pixclock = pixclock;
+        v.left_margin = left;
+        v.right_margin = right;
+        v.upper_margin = upper;
+        v.lower_margin = lower;
+        v.hsync_len = hsync;
+        v.vsync_len = vsync;
+    };
+    timing(20000, 64, 64, 32, 32, 64, 2);
     v.vmode = FB_VMODE_NONINTERLACED;
     fb_fix_screeninfo &f = dev.fix;
     const char *id = "Virtual FB";
@@ -589,8 +593,7 @@ int create_device(const char *dir, int num, Config cfg, uint32_t xres, uint32_t 
             // The fbdev emulation of a DRM framebuffer in XRGB8888, no timings.
             id = "kvid-vfbdrmfb";
             if (bpp != 32) return -EINVAL;
-            v.pixclock = v.left_margin = v.right_margin = v.upper_margin = v.lower_margin = 0;
-            v.hsync_len = v.vsync_len = 0;
+            timing(0, 0, 0, 0, 0, 0, 0);
             set_channels(&v, 16, 8, 8, 8, 0, 8);
             f.ywrapstep = 0;
             need = static_cast<uint64_t>(v.xres_virtual) * 4 * v.yres_virtual;
@@ -598,13 +601,7 @@ int create_device(const char *dir, int num, Config cfg, uint32_t xres, uint32_t 
         case DriverClcd:
             // The panel's VESA 640x480 timing; the memory is one screen of the panel.
             id = "CLCD FB";
-            v.pixclock = 39721;
-            v.left_margin = 48;
-            v.right_margin = 16;
-            v.upper_margin = 33;
-            v.lower_margin = 10;
-            v.hsync_len = 96;
-            v.vsync_len = 2;
+            timing(39721, 48, 16, 33, 10, 96, 2);
             f.xpanstep = f.ypanstep = f.ywrapstep = 0;
             need = (static_cast<uint64_t>(xres) * yres * bpp / 8 + 4095) / 4096 * 4096;
             break;
