@@ -1138,7 +1138,8 @@ TEST(SignalTrap, EveryDepthRestoresEverything) {
             int sig;
             Work work;
         } endings[] = {{SIGTERM, Work::Draw}, {SIGHUP, Work::Draw}, {SIGSEGV, Work::Fault}};
-        for (uint32_t other : {0u, t.other})
+        for (uint32_t other : {0u, t.other}) {
+            if (other && Device::kernel_mode() && !dev.takes_depth(other)) continue;
             for (const Ending &e : endings) {
                 int sig = e.sig;
                 expect_trap_restores(dev, sig, e.work, other, 1000,
@@ -1146,6 +1147,7 @@ TEST(SignalTrap, EveryDepthRestoresEverything) {
                                          kvid_sig_num_to_name(static_cast<unsigned>(sig)));
                 ++ran;
             }
+        }
     }
     if (!ran) GTEST_SKIP() << "no mode of this device";
 }
