@@ -66,7 +66,9 @@ uint32_t channel8(uint32_t value, const fb_bitfield &f) {
 // The colour another program sees at a screen pixel: the colour-map entry of
 // an index at 8 bpp and below (each component's top byte, as many of its top
 // bits as the channel has), the decoded channels above.
-uint32_t screen_colour(const fb_var_screeninfo &var, const DevicePalette &pal, uint32_t value) {
+uint32_t screen_colour(const fb_var_screeninfo &var, const DevicePalette &pal, uint32_t value, uint32_t visual = 0) {
+    if (var.bits_per_pixel == 1 && visual == FB_VISUAL_MONO01) return value ? 0 : 0xFFFFFF;  // 1 is black
+    if (var.bits_per_pixel == 1 && visual == FB_VISUAL_MONO10) return value ? 0xFFFFFF : 0;
     if (var.bits_per_pixel <= 8) {
         auto top = [](uint16_t entry, const fb_bitfield &f) -> uint32_t {
             return (entry >> 8) & (f.length >= 8 ? 0xFFu : 0xFFu << (8 - f.length) & 0xFF);
@@ -227,7 +229,9 @@ TEST(KvidShot, BmpAndPngShowTheColoursOfEveryChannelLayout) {
         uint32_t bpp;
         Layout layout;
         bool rgb555, transparency;
-    } cases[] = {{1, Layout::Kernel, false, false}, {2, Layout::RGB, false, false}, {4, Layout::RGB, false, false},
+        uint32_t visual = 0;  // the driver's
+    } cases[] = {{1, Layout::Kernel, false, false}, {1, Layout::RGB, false, false, FB_VISUAL_MONO10},
+                 {2, Layout::RGB, false, false}, {4, Layout::RGB, false, false},
                  {8, Layout::Kernel, false, false}, {16, Layout::Kernel, false, false},
                  {16, Layout::RGB, false, false},   {16, Layout::RGB, true, false},   {16, Layout::BGR, false, false},
                  {24, Layout::Kernel, false, false}, {24, Layout::RGB, false, false},
@@ -238,13 +242,14 @@ TEST(KvidShot, BmpAndPngShowTheColoursOfEveryChannelLayout) {
         SCOPED_TRACE(testing::Message() << c.bpp << " bpp " << kvid_test::layout_name(c.layout)
                                         << (c.rgb555 ? " 555" : "") << (c.transparency ? " transparency" : ""));
         Mode mode = mode_of(c.bpp, c.layout);
-        mode.rgb555 = c.rgb555, mode.transparency = c.transparency;
+        mode.rgb555 = c.rgb555, mode.transparency = c.transparency, mode.visual = c.visual;
         Device dev(mode);
         if (!dev.ok()) continue;
         ++ran;
         ScreenPixels screen(dev);
         screen.scribble();
         const fb_var_screeninfo var = dev.var();
+        const uint32_t visual = dev.fix().visual;
         const DevicePalette palette(dev, 256);
         const int w = static_cast<int>(var.xres), h = static_cast<int>(var.yres);
         // The whole screen, and an area that runs past the right edge.
@@ -268,7 +273,7 @@ TEST(KvidShot, BmpAndPngShowTheColoursOfEveryChannelLayout) {
                 for (int y = 0; y < ah; ++y)
                     for (int x = 0; x < aw; ++x)
                         ASSERT_EQ(got[static_cast<size_t>(y * aw + x)],
-                                  screen_colour(var, palette, screen.at(ax + x, ay + y)))
+                                  screen_colour(var, palette, screen.at(ax + x, ay + y), visual))
                             << x << "," << y;
             }
         }

@@ -84,14 +84,17 @@ bool save_png(kvid *fb, const char *path, const kvid_rectangle &r, std::string *
     const uint32_t bpp = fb->var.bits_per_pixel;
     const uint32_t width = static_cast<uint32_t>(r.width), height = static_cast<uint32_t>(r.height);
     const bool indexed = bpp <= 8;
-    // Indices keep their own bit depth (1, 2, 4, 8).
+    // Indices keep their own bit depth (1, 2, 4, 8: the depths the record
+    // has pixel functions for).
     const int bit_depth = indexed ? static_cast<int>(bpp) : 8;
-    if (indexed && bpp != 1 && bpp != 2 && bpp != 4 && bpp != 8) {
-        *why = "the screen's depth has no picture form";
-        return false;
-    }
     std::vector<png_color> palette;
-    if (indexed) {
+    const uint32_t visual = fb->fix.visual;
+    if (bpp == 1 && (visual == FB_VISUAL_MONO01 || visual == FB_VISUAL_MONO10)) {
+        // A monochrome display's two levels come from its visual, not a colour map.
+        const png_color black = {0, 0, 0}, white = {255, 255, 255};
+        palette = visual == FB_VISUAL_MONO01 ? std::vector<png_color>{white, black}
+                                             : std::vector<png_color>{black, white};
+    } else if (indexed) {
         for (unsigned i = 0; i < (1u << bpp); ++i)
             palette.push_back(png_color{static_cast<png_byte>(kvid_get_r_from_cmap_index(fb, i)),
                                         static_cast<png_byte>(kvid_get_g_from_cmap_index(fb, i)),
@@ -238,9 +241,12 @@ bool open_screen(kvid *fb, const char *device) {
     fb->mem = static_cast<uint8_t *>(MAP_FAILED);
     bool ok = kvid_open_fb(fb, device) && kvid_get_fb_fix(fb) && kvid_get_fb_var(fb) && kvid_get_fb_mem(fb) &&
               fb->mem != MAP_FAILED;
+    const uint32_t bpp = fb->var.bits_per_pixel;
+    // Only the depths the library has pixel functions for (any other would
+    // end the process in kvid_set_functions).
+    ok = ok && (bpp == 1 || bpp == 2 || bpp == 4 || bpp == 8 || bpp == 15 || bpp == 16 || bpp == 24 || bpp == 32);
     if (ok) {
-        kvid_set_functions(fb);  // an unsupported depth ends the process (status 55)
-        const uint32_t bpp = fb->var.bits_per_pixel;
+        kvid_set_functions(fb);
         fb->cmap.start = 0;
         fb->cmap.len = bpp <= 8 ? 1u << bpp : 0;
         fb->cmap.red = fb->red;
