@@ -930,7 +930,7 @@ int bmp_file_palette_to_kvid(kvid *fb, const char *path);
  * into screen memory), else make_rgb of the colour-map colour of the index;
  * 16-, 24- and 32-bit pixels as make_rgb of their colour (3-3-2 codes at 8
  * bpp). Screens of 4, 8, 15, 16, 24, 32 bpp; 1 and 2 bpp screens draw nothing
- * and give 0. A screen shallower than the file gets the reduced palette
+ * and give 0, with the reason. A screen shallower than the file gets the reduced palette
  * afterwards. 1 when every row of the area was decoded. */
 int bmp_file_image_to_kvid(kvid *fb, struct bmp *bmp, kvid_rectangle *at, kvid_rectangle *area);
 /* Open, header, palette, pixels, close; the AND of the three. A header read

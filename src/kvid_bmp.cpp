@@ -47,8 +47,9 @@ void bmp_set_header(bmp *b, int width, int height, int bpp) {
     // Widths and heights are taken as unsigned numbers; a picture whose sizes
     // leave 32 bits gets sizes 0, so bmp_malloc finds its rows do not fit.
     const uint64_t line = bmp_line_bytes(static_cast<uint32_t>(width), depth);
-    const uint64_t image = line * static_cast<uint32_t>(height);
-    const bool fits = line <= INT_MAX && image + 54 + palette <= UINT32_MAX;
+    uint64_t image = 0, file = 0;
+    const bool fits = line <= INT_MAX && checked_mul(line, static_cast<uint32_t>(height), &image) &&
+                      checked_add(image, 54 + static_cast<uint64_t>(palette), &file) && file <= UINT32_MAX;
     b->bytes_per_line = fits ? static_cast<int>(line) : 0;
     b->image_size = fits ? static_cast<uint32_t>(image) : 0;
     b->image_offset = 54 + static_cast<uint32_t>(palette);
@@ -223,7 +224,9 @@ void bmp_malloc(bmp *b) {
     const uint64_t row = bmp_row_bytes(static_cast<uint32_t>(b->width), bpp);
     const uint64_t block = uint64_t{b->image_size} + static_cast<uint64_t>(b->palette_size);
     const int unit = bpp == 16 ? 2 : bpp == 32 ? 4 : 1;
-    if (b->palette_size < 0 || b->palette_size % unit != 0 || row * height > b->image_size || block >= SIZE_MAX ||
+    uint64_t rows_bytes = 0;
+    if (b->palette_size < 0 || b->palette_size % unit != 0 || !checked_mul(row, height, &rows_bytes) ||
+        rows_bytes > b->image_size || block >= SIZE_MAX ||
         uint64_t{height} >= SIZE_MAX / sizeof(void *))
         return;
     uint8_t *data = static_cast<uint8_t *>(calloc(block ? block : 1, 1));

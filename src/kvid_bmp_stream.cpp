@@ -197,7 +197,12 @@ int stream_image(kvid *fb, const BmpLayout &L, int fd, kvid_rectangle *at, kvid_
     if (!area) area = &all_picture;
     clip_transfer(fb, static_cast<int32_t>(L.width), static_cast<int32_t>(L.height), at, area);
     const unsigned screen = fb->var.bits_per_pixel;
-    if (!screen_depth_streams(screen)) return 0;
+    if (!screen_depth_streams(screen)) {
+        char why[48];
+        snprintf(why, sizeof why, "%u bpp screens are not drawn on", screen);
+        bmp_refusal(operation, name, why);
+        return 0;
+    }
     const RowTarget target = plan_rows(fb, L.bpp);
     int result = 1;
     if (area->width > 0 && area->height > 0) {

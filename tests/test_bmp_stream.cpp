@@ -138,7 +138,9 @@ TEST(StreamFile, ConversionTable) {
             const bool streams = s.bpp >= 4;
             testing::internal::CaptureStderr();
             EXPECT_EQ(bmp_file_to_kvid_at(&rec.fb, path.c_str(), &at), streams ? 1 : 0);
-            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+            EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                      streams ? "" : "\nkvid ERROR: (bmp_file_to_kvid_at) " + path + ": " + std::to_string(s.bpp) +
+                                         " bpp screens are not drawn on");
             const fb_var_screeninfo var = screen.var();
             screen.expect_area(before, 3, 2, streams ? 7 : 0, 5, 0, 0, [&](int x, int y) { return shown(var, f, x, y); });
             if (s.bpp != 4 && s.bpp != 8) continue;
