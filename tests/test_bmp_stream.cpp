@@ -316,9 +316,24 @@ TEST(StreamFile, PaletteOnly) {
     kvid_test::write_file(dir.file("cut.bmp"), cut);
     EXPECT_EQ(bmp_file_palette_to_kvid(&rec.fb, dir.file("cut.bmp").c_str()), 0);
     EXPECT_EQ(Palette(rec.dev, 256).g, after.g);
+    // A short palette, as small files carry it: its entries, the rest
+    // black, as the loader has them; the picture streams and gives 1.
+    File few = make_file(4, 2, 8);
+    few.palette.resize(3);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(bmp_file_to_kvid(&rec.fb, few.write(dir, "few.bmp").c_str()), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const Palette short_palette(rec.dev, 256);
+    for (unsigned i = 0; i < 256; i++)
+        ASSERT_EQ(short_palette.r[i], i < 3 ? (few.palette[i] >> 16 & 0xFF) << 8 : 0) << i;
+    EXPECT_EQ(screen.at(3, 0), few.value(3, 0));
+    bmp loaded = kvid_test::blank_bmp();
+    ASSERT_EQ(bmp_from_file(&loaded, dir.file("few.bmp").c_str()), 1);
+    for (unsigned i = 0; i < 256; i++) ASSERT_EQ(loaded.palette[i], i < 3 ? few.palette[i] : 0u) << i;
+    bmp_free(&loaded);
     // No palette above 8 bits: nothing read, 1.
     EXPECT_EQ(bmp_file_palette_to_kvid(&rec.fb, make_file(3, 3, 24).write(dir, "deep.bmp").c_str()), 1);
-    EXPECT_EQ(Palette(rec.dev, 256).g, after.g);
+    EXPECT_EQ(Palette(rec.dev, 256).g, short_palette.g);
     // A header cut short: 0.
     Bytes header = make_file(3, 3, 4).bytes();
     header.resize(40);

@@ -250,6 +250,22 @@ TEST(BmpVariants, EmptyBitmapsDrawNothing) {
             area = {-1, -1, -1, -1, 0, 0};
             EXPECT_EQ(bmp_to_kvid(&rec.fb, &b, &at, &area), 1);
             EXPECT_EQ(screen.all(), before);
+            // Drawing into it, and between it and a real picture, touches no row.
+            EXPECT_EQ(b.put_pixel(&b, 0, 0, 1), 0);
+            bmp_put_line(&b, 0, 0, 5, 5, 1);
+            bmp_put_rectangle(&b, 0, 0, 3, 3, 1, 1);
+            bmp_put_string(&b, "ab", 0, 0, 1, 0, 0, 1);
+            bmp_flip(&b);
+            bmp_clear(&b, 0xFF);
+            bmp other = kvid_test::blank_bmp(), copy = kvid_test::blank_bmp();
+            bmp_init(&other, 3, 3, bpp);
+            bmp_into_bmp(&other, &b);
+            bmp_into_bmp(&b, &other);
+            bmp_copy(&copy, &b);
+            EXPECT_EQ(copy.width, w);
+            EXPECT_EQ(copy.height, h);
+            bmp_free(&copy);
+            bmp_free(&other);
             bmp_free(&b);
         }
     const kvid_test::DevicePalette after(rec.dev, 256);
