@@ -148,6 +148,45 @@ class Painter {
         });
     }
 
+    // An opaque run along row y when all of it lands, stored through a
+    // pointer of the depth's unit; false (nothing written) when some of it
+    // does not land. A row the page lacks takes nothing: true.
+    template <unsigned Bits>
+    bool run_whole(Coord y, Coord start, int scale, unsigned bits, uint32_t fg, uint32_t bg) const {
+        using Unit = std::conditional_t<Bits == 16, uint16_t, std::conditional_t<Bits == 32, uint32_t, uint8_t>>;
+        const Coord e = s_.first + y, end = start + Coord{8} * scale - 1;
+        if (y < INT32_MIN || y > INT32_MAX || e < 0 || e >= s_.entries) return true;
+        if (Bits < 8 || start < INT32_MIN || end > INT32_MAX) return false;
+        const uintptr_t row = reinterpret_cast<uintptr_t>(static_cast<Unit *const *>(s_.table)[e]);
+        constexpr int64_t B = Bits / 8;
+        if (s_.bounded) {
+            if (start < 0 || end >= s_.width) return false;
+        } else {
+            const int64_t off = static_cast<int64_t>(row - s_.lo);
+            if (off + start * B < 0 || off + (end + 1) * B > static_cast<int64_t>(s_.hi - s_.lo)) return false;
+        }
+        Unit *q = reinterpret_cast<Unit *>(row + static_cast<uintptr_t>(start * B));
+        if constexpr (Bits != 24) {
+            if (scale == 1) {  // one pixel a bit: eight stores without a loop per bit
+                for (int n = 0; n < 8; ++n) q[n] = static_cast<Unit>((bits >> (7 - n)) & 1 ? fg : bg);
+                return true;
+            }
+        }
+        for (int n = 7; n >= 0; --n) {
+            const uint32_t v = (bits >> n) & 1 ? fg : bg;
+            if constexpr (Bits == 24) {
+                for (int i = 0; i < scale; ++i, q += 3) {
+                    q[0] = static_cast<uint8_t>(v);
+                    q[1] = static_cast<uint8_t>(v >> 8);
+                    q[2] = static_cast<uint8_t>(v >> 16);
+                }
+            } else {
+                for (int i = 0; i < scale; ++i) *q++ = static_cast<Unit>(v);
+            }
+        }
+        return true;
+    }
+
     // The result the last writer call of a run gives: always 1 on a
     // framebuffer; on a bitmap whether its last pixel inside the int range
     // was stored (1 when the run has none).
@@ -250,6 +289,17 @@ inline GlyphLine glyph_line(int direction, Coord x, Coord y, int scale, Coord k)
     }
 }
 
+// The last of a glyph's lines (glyph row 7 or, turned clockwise, 0).
+inline GlyphLine last_glyph_line(int direction, Coord x, Coord y, int scale) {
+    const Coord last = Coord{8} * scale - 1;
+    switch (direction) {
+        case 1: return {0, x + last};
+        case 2: return {7, y - last};
+        case 3: return {7, x + last};
+        default: return {7, y + last};
+    }
+}
+
 // One glyph: its 8 * scale runs in order, those off every line skipped.
 inline Coord fast_ascii(const Painter &p, int code, Coord x, Coord y, const Colours &c, int direction, int scale) {
     if (scale <= 0) return 0;
@@ -270,7 +320,7 @@ inline Coord fast_ascii(const Painter &p, int code, Coord x, Coord y, const Colo
         p.run(down, g.at, down ? y : x, scale, c.paint(bits), bits, c.fg, c.bg);
     }
     // The last run's result, whether or not it could land.
-    const GlyphLine last = glyph_line(direction, x, y, scale, total - 1);
+    const GlyphLine last = last_glyph_line(direction, x, y, scale);
     const Coord start = down ? y : x;
     return start + Coord{8} * scale * p.last_result(down, last.at, start, scale);
 }
@@ -335,10 +385,20 @@ inline void fast_character(const Painter &p, int code, Coord x, Coord y, const C
             if (from < d0) from = d0;
             if (to > d1) to = d1;
             const unsigned bits = glyph[direction == 1 ? 7 - r : r];
+            auto line = [&](Coord d) {
+                if (down) {
+                    p.run(true, origin + d, y, scale, 0xFF, bits, c.fg, c.bg);
+                    return;
+                }
+                with_bits(p.surface(), [&](auto tag) {
+                    if (!p.template run_whole<decltype(tag)::value>(origin + d, x, scale, bits, c.fg, c.bg))
+                        p.run(false, origin + d, x, scale, 0xFF, bits, c.fg, c.bg);
+                });
+            };
             if (up)
-                for (Coord d = to; d >= from; --d) p.run(down, origin + d, down ? y : x, scale, 0xFF, bits, c.fg, c.bg);
+                for (Coord d = to; d >= from; --d) line(d);
             else
-                for (Coord d = from; d <= to; ++d) p.run(down, origin + d, down ? y : x, scale, 0xFF, bits, c.fg, c.bg);
+                for (Coord d = from; d <= to; ++d) line(d);
         };
         if (direction != 2) {
             // Glyph row 0 on lines 0 .. 2s-2, row r on rs+s-1 .. rs+2s-2.
@@ -451,7 +511,7 @@ Coord string(R *rec, const char *text, int x, int y, int fg, int bg, int directi
             // The last glyph's result: its last run, as fast_ascii works it out.
             const Coord lx = across_x ? cx + scale - 1 : cx, ly = across_x ? cy : cy + scale - 1;
             const bool down = direction == 1 || direction == 3;
-            const GlyphLine last = glyph_line(direction, lx, ly, scale, Coord{8} * scale - 1);
+            const GlyphLine last = last_glyph_line(direction, lx, ly, scale);
             const Coord start = down ? ly : lx;
             result = start + advance * painter.last_result(down, last.at, start, scale);
         } else {
