@@ -40,19 +40,6 @@ void clip_transfer(kvid *fb, int32_t width, int32_t height, kvid_rectangle *at, 
 }
 
 
-// n bytes of visible row y from column x at 8 bits per pixel, when they all
-// lie inside the screen table and the mapping; null otherwise.
-uint8_t *screen_span(const kvid *fb, int y, int x, size_t n) {
-    if (!fb->screen || !fb->screen_rows || fb->screen < fb->screen_rows || y < 0 || x < 0) return nullptr;
-    const uint64_t entry = static_cast<uint64_t>(fb->screen - fb->screen_rows) + static_cast<uint32_t>(y);
-    if (entry >= fb->var.yres_virtual || !fb->mem || fb->mem == MAP_FAILED) return nullptr;
-    uint8_t *start = fb->screen_rows[entry];
-    if (start < fb->mem || start > fb->mem_end) return nullptr;
-    const size_t room = static_cast<size_t>(fb->mem_end - start);
-    if (static_cast<uint64_t>(x) > room || room - static_cast<size_t>(x) < n) return nullptr;
-    return start + x;
-}
-
 namespace {
 
 // What the show path last wrote to a device's colour map.
@@ -136,27 +123,6 @@ Convert conversion(unsigned screen, unsigned picture) {
     }
 }
 
-// The bitmap's own readers in its slots: its rows may be read directly.
-bool own_index_reader(const bmp *b) {
-    switch (b->bpp) {
-        case 1: return b->get_pixel == bmp_get_pixel__1bit;
-        case 4: return b->get_pixel == bmp_get_pixel__4bit;
-        case 8: return b->get_pixel == bmp_get_pixel__8bit;
-        default: return false;
-    }
-}
-bool own_colour_reader(const bmp *b) {
-    switch (b->bpp) {
-        case 1: return b->get_pixel_rgb == bmp_get_pixel_rgb__1bit;
-        case 4: return b->get_pixel_rgb == bmp_get_pixel_rgb__4bit;
-        case 8: return b->get_pixel_rgb == bmp_get_pixel_rgb__8bit;
-        case 16: return b->get_pixel_rgb == bmp_get_pixel_rgb_16bit;
-        case 24: return b->get_pixel_rgb == bmp_get_pixel_24bit;
-        case 32: return b->get_pixel_rgb == bmp_get_pixel_32bit;
-        default: return false;
-    }
-}
-
 const uint8_t *bitmap_row(const bmp *b, int y) {
     if (b->rows) return b->rows[y];
     if (b->rows16) return reinterpret_cast<const uint8_t *>(b->rows16[y]);
@@ -169,7 +135,7 @@ const uint8_t *bitmap_row(const bmp *b, int y) {
 // (the index itself, or its palette colour encoded) is worked out once.
 // False when a slot is a caller's, who then sees every pixel.
 bool draw_rows(kvid *fb, bmp *b, const kvid_rectangle *at, const kvid_rectangle *area, Convert how) {
-    if (!own_screen_writer(fb) || !(how == Convert::index ? own_index_reader(b) : own_colour_reader(b))) return false;
+    if (!own_screen_writer(fb) || !(how == Convert::index ? own_bitmap_reader(b) : own_bitmap_colour_reader(b))) return false;
     Conversion conv;
     conv.encoder = screen_encoder(fb);
     if (how == Convert::colour && conv.encoder.kind == Encoder::foreign) return false;

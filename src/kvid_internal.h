@@ -119,10 +119,6 @@ extern bool cmap_last_put_taken;
 // since; the result as kvid_set_cmap gives it.
 int set_cmap_if_changed(kvid *fb);
 
-// n bytes of visible row y from column x of an 8 bpp screen, when they all
-// lie inside the screen table and the mapping; null otherwise.
-uint8_t *screen_span(const kvid *fb, int y, int x, size_t n);
-
 // Whole-buffer file transfers that go on after short counts and EINTR; they
 // return the bytes moved (less than n only at end of file or on an error).
 size_t read_full(int fd, void *buf, size_t n);

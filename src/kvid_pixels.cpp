@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "kvid_internal.h"
+#include "spans.h"
 
 namespace {
 
@@ -105,21 +106,6 @@ uint32_t get(kvid *fb, int x, int y) {
     return at ? D::load(at, shift) : 0;
 }
 
-uint32_t shr(uint32_t value, uint32_t shift) { return shift < 32 ? value >> shift : 0; }
-
-struct ChannelLayout {
-    const fb_bitfield &field;
-    uint32_t mask, shift;
-};
-
-ChannelLayout layout_of(const kvid *fb, kvid_internal::Channel channel) {
-    switch (channel) {
-        case kvid_internal::Channel::red: return {fb->var.red, fb->red_mask, fb->red_shift};
-        case kvid_internal::Channel::green: return {fb->var.green, fb->green_mask, fb->green_shift};
-        default: return {fb->var.blue, fb->blue_mask, fb->blue_shift};
-    }
-}
-
 }  // namespace
 
 int kvid_put_pixel__1bit(kvid *fb, int x, int y, uint32_t value) { return put<Depth1>(fb, x, y, value); }
@@ -141,17 +127,14 @@ uint32_t kvid_get_pixel_32bit(kvid *fb, int x, int y) { return get<Depth32>(fb, 
 namespace kvid_internal {
 
 uint32_t channel_value(const kvid *fb, uint32_t value, Channel channel) {
-    const ChannelLayout c = layout_of(fb, channel);
+    // Blue, green, red from the one decoder the capture rows use too.
+    const int index = channel == Channel::blue ? 0 : channel == Channel::green ? 1 : 2;
+    uint8_t bgr[3];
     switch (fb->var.bits_per_pixel) {
         case 24:
-        case 32: return shr(value, c.field.offset) & c.mask;
+        case 32: Decoder(fb).wide(value, bgr); return bgr[index];
         case 15:
-        case 16: {
-            // The channel's bits at the top of the byte, its top bits repeated
-            // into the free low bits: 5 bits b give b*8 + b/4.
-            uint32_t top = shr(value << 8, c.shift) & c.mask & 0xFF;
-            return top | shr(top, c.field.length);
-        }
+        case 16: Decoder(fb).narrow(value, bgr); return bgr[index];
         case 8:
             // The 3-3-2 levels of the 8-bit encoder, scaled to 0-255 and
             // truncated (integer division truncates as the exact quotient does).

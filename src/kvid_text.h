@@ -96,27 +96,10 @@ class Painter {
         if (!down) {
             const Row r = s_.row(fixed);
             if (r.hi < r.lo) return;
-            const Coord end = start + Coord{8} * scale - 1;
-            if (paint == 0xFF && start >= r.lo && end <= r.hi && s_.bits >= 8) {
-                // The whole run lands: each bit's pixels stored in turn.
-                with_bits(s_, [&](auto tag) {
-                    constexpr unsigned kBits = decltype(tag)::value;
-                    using Unit = std::conditional_t<kBits == 16, uint16_t, std::conditional_t<kBits == 32, uint32_t, uint8_t>>;
-                    Unit *q = reinterpret_cast<Unit *>(s_.at(r, start));
-                    for (int n = 7; n >= 0; --n) {
-                        const uint32_t v = (bits >> n) & 1 ? fg : bg;
-                        if constexpr (kBits == 24) {
-                            for (int i = 0; i < scale; ++i, q += 3) {
-                                q[0] = static_cast<uint8_t>(v);
-                                q[1] = static_cast<uint8_t>(v >> 8);
-                                q[2] = static_cast<uint8_t>(v >> 16);
-                            }
-                        } else {
-                            for (int i = 0; i < scale; ++i) *q++ = static_cast<Unit>(v);
-                        }
-                    }
-                });
-                return;
+            if (paint == 0xFF) {
+                bool done = false;
+                with_bits(s_, [&](auto tag) { done = run_whole<decltype(tag)::value>(fixed, start, scale, bits, fg, bg); });
+                if (done) return;
             }
             for (int n = 7; n >= 0; --n) {
                 const Coord p = start + Coord{7 - n} * scale, q = p + scale - 1;
@@ -235,17 +218,6 @@ class Painter {
         }
         fill_run(s_, r, p, q < -1 ? q : -1, 0);
         fill_run(s_, r, p > s_.read_w ? p : s_.read_w, q, 0);
-    }
-    static bool own_bitmap_reader(const bmp *b) {
-        switch (b->bpp) {
-            case 1: return b->get_pixel == bmp_get_pixel__1bit;
-            case 4: return b->get_pixel == bmp_get_pixel__4bit;
-            case 8: return b->get_pixel == bmp_get_pixel__8bit;
-            case 16: return b->get_pixel == bmp_get_pixel_16bit;
-            case 24: return b->get_pixel == bmp_get_pixel_24bit;
-            case 32: return b->get_pixel == bmp_get_pixel_32bit;
-            default: return false;
-        }
     }
     Surface s_;
     bool screen_ = true;

@@ -186,4 +186,30 @@ bool own_bitmap_writer(const bmp *b) {
     }
 }
 
+bool own_bitmap_reader(const bmp *b) {
+    auto *const get = b->get_pixel;
+    switch (b->bpp) {
+        case 1: return get == bmp_get_pixel__1bit;
+        case 4: return get == bmp_get_pixel__4bit;
+        case 8: return get == bmp_get_pixel__8bit;
+        case 16: return get == bmp_get_pixel_16bit;
+        case 24: return get == bmp_get_pixel_24bit;
+        case 32: return get == bmp_get_pixel_32bit;
+        default: return false;
+    }
+}
+
+bool own_bitmap_colour_reader(const bmp *b) {
+    auto *const get = b->get_pixel_rgb;
+    switch (b->bpp) {
+        case 1: return get == bmp_get_pixel_rgb__1bit;
+        case 4: return get == bmp_get_pixel_rgb__4bit;
+        case 8: return get == bmp_get_pixel_rgb__8bit;
+        case 16: return get == bmp_get_pixel_rgb_16bit;
+        case 24: return get == bmp_get_pixel_24bit;
+        case 32: return get == bmp_get_pixel_32bit;
+        default: return false;
+    }
+}
+
 }  // namespace kvid_internal

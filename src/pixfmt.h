@@ -87,6 +87,9 @@ bool own_bitmap_writer(const bmp *b);
 
 // True when the get_pixel slot holds the library's own reader for the depth.
 bool own_screen_reader(const kvid *fb);
+// The same for a bitmap's get_pixel and get_pixel_rgb slots.
+bool own_bitmap_reader(const bmp *b);
+bool own_bitmap_colour_reader(const bmp *b);
 
 }  // namespace kvid_internal
 

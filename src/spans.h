@@ -145,6 +145,35 @@ struct Conversion {
 void convert_row(const Surface &dst, const Row &r, int64_t x, const SourceRow &src, uint32_t sx, uint32_t n,
                  const Conversion &how);
 
+// The channel decoder of the screen's depth, with its constants read once:
+// at 24 and 32 bits (value >> offset) & mask, at 15 and 16 the channel's bits
+// moved to the top of the byte with its top bits repeated below.
+struct Decoder {
+    static uint32_t shr(uint32_t v, uint32_t s) { return s < 32 ? v >> s : 0; }
+    uint32_t offset[3], mask[3], shift[3], length[3];
+    explicit Decoder(const kvid *fb) {
+        const fb_bitfield *f[3] = {&fb->var.blue, &fb->var.green, &fb->var.red};
+        const uint32_t masks[3] = {fb->blue_mask, fb->green_mask, fb->red_mask};
+        const uint32_t shifts[3] = {fb->blue_shift, fb->green_shift, fb->red_shift};
+        for (int c = 0; c < 3; c++) {
+            offset[c] = f[c]->offset;
+            mask[c] = masks[c];
+            shift[c] = shifts[c];
+            length[c] = f[c]->length;
+        }
+    }
+    // Blue, green, red of a 24- or 32-bit value.
+    void wide(uint32_t v, uint8_t *out) const {
+        for (int c = 0; c < 3; c++) out[c] = static_cast<uint8_t>(shr(v, offset[c]) & mask[c]);
+    }
+    void narrow(uint32_t v, uint8_t *out) const {
+        for (int c = 0; c < 3; c++) {
+            const uint32_t top = shr(v << 8, shift[c]) & mask[c] & 0xFF;
+            out[c] = static_cast<uint8_t>(top | shr(top, length[c]));
+        }
+    }
+};
+
 // Encodes rows of the visible page in the file form of the screen's depth
 // (4 and 8 bits as they are, the leftmost of two 4-bit pixels in the high
 // nibble; every other depth as blue, green, red through the channel
