@@ -144,7 +144,16 @@ void sloped_fast(const Surface &s, int a1, int b1, int a2, int b2, uint32_t colo
             int minors[kChunk];
             for (int64_t base = u0; base <= u1; base += kChunk) {
                 const int n = u1 - base + 1 < kChunk ? static_cast<int>(u1 - base + 1) : kChunk;
-                if (plain(base, base + n - 1)) {
+                if (n == kChunk && plain(base, base + n - 1)) {
+                    // A whole chunk in int arithmetic, the same float steps.
+                    const int t0 = static_cast<int>(major(base)), st = static_cast<int>(step);
+                    for (int j = 0; j < kChunk; ++j) {
+                        const float t = static_cast<float>(t0 + st * j);
+                        const double v = static_cast<double>(k + t * m) + 0.5;
+                        const int i = static_cast<int>(v);
+                        minors[j] = i - (static_cast<double>(i) > v);
+                    }
+                } else if (plain(base, base + n - 1)) {
                     for (int j = 0; j < n; ++j) {
                         const double v = value(base + j);
                         const int i = static_cast<int>(v);

@@ -31,7 +31,12 @@ inline void fill_span(const Surface &s, int64_t y, int64_t x0, int64_t x1, uint3
 // sure it lands. Bits is the surface's, known at compile time.
 template <unsigned Bits>
 inline void store_pixel(const Surface &s, const Row &r, int64_t x, uint32_t v) {
-    uint8_t *p = s.at(r, x);
+    uintptr_t at = r.start;
+    if constexpr (Bits < 8)
+        at += static_cast<uintptr_t>(static_cast<uint64_t>(x) / (8 / Bits));
+    else
+        at += static_cast<uintptr_t>(x * int64_t{Bits / 8});
+    uint8_t *p = reinterpret_cast<uint8_t *>(at);
     if constexpr (Bits < 8) {
         constexpr unsigned per_byte = 8 / Bits;
         constexpr uint32_t mask = (1u << Bits) - 1;
