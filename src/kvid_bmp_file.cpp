@@ -1,10 +1,9 @@
-// Uncompressed BMP files with the 40-byte info header: the header field by
-// field, the palette in one transfer, the pixel array one row at a time.
-//
-// A BMP file is outside input: the loader checks the header against itself
-// and against the file's length before anything is allocated, so that no
-// size computation overflows, nothing is read or written outside the
-// bitmap's storage and no more is allocated than the file can fill.
+// BMP files in and out of bitmap records. Loading goes through the one
+// header layout (bmp_layout.h): read and checked before anything is
+// allocated, then each stored row decoded into its bitmap row. Saving writes
+// the 40-byte header field by field, the palette in one transfer and the
+// rows one write each, into a file that takes the path's place only when
+// every byte is there.
 #include <cerrno>
 #include <cstddef>
 #include <climits>
