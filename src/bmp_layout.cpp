@@ -160,12 +160,10 @@ bool bmp_layout_read(int fd, BmpLayout *L, BmpWhy *why) {
         has_masks = true;
     }
     if (has_masks && !choose_masks(L, masks, why)) return false;
-    const bool compressed = L->coding == BmpCoding::rle8 || L->coding == BmpCoding::rle4;
-    if (compressed && L->top_down) return refuse(why, "compressed rows stored top row first");
+    if (L->compressed() && L->top_down) return refuse(why, "compressed rows stored top row first");
 
     L->row_bytes = bmp_row_bytes(L->width, bpp);
     L->line_bytes = bmp_line_bytes(L->width, bpp);
-    L->stored_line = L->line_bytes;
     uint64_t image = 0;
     if (!checked_mul(L->line_bytes, L->height, &image) || L->line_bytes > INT_MAX ||
         image + 54 + 1024 > UINT32_MAX)
@@ -184,21 +182,21 @@ bool bmp_layout_read(int fd, BmpLayout *L, BmpWhy *why) {
     }
     if (L->pixels_at > L->file_length) return refuse(why, "pixel array at %u past the end of the file", offset);
     const uint64_t data = L->file_length - L->pixels_at;
-    if (compressed) {
+    if (L->compressed()) {
         if (data == 0) return refuse(why, "no pixel data");
         const uint64_t storage = image + uint64_t{L->height} * sizeof(void *);
-        if (storage > 256 * data + kCompressedSlack) return refuse(why, "picture too large for its compressed data");
+        if (storage > kCompressedSlack && (storage - kCompressedSlack) / 256 > data)
+            return refuse(why, "picture too large for its compressed data");
     } else {
         // Rows whose pixel bytes are all in the file; the last row's padding may be cut.
-        const uint64_t whole = data < L->row_bytes ? 0 : (data - L->row_bytes) / L->stored_line + 1;
+        const uint64_t whole = data < L->row_bytes ? 0 : (data - L->row_bytes) / L->line_bytes + 1;
         L->rows_present = static_cast<uint32_t>(whole < L->height ? whole : L->height);
     }
     return true;
 }
 
 bool bmp_layout_complete(const BmpLayout &L, BmpWhy *why) {
-    const bool compressed = L.coding == BmpCoding::rle8 || L.coding == BmpCoding::rle4;
-    if (compressed || L.rows_present == L.height) return true;
+    if (L.compressed() || L.rows_present == L.height) return true;
     return refuse(why, "truncated at row %u of %u", L.rows_present, L.height);
 }
 
@@ -338,15 +336,14 @@ bool BmpRows::palette(uint32_t *palette, uint32_t room) {
 bool BmpRows::row(uint32_t stored, uint32_t x1, uint32_t count, uint8_t *out, uint32_t *first) {
     partial_ = 0;
     if (decode_row(stored, x1, count, out, first)) return true;
-    const bool compressed = layout_.coding == BmpCoding::rle8 || layout_.coding == BmpCoding::rle4;
-    failed_ = compressed && next_row_ ? next_row_ - 1 : stored;
+    failed_ = layout_.compressed() && next_row_ ? next_row_ - 1 : stored;
     return false;
 }
 
 bool BmpRows::decode_row(uint32_t stored, uint32_t x1, uint32_t count, uint8_t *out, uint32_t *first) {
     const BmpLayout &L = layout_;
     if (stored >= L.height || x1 >= L.width || count > L.width - x1) return false;
-    if (L.coding == BmpCoding::rle8 || L.coding == BmpCoding::rle4) {
+    if (L.compressed()) {
         if (!started_) {
             if (!in_.seek(L.pixels_at)) return false;
             started_ = true;
@@ -359,7 +356,7 @@ bool BmpRows::decode_row(uint32_t stored, uint32_t x1, uint32_t count, uint8_t *
     }
     const uint64_t first_bit = uint64_t{x1} * L.bpp, end_bit = (uint64_t{x1} + count) * L.bpp;
     const uint64_t first_byte = first_bit / 8, n = (end_bit + 7) / 8 - first_byte;
-    if (!in_.seek(L.pixels_at + uint64_t{stored} * L.stored_line + first_byte)) return false;
+    if (!in_.seek(L.pixels_at + uint64_t{stored} * L.line_bytes + first_byte)) return false;
     const size_t got = in_.copy(out, static_cast<size_t>(n));
     *first = static_cast<uint32_t>(first_bit % 8 / L.bpp);
     if (got < n) {

@@ -48,9 +48,8 @@ struct BmpLayout {
     uint32_t entries;        // colour-table entries in the file (at most 2^bpp), 0 above 8 bpp
     uint32_t colors_used;    // what the record says: at most the entries
     uint64_t pixels_at;      // file offset of the pixel array
-    uint64_t stored_line;    // an uncompressed stored row with its padding
     uint64_t row_bytes;      // a bitmap row, packed
-    uint64_t line_bytes;     // a bitmap row padded to 4: bytes_per_line
+    uint64_t line_bytes;     // a row padded to 4: bytes_per_line, and a stored uncompressed row
     uint32_t image_size;     // height x line_bytes
     uint32_t rows_present;   // uncompressed stored rows whose pixel bytes are all in the file
     int palette_size;        // 4 << bpp at 8 bpp and below, else 0
@@ -60,6 +59,8 @@ struct BmpLayout {
     uint16_t planes;
     int32_t xppm, yppm;
     uint32_t colors_important;
+
+    bool compressed() const { return coding == BmpCoding::rle8 || coding == BmpCoding::rle4; }
 };
 
 // Why a file was refused: one short text.
