@@ -189,9 +189,9 @@ bool decode_picture(bmp *b, const BmpLayout &L, uint32_t *failed) {
 // True when the record's storage holds exactly the layout's picture, so
 // that its rows can be decoded into it.
 bool storage_fits(bmp *b, const BmpLayout &L) {
-    return b->data && row_start(b, 0) && b->bpp == L.bpp && static_cast<uint32_t>(b->width) == L.width && b->width > 0 &&
+    return b->data && b->bpp == L.bpp && static_cast<uint32_t>(b->width) == L.width && b->width > 0 &&
            static_cast<uint32_t>(b->height) == L.height && b->height > 0 &&
-           uint64_t{L.row_bytes} * L.height <= b->image_size;
+           uint64_t{L.row_bytes} * L.height <= b->image_size && row_start(b, 0);
 }
 
 }  // namespace
