@@ -3,10 +3,13 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include "kvid_test.h"
+#include "vfb_model.h"
 
 using kvid_test::Device;
 using kvid_test::run;
@@ -112,6 +115,22 @@ TEST(KvidVfb, WhatAProgramDrawsThroughItsMappingStaysInTheDirectory) {
     EXPECT_NE(shown.out.find("  memory: 4800 bytes, 1 not zero\n/dev/tty0: KD_GRAPHICS\n"), std::string::npos)
         << shown.out;
     run({"rm", "-r", dir});
+}
+
+// Its own directory goes to memory (tmpfs) where the machine has /dev/shm,
+// and holds room for the virtual area at 32 bpp, as display drivers have.
+TEST(KvidVfb, TemporaryDeviceIsInMemoryWithRoomForDeeperModes) {
+    NEED_NATIVE_VIRTUAL();
+    auto r = run({tool("kvid-vfb"), "--size", "40x30", "--virtual", "40x60", "--bpp", "8", "--", "sh", "-c",
+                  "echo \"$KVID_VFB_DIR\"; stat -c %s \"$KVID_VFB_DIR/fb0.mem\""});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string want = std::string(kvid_vfb::scratch_dir()) + "/kvid-vfb.";
+    EXPECT_EQ(r.out.compare(0, want.size(), want), 0) << r.out;
+    EXPECT_NE(r.out.find("\n9600\n"), std::string::npos) << r.out;
+    struct statfs fs;
+    if (statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC && access("/dev/shm", W_OK) == 0) {
+        EXPECT_EQ(want, "/dev/shm/kvid-vfb.");
+    }
 }
 
 TEST(KvidVfb, RefusesBadOptionsAndModesItCannotMake) {
