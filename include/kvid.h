@@ -627,7 +627,9 @@ struct bmp {
 
 /* A new width x height picture at 1, 4, 8, 16, 24 or 32 bpp (any other: exit(54)):
  * header fields, functions, zero-filled storage, black/gray/white. Does not free
- * storage the record holds (bmp_free first). Sizes beyond 32 bits: no storage. */
+ * storage the record holds (bmp_free first). Sizes beyond 32 bits: no storage.
+ * A width or height of 0 makes an empty bitmap: no pixel can be written, it
+ * shows nothing, and it is not saved (files of that size are refused). */
 struct bmp *bmp_init(struct bmp *bmp, int width, int height, int bpp);
 struct bmp *bmp_create(struct bmp *bmp, int width, int height, int bpp);
 /* Installs the seven per-depth functions for bmp->bpp; any other depth: exit(55). */
