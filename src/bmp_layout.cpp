@@ -15,7 +15,8 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "kvid_internal.h"
+#include "bitmaps.h"
+#include "messages.h"
 
 namespace kvid_internal {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kvid_internal.h"
+#include "bitmaps.h"
 
 namespace kvid_internal {
 

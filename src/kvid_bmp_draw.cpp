@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kvid_internal.h"
+#include "bitmaps.h"
 #include "kvid_text.h"
 #include "pixfmt.h"
 #include "spans.h"

@@ -15,7 +15,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "kvid_internal.h"
+#include "bitmaps.h"
+#include "messages.h"
 
 namespace kvid_internal {
 

@@ -7,7 +7,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "kvid_internal.h"
+#include "bitmaps.h"
+#include "messages.h"
+#include "pixfmt.h"
 #include "spans.h"
 
 using namespace kvid_internal;

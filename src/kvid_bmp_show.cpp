@@ -5,7 +5,9 @@
 #include <cstring>
 #include <sys/mman.h>
 
-#include "kvid_internal.h"
+#include "bitmaps.h"
+#include "colours.h"
+#include "messages.h"
 #include "pixfmt.h"
 #include "spans.h"
 

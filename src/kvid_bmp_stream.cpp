@@ -11,7 +11,8 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "kvid_internal.h"
+#include "bitmaps.h"
+#include "messages.h"
 #include "pixfmt.h"
 #include "spans.h"
 

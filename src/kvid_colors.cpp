@@ -1,9 +1,10 @@
 // Channel layout of the current mode, colour encoding per depth, black, gray
 // and white, and the readers of the working palette.
 #include <cstdlib>
+#include <cstdint>
 #include <initializer_list>
 
-#include "kvid_internal.h"
+#include "kvid.h"
 
 namespace {
 

@@ -7,7 +7,8 @@
 #include <unistd.h>
 
 #include "device.h"
-#include "kvid_internal.h"
+#include "colours.h"
+#include "messages.h"
 
 using kvid_internal::cmap_transfer;
 using kvid_internal::msg;

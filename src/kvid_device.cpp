@@ -13,7 +13,8 @@
 
 #include "device.h"
 #include "kvid_device_ops.h"
-#include "kvid_internal.h"
+#include "messages.h"
+#include "pixfmt.h"
 
 using kvid_internal::device_ioctl;
 using kvid_internal::device_open;

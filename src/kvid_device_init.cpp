@@ -14,7 +14,8 @@
 #include <unistd.h>
 
 #include "device.h"
-#include "kvid_internal.h"
+#include "messages.h"
+#include "pixfmt.h"
 
 using kvid_internal::HoldSignals;
 using kvid_internal::PuttingBack;

@@ -9,7 +9,8 @@
 #include <unistd.h>
 
 #include "device.h"
-#include "kvid_internal.h"
+#include "messages.h"
+#include "pixfmt.h"
 
 using kvid_internal::guarded_copy;
 using kvid_internal::in_signal_trap;

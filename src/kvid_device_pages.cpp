@@ -9,7 +9,8 @@
 #include <utility>
 
 #include "device.h"
-#include "kvid_internal.h"
+#include "messages.h"
+#include "pixfmt.h"
 
 using kvid_internal::HoldSignals;
 using kvid_internal::request_mode;

@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "kvid_drm_uapi.h"
-#include "kvid_internal.h"
+#include "messages.h"
 
 namespace kvid_drm {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "kvid_internal.h"
+#include "messages.h"
 #include "kvid_text.h"
 
 // The IBM PC code page 437 8x8 character generator: glyph c is bytes 8c to

@@ -2,7 +2,7 @@
 // from one pattern; and the channel decoder of screen pixel values.
 #include <cstdint>
 
-#include "kvid_internal.h"
+#include "pixfmt.h"
 #include "spans.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "device.h"
-#include "kvid_internal.h"
+#include "messages.h"
 
 using kvid_internal::device_ioctl;
 using kvid_internal::perror_msg;

@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "kvid.h"
-#include "kvid_internal.h"
+#include "messages.h"
 
 struct termios saved_termios;
 int stdin_was = 0;

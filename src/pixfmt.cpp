@@ -3,7 +3,7 @@
 
 #include <sys/mman.h>
 
-#include "kvid_internal.h"
+#include "bitmaps.h"
 
 namespace kvid_internal {
 

@@ -13,6 +13,72 @@
 
 namespace kvid_internal {
 
+// Bytes taken by a run of pixels at a depth (fractions of a byte dropped);
+// 0 at an unsupported depth.
+inline uint64_t pixel_bytes(uint64_t pixels, uint32_t bpp) {
+    switch (bpp) {
+        case 1: return pixels / 8;
+        case 2: return pixels / 4;
+        case 4: return pixels / 2;
+        case 8: return pixels;
+        case 15:
+        case 16: return pixels * 2;
+        case 24: return pixels * 3;
+        case 32: return pixels * 4;
+        default: return 0;
+    }
+}
+
+// Which row tables a depth uses: bytes (1, 2, 4, 8, 24), 16-bit units (15,
+// 16) or 32-bit units (32); none at any other depth.
+enum class RowView { Byte, Half, Word, None };
+inline RowView row_view(uint32_t bpp) {
+    switch (bpp) {
+        case 1:
+        case 2:
+        case 4:
+        case 8:
+        case 24: return RowView::Byte;
+        case 15:
+        case 16: return RowView::Half;
+        case 32: return RowView::Word;
+        default: return RowView::None;
+    }
+}
+
+// True when the record's rows are padded: its stride (the device's
+// line_length) is larger than the bytes of xres_virtual pixels.
+inline bool rows_padded(const kvid *fb) {
+    return fb->stride > pixel_bytes(fb->var.xres_virtual, fb->var.bits_per_pixel);
+}
+
+// Sets fb->stride from fix.line_length and var: line_length when it is larger
+// than the bytes of xres_virtual pixels, else those bytes; 0 at a depth that
+// has no rows.
+inline void follow_line_length(kvid *fb) {
+    uint32_t bpp = fb->var.bits_per_pixel;
+    uint64_t computed = pixel_bytes(fb->var.xres_virtual, bpp);
+    if (pixel_bytes(8, bpp) == 0)
+        fb->stride = 0;
+    else
+        fb->stride = fb->fix.line_length > computed ? fb->fix.line_length : static_cast<uint32_t>(computed);
+}
+
+// Byte offset of virtual row `row` from mem: row * stride on padded rows,
+// else row * xres_virtual pixels in bytes (fractions dropped).
+inline uint64_t row_offset(const kvid *fb, uint64_t row) {
+    if (rows_padded(fb)) return row * fb->stride;
+    return pixel_bytes(row * fb->var.xres_virtual, fb->var.bits_per_pixel);
+}
+
+enum class Channel { red, green, blue };
+
+// The 8-bit value of one channel of a screen pixel value at the record's
+// depth: at 24 and 32 bits the channel's byte at its offset, at 15 and 16 its
+// bits moved to the top of the byte with the top bits repeated below them, at
+// 8 the 3-3-2 levels scaled to 0-255; 0 at any other depth.
+uint32_t channel_value(const kvid *fb, uint32_t value, Channel channel);
+
 // The row tables of a record hold byte, 16-bit or 32-bit pointers.
 enum class Table : uint8_t { bytes, halves, words };
 

@@ -5,8 +5,6 @@
 
 #include <cstring>
 
-#include "kvid_internal.h"
-
 namespace kvid_internal {
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "../src/kvid_internal.h"
+#include "../src/pixfmt.h"
 #include "device_record.h"
 #include "hand_record.h"
 #include "kvid.h"

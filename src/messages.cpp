@@ -1,7 +1,8 @@
 // Message helpers: every message text of the library goes through these.
-#include "kvid_internal.h"
+#include "messages.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
