@@ -162,12 +162,18 @@ void sloped_fast(const Surface &s, int a1, int b1, int a2, int b2, uint32_t colo
                 } else {
                     for (int j = 0; j < n; ++j) minors[j] = minor(base + j);
                 }
+                // Every row here is one of the page's (the steps were cut
+                // to them), and every coordinate an int. Local copies: byte
+                // stores could alias anything reached through a reference.
+                const Surface local = s;
+                const uint32_t value = colour;
+                const int64_t t0 = major(base), st = step;
                 for (int j = 0; j < n; ++j) {
-                    const int64_t t = major(base + j);
+                    const int64_t t = t0 + st * j;
                     if (kYMajor)
-                        kvid_internal::put_pixel_at<bits>(s, t, minors[j], colour);
+                        kvid_internal::put_pixel_in_entry<bits, true>(local, local.first + t, minors[j], value);
                     else
-                        kvid_internal::put_pixel_at<bits>(s, minors[j], t, colour);
+                        kvid_internal::put_pixel_in_entry<bits, true>(local, local.first + minors[j], t, value);
                 }
             }
         });
@@ -197,6 +203,8 @@ void sloped_fast(const Surface &s, int a1, int b1, int a2, int b2, uint32_t colo
         // than a few steps on one row gallops to its end.
         kvid_internal::with_bits(s, [&](auto tag) {
             constexpr unsigned bits = decltype(tag)::value;
+            const Surface local = s;  // byte stores could alias what a reference reaches
+            const uint32_t value = colour;
             int64_t u = u0;
             int y = minor(u);
             while (u <= u1) {
@@ -216,7 +224,9 @@ void sloped_fast(const Surface &s, int a1, int b1, int a2, int b2, uint32_t colo
                     next = end < u1 ? minor(end + 1) : y;
                 }
                 if (end - u < 8) {
-                    for (int64_t v = u; v <= end; ++v) kvid_internal::put_pixel_at<bits>(s, y, major(v), colour);
+                    const int64_t e = local.first + y;  // a row of the page: the steps were cut to them
+                    for (int64_t v = u; v <= end; ++v)
+                        kvid_internal::put_pixel_in_entry<bits, true>(local, e, major(v), value);
                 } else {
                     const int64_t p = major(u), q = major(end);
                     fill_span(s, y, p < q ? p : q, p < q ? q : p, colour);
@@ -236,7 +246,10 @@ void vertical_fast(const Surface &s, int x, int from, int to, uint32_t colour) {
     steps_within(from, step, count, lo, hi, u0, u1);
     kvid_internal::with_bits(s, [&](auto tag) {
         constexpr unsigned bits = decltype(tag)::value;
-        for (int64_t u = u0; u <= u1; ++u) kvid_internal::put_pixel_at<bits>(s, from + step * u, x, colour);
+        const Surface local = s;  // byte stores could alias what a reference reaches
+        const uint32_t value = colour;
+        for (int64_t u = u0; u <= u1; ++u)
+            kvid_internal::put_pixel_in_entry<bits, true>(local, local.first + from + step * u, x, value);
     });
 }
 

@@ -56,17 +56,15 @@ inline void store_pixel(const Surface &s, const Row &r, int64_t x, uint32_t v) {
     }
 }
 
-// Pixel x of row y stored when it lands, as the depth's writer stores it;
-// the row table's pointer type follows from the bits (16: 16-bit table, 32:
-// 32-bit table, else bytes), so nothing is chosen per pixel.
-template <unsigned Bits>
-inline void put_pixel_at(const Surface &s, int64_t y, int64_t x, uint32_t v) {
+// Pixel x of table entry e (which the caller knows exists) stored when it
+// lands; the same rule as put_pixel_at without the row's own checks.
+// Screen is true when the caller knows the surface is a framebuffer page.
+template <unsigned Bits, bool Screen = false>
+inline void put_pixel_in_entry(const Surface &s, int64_t e, int64_t x, uint32_t v) {
     using Unit = std::conditional_t<Bits == 16, uint16_t, std::conditional_t<Bits == 32, uint32_t, uint8_t>>;
-    const int64_t e = s.first + y;
-    if (e < 0 || e >= s.entries || x < INT_MIN || x > INT_MAX) return;
     Row r;
     r.start = reinterpret_cast<uintptr_t>(static_cast<Unit *const *>(s.table)[e]);
-    if (s.bounded) {
+    if (!Screen && s.bounded) {
         if (x < 0 || x >= s.width) return;
     } else if constexpr (Bits < 8) {
         if (x < 0) return;
@@ -77,6 +75,16 @@ inline void put_pixel_at(const Surface &s, int64_t y, int64_t x, uint32_t v) {
         if (at < 0 || at > static_cast<int64_t>(s.hi - s.lo) - int64_t{Bits / 8}) return;
     }
     store_pixel<Bits>(s, r, x, v);
+}
+
+// Pixel x of row y stored when it lands, as the depth's writer stores it;
+// the row table's pointer type follows from the bits (16: 16-bit table, 32:
+// 32-bit table, else bytes), so nothing is chosen per pixel.
+template <unsigned Bits>
+inline void put_pixel_at(const Surface &s, int64_t y, int64_t x, uint32_t v) {
+    const int64_t e = s.first + y;
+    if (e < 0 || e >= s.entries || x < INT_MIN || x > INT_MAX) return;
+    put_pixel_in_entry<Bits>(s, e, x, v);
 }
 
 // Calls f(std::integral_constant<unsigned, Bits>) for the surface's bits.
