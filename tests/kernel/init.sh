@@ -73,6 +73,10 @@ run() {
     mark end "$name" $?
 }
 
+if [ -n "${SCREENS:-}" ]; then
+    . /kvid/screens-guest.sh
+    screens "$PAGES"
+fi
 # shellcheck disable=SC2086
 run fbcheck /kvid/fbcheck /dev/fb0 $DEPTHS
 export KVID_TEST_KERNEL_FB=/dev/fb0

@@ -31,7 +31,7 @@ build_armhf=${KVID_KERNEL_BUILD_ARMHF:-$root/build-armhf}
 work=$build/kernel
 boot_timeout=${KVID_KERNEL_TIMEOUT:-900}
 test_timeout=${KVID_KERNEL_TEST_TIMEOUT:-300}
-read -r -a runs <<<"${KVID_KERNEL_RUNS:-vfb bochs cirrus clcd virtio}"
+read -r -a runs <<<"${KVID_KERNEL_RUNS:-vfb bochs cirrus clcd virtio virtio-pc}"
 started=$SECONDS
 
 say() { echo "kernel: $*"; }
@@ -39,13 +39,15 @@ die() {
     echo "kernel: ERROR: $*" >&2
     exit 1
 }
+# shellcheck source=tests/kernel/screens.sh
+. "$here/screens.sh"
 
 # The boots, one row each: the guest's architecture, QEMU's machine and
 # display options, the drivers to load (modprobe commands, comma-separated),
 # the depths the device check insists on, and the virtual framebuffer's
 # options for the same device (the device check runs there too, and must get
 # the same answers; empty: the driver is not simulated).
-declare -A arch machine modprobe depths simulation
+declare -A arch machine modprobe depths simulation screens screens_display
 # The vfb driver's own default memory size (1 MiB): room for every test
 # mode, and little to copy for the tests that save and restore all of it.
 vfb_memory=1048576
@@ -59,18 +61,24 @@ arch[cirrus]=x86_64 machine[cirrus]="-vga cirrus" modprobe[cirrus]="cirrusfb" de
 simulation[cirrus]="--driver cirrus"
 arch[clcd]=arm machine[clcd]="-M vexpress-a9 -dtb @dtb-clcd.dtb" modprobe[clcd]="" depths[clcd]="8 16 32"
 simulation[clcd]="--driver clcd"
-arch[virtio]=arm machine[virtio]="-M vexpress-a9 -dtb @dtb-vexpress.dtb -global virtio-mmio.force-legacy=false -device virtio-gpu-device"
+arch[virtio]=arm machine[virtio]="-M vexpress-a9 -dtb @dtb-vexpress.dtb -global virtio-mmio.force-legacy=false -device virtio-gpu-device,id=gpu"
 modprobe[virtio]="virtio_mmio,virtio_gpu" depths[virtio]="32"
 simulation[virtio]="--driver drm-emulation --id virtio_gpudrmfb --size 1280x800"
+arch[virtio-pc]=x86_64 machine[virtio-pc]="-vga virtio" modprobe[virtio-pc]="virtio_pci,virtio_gpu" depths[virtio-pc]="32"
+# The same drawing on the DRM device and on its fbdev emulation, compared by
+# QEMU screendumps (screens.sh); virtio-gpu shows a DRM buffer only after DIRTYFB.
+screens[bochs]="/dev/fb0 /dev/dri/card0"
+screens[virtio]="/dev/fb0 /dev/dri/card0" screens_display[virtio]=gpu  # not the board's own CLCD
+screens[virtio-pc]="/dev/fb0 /dev/dri/card0"
 
 # Per architecture: the kernel package, Debian's architecture, the QEMU
-# program, the serial ports (console, results), the module files the boots
+# program, the serial ports (console, results, screendump answers), the module files the boots
 # load, and the build the tests come from.
 declare -A kernel_pkg deb_arch qemu serial modules tests_from
 kernel_pkg[x86_64]=linux-image-amd64 deb_arch[x86_64]=amd64 qemu[x86_64]=qemu-system-x86_64
-serial[x86_64]="ttyS0 ttyS1" modules[x86_64]="vfb bochs cirrusfb" tests_from[x86_64]=$build
+serial[x86_64]="ttyS0 ttyS1 ttyS2" modules[x86_64]="vfb bochs cirrusfb virtio_pci virtio-gpu" tests_from[x86_64]=$build
 kernel_pkg[arm]=linux-image-armmp deb_arch[arm]=armhf qemu[arm]=qemu-system-arm
-serial[arm]="ttyAMA0 ttyAMA1" modules[arm]="virtio_mmio virtio-gpu" tests_from[arm]=$build_armhf
+serial[arm]="ttyAMA0 ttyAMA1 ttyAMA2" modules[arm]="virtio_mmio virtio-gpu" tests_from[arm]=$build_armhf
 
 arches=()
 for r in "${runs[@]}"; do
@@ -294,6 +302,7 @@ stage_root() {
     cp "${busybox[$a]}" "$stage/bin/busybox"
     ln -s busybox "$stage/bin/sh"
     install -m 755 "$here/init.sh" "$stage/init"
+    install -m 644 "$here/screens-guest.sh" "$stage/kvid/screens-guest.sh"
     cp -a "${tree[$a]}/lib" "$stage/lib"
     if [ "$a" = arm ]; then
         arm-linux-gnueabihf-gcc -O2 -Wall -Wextra -static -o "$stage/kvid/fbcheck" "$here/fbcheck.c"
@@ -338,6 +347,8 @@ stage_root() {
         [ "${arch[$r]}" = "$a" ] || continue
         printf "MODPROBE='%s'\nDEPTHS='%s'\nTEST_TIMEOUT=%s\nRESULTS=/dev/%s\n" "${modprobe[$r]}" "${depths[$r]}" \
             "$test_timeout" "${ports[1]}" >"$stage/kvid/runs/$r"
+        printf "SCREENS='%s'\nACK=/dev/%s\nPAGES=%s\n" "${screens[$r]:-}" "${ports[2]}" "$from/examples/pages" \
+            >>"$stage/kvid/runs/$r"
     done
     (cd "$stage" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) >"$work/initramfs-$a.cpio"
     say "$a initramfs $(du -h "$work/initramfs-$a.cpio" | cut -f1), ${#tests[@]} test executables"
@@ -378,18 +389,28 @@ fi
 say "booting: ${runs[*]}"
 
 boot() {
-    local r=$1 a=${arch[$1]} m
+    local r=$1 a=${arch[$1]} m extra="-monitor none" qemu_pid watch_pid=""
     read -r -a ports <<<"${serial[$a]}"
     # shellcheck disable=SC2206
     m=(${machine[$r]//@/$work/})
     rm -f "$work/$r".*
+    [ -z "${screens[$r]:-}" ] || extra=$(screens_qemu_args "$r")
+    : >"$work/$r.results"
     set +e
-    QEMU_AUDIO_DRV=none timeout -k 10 "$boot_timeout" "${qemu[$a]}" -accel tcg -m 1024 -smp 1 -nographic -monitor none \
+    # shellcheck disable=SC2086
+    QEMU_AUDIO_DRV=none timeout -k 10 "$boot_timeout" "${qemu[$a]}" -accel tcg -m 1024 -smp 1 -nographic \
         -no-reboot -nic none "${m[@]}" \
         -kernel "${tree[$a]}/boot/vmlinuz" -initrd "$work/initramfs-$a.cpio" \
         -append "console=${ports[0]} quiet panic=-1 KVID_RUN=$r ${KVID_KERNEL_APPEND:-}" \
-        -serial "file:$work/$r.console" -serial "file:$work/$r.results" </dev/null >"$work/$r.qemu" 2>&1
+        -serial "file:$work/$r.console" -serial "file:$work/$r.results" $extra </dev/null >"$work/$r.qemu" 2>&1 &
+    qemu_pid=$!
+    if [ -n "${screens[$r]:-}" ]; then
+        screens_watch "$r" "$qemu_pid" &
+        watch_pid=$!
+    fi
+    wait "$qemu_pid"
     echo $? >"$work/$r.status"
+    [ -z "$watch_pid" ] || wait "$watch_pid"
     echo $((SECONDS - boot_started)) >"$work/$r.seconds"
 }
 boot_started=$SECONDS
@@ -481,6 +502,11 @@ for r in "${runs[@]}"; do
         sed 's/^/    /' "$work/$r.qemu"
     fi
     total_p=$((total_p + p)) total_f=$((total_f + f)) total_s=$((total_s + s))
+    if [ -n "${screens[$r]:-}" ] && [ "$finished" = 1 ]; then
+        screens_check "$r"
+        read -r sp sf <"$work/$r.screens"
+        total_p=$((total_p + sp)) total_f=$((total_f + sf))
+    fi
     if [ -n "${simulation[$r]:-}" ] && [ "$finished" = 1 ]; then
         if compare_with_simulation "$r"; then total_p=$((total_p + 1)); else total_f=$((total_f + 1)); fi
     fi
