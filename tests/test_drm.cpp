@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bmp_files.h"
 #include "kvid.h"
 #include "kvid_test.h"
 #include "screen_pixels.h"
@@ -447,6 +448,35 @@ TEST_F(Drm, SameDrawingSamePictureAsOnFbdev) {
         for (size_t i = 0; i < on_drm.size(); ++i)
             ASSERT_EQ(on_drm[i], on_fbdev[i]) << "pixel " << i % 160 << "," << i / 160;
     }
+}
+
+// The tools open a card through the same calls: kvid-shot saves what the
+// display shows and gives it back; kvid-text draws and ends without a
+// release, and the kernel's last close shows the console again.
+TEST_F(Drm, TheToolsTakeACard) {
+    Card card;
+    ASSERT_TRUE(card.made());
+    Found before = found(card);
+    kvid_test::TempDir tmp;
+    const std::string file = tmp.file("card.bmp");
+    kvid_test::Run shot = kvid_test::run({kvid_test::tool("kvid-shot"), "-d", kCard, file});
+    EXPECT_EQ(shot.status, 0) << shot.err;
+    kvid_test::Bytes bmp = kvid_test::read_file(file);
+    ASSERT_EQ(bmp.size(), 54u + 160 * 100 * 3);
+    for (int y = 0; y < 100; ++y)
+        for (int x = 0; x < 160; ++x) {
+            const size_t at = 54 + static_cast<size_t>(99 - y) * 480 + static_cast<size_t>(x) * 3;
+            const uint32_t rgb = uint32_t{bmp[at + 2]} << 16 | uint32_t{bmp[at + 1]} << 8 | bmp[at];
+            ASSERT_EQ(rgb, before.picture[static_cast<size_t>(y) * 160 + static_cast<size_t>(x)]) << x << "," << y;
+        }
+    expect_put_back(card, before);
+
+    kvid_test::Run text = kvid_test::run({kvid_test::tool("kvid-text"), kCard, "Hi", "0", "0", "1", "0"});
+    EXPECT_EQ(text.status, 1);
+    EXPECT_EQ(text.out, std::string("Successfully initialize ") + kCard + "\n");
+    kvid_vfb::DrmReport r = card.report();
+    EXPECT_EQ(r.crtc_fb, r.console_fb);
+    EXPECT_EQ(r.open_files, 0u);
 }
 
 }  // namespace
