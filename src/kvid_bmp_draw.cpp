@@ -121,6 +121,61 @@ uint32_t palette_entries(const bmp *b) {
 
 size_t min_size(uint64_t a, uint64_t b) { return static_cast<size_t>(a < b ? a : b); }
 
+enum class Paste { index, encode, colour };
+
+const uint8_t *row_bytes(const bmp *b, uint32_t y) {
+    if (b->rows) return b->rows[y];
+    if (b->rows16) return reinterpret_cast<const uint8_t *>(b->rows16[y]);
+    return b->rows32 ? reinterpret_cast<const uint8_t *>(b->rows32[y]) : nullptr;
+}
+
+// Pasting whole rows when every slot involved is the library's own: the
+// source's index or colour (its reader's value) becomes the destination's
+// pixel through one conversion chosen for the whole picture. False when a
+// slot is a caller's, who then sees every pixel.
+bool paste_rows(bmp *dst, bmp *src, Paste how, uint32_t w, uint32_t h) {
+    if (!own_bitmap_writer(dst) || !(how == Paste::index ? own_bitmap_reader(src) : own_bitmap_colour_reader(src)))
+        return false;
+    if (how == Paste::encode && dst->make_rgb != bmp_make_rgb_16bit) return false;
+    const Surface to = bitmap_surface(dst);
+    if (!to.usable()) return false;
+    Conversion conv;
+    // The colour as the colour reader gives it (0xRRGGBB), or 5-6-5.
+    Encoder &e = conv.encoder;
+    e.kind = Encoder::linear;
+    const uint32_t mask[3] = {0xFF, 0xFF, 0xFF}, left[3] = {16, 8, 0}, mask16[3] = {0xF8, 0xFC, 0xF8},
+                   left16[3] = {8, 3, 0}, right16[3] = {0, 0, 3};
+    for (int c = 0; c < 3; c++) {
+        e.mask[c] = how == Paste::encode ? mask16[c] : mask[c];
+        e.left[c] = how == Paste::encode ? left16[c] : left[c];
+        e.right[c] = how == Paste::encode ? right16[c] : 0;
+    }
+    uint32_t values[256];
+    if (src->bpp <= 8) {
+        const uint32_t entries = palette_entries(src);
+        for (uint32_t i = 0; i < (1u << src->bpp); i++) {
+            const uint32_t c = src->palette && i < entries ? src->palette[i] : 0;
+            values[i] = how == Paste::index ? i : how == Paste::colour ? c : e(c >> 16 & 0xFF, c >> 8 & 0xFF, c & 0xFF);
+        }
+        conv.kind = Conversion::table;
+        conv.values = values;
+        conv.identity = how == Paste::index;
+    } else if (src->bpp == 32 && how == Paste::colour) {
+        // The whole 32-bit value goes across, its top byte too.
+        if (dst->bpp != 32) return false;
+        for (uint32_t y = 0; y < h; y++) memmove(dst->rows32[y], src->rows32[y], 4 * size_t{w});
+        return true;
+    } else {
+        conv.kind = Conversion::encode;
+    }
+    for (uint32_t y = 0; y < h; y++) {
+        const SourceRow row{row_bytes(src, y), src->bpp};
+        if (!row.bytes) return true;
+        convert_row(to, to.row(y), 0, row, 0, w, conv);
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -212,6 +267,8 @@ void bmp_into_bmp(bmp *dst, bmp *src) {
     const uint32_t h = static_cast<uint32_t>(dst->height) < static_cast<uint32_t>(src->height)
                            ? static_cast<uint32_t>(dst->height)
                            : static_cast<uint32_t>(src->height);
+    if (paste_rows(dst, src, action == index ? Paste::index : action == encode ? Paste::encode : Paste::colour, w, h))
+        return;
     for (uint32_t y = 0; y < h; y++)
         for (uint32_t x = 0; x < w; x++) {
             const int px = static_cast<int>(x), py = static_cast<int>(y);

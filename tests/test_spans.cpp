@@ -267,7 +267,7 @@ void random_bitmap(bmp &b, std::mt19937 &rng) {
     bmp_init(&b, 1 + static_cast<int>(rng() % 50), 1 + static_cast<int>(rng() % 30), depths[rng() % 6]);
     for (uint32_t i = 0; i < b.image_size; i++) b.image[i] = static_cast<uint8_t>(rng());
     if (b.palette)
-        for (uint32_t i = 0; i < b.colors_used; i++) b.palette[i] = static_cast<uint32_t>(rng()) & 0xFFFFFF;
+        for (uint32_t i = 0; i < b.colors_used; i++) b.palette[i] = static_cast<uint32_t>(rng());  // reserved byte too
     if (b.palette && rng() % 4 == 0) b.palette_size = static_cast<int>(4 * (rng() % (b.colors_used + 1)));
 }
 
@@ -349,6 +349,28 @@ TEST(Spans, FilesStreamedMatchPixelByPixel) {
         }
         return result;
     });
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Spans, BitmapsPastedMatchPixelByPixel) {
+    static const int depths[] = {1, 4, 8, 16, 24, 32};
+    std::mt19937 rng(10);
+    for (int n = 0; n < kModes; n++) {
+        bmp src;
+        random_bitmap(src, rng);
+        TwinBitmaps t(1 + static_cast<int>(rng() % 50), 1 + static_cast<int>(rng() % 30), depths[rng() % 6],
+                      static_cast<uint32_t>(rng()));
+        bmp_into_bmp(&t.fast, &src);
+        bmp_into_bmp(&t.slow, &src);
+        ASSERT_EQ(first_difference(t.image(t.fast), t.image(t.slow)), -1) << src.bpp << " into " << t.fast.bpp;
+        if (t.fast.palette) {
+            ASSERT_EQ(memcmp(t.fast.palette, t.slow.palette, static_cast<size_t>(t.fast.palette_size)), 0);
+        }
+        bmp_free(&src);
+    }
 }
 
 }  // namespace
