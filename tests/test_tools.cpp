@@ -380,7 +380,7 @@ TEST(Tools, CommandLinesAndMessages) {
         {"kvid-show", {"a.bmp", "b.bmp"}, 2, "kvid-show: more than one file given (kvid-show --help lists the options)\n"},
         {"kvid-show", {"/no/such.bmp"}, 1, "kvid-show: cannot show /no/such.bmp: No such file or directory\n"},
         {"kvid-show", {"/dev/null"}, 1,  // after the loader's own reason
-         "...kvid-show: cannot show /dev/null: not a BMP file it can read (uncompressed, 1, 4, 8, 16 or 24 bpp)\n"},
+         "...kvid-show: cannot show /dev/null: not a BMP file it can read (the line above says why)\n"},
         {"kvid-shot", {}, 2, "kvid-shot: no file name given (kvid-shot --help lists the options)\n"},
         {"kvid-shot", {"-a", "1,2,3", bmp_file}, 2, "kvid-shot: bad area for -a: 1,2,3 (kvid-shot --help lists the options)\n"},
         {"kvid-shot", {"-a", "1,2,0,4", bmp_file}, 2, "kvid-shot: bad area for -a: 1,2,0,4 (kvid-shot --help lists the options)\n"},

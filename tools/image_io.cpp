@@ -329,7 +329,7 @@ bool load_picture(bmp *pic, const char *path, std::string *why) {
     }
     if (bmp_from_file(pic, path)) return true;
     bmp_free(pic);
-    *why = "not a BMP file it can read (uncompressed, 1, 4, 8, 16 or 24 bpp)";
+    *why = "not a BMP file it can read (the line above says why)";
     return false;
 }
 
