@@ -82,6 +82,11 @@ struct kvid {
     uint8_t *data_was;              /* saved screen memory, or null */
     int save_mode;                  /* 0 whole memory, 1 screen memory, 2 nothing */
     int max_x, max_y, mid_x, mid_y;
+    /* The pixel slots. While they hold the library's own functions for the
+     * depth, lines, rectangles, text, bitmaps and streamed files are written
+     * as whole runs straight into memory, with the bytes one call per pixel
+     * would leave; a function of the caller's own is called for every
+     * pixel, in order (for make_rgb: as often as before). */
     uint32_t (*make_rgb)(struct kvid *fb, int red, int green, int blue);
     int (*put_pixel)(struct kvid *fb, int x, int y, uint32_t value);
     uint32_t (*get_pixel)(struct kvid *fb, int x, int y);
@@ -616,6 +621,10 @@ struct bmp {
     uint8_t **rows;
     uint16_t **rows16;
     uint32_t **rows32;
+    /* As with the framebuffer record's slots: while these hold the
+     * library's own functions, drawing into the bitmap and reading it for a
+     * transfer go through its rows directly; the caller's own see every
+     * pixel. */
     uint32_t (*make_rgb)(int red, int green, int blue);
     int (*r_from_rgb)(uint32_t value);
     int (*g_from_rgb)(uint32_t value);
@@ -891,7 +900,11 @@ int bmp_clone_to_kvid(kvid *fb, struct bmp *bmp);
  * are black) into the colour map, written to the device unless the mode is
  * true colour (no entries); then black/gray/white. Above 8 bpp: message, 0.
  * Deeper than the screen: message, reduced palette installed, 0. An
- * uninitialised record: message, 0. */
+ * uninitialised record: message, 0. The device's colour map is written only
+ * when it would change: a palette this call wrote last time, with no
+ * colour-map write by the library since (any record) and the mode the same,
+ * is not written again (a change another program made in between is not
+ * seen). */
 int bmp_palette_to_kvid(kvid *fb, struct bmp *bmp);
 /* Draws area of the bitmap with its corner at (at.x1, at.y1), after the
  * colour map is prepared (reduced palette when the screen is 8 bpp or less
