@@ -13,7 +13,13 @@
 namespace kvid_device {
 namespace {
 
-int fbdev_open(kvid *, const char *path) { return ::open(path, O_RDWR); }
+// A descriptor number the system gives again was closed without the
+// library: a DRM device it named is gone.
+int fbdev_open(kvid *, const char *path) {
+    int fd = ::open(path, O_RDWR);
+    kvid_drm::forget(fd);
+    return fd;
+}
 int fbdev_request(int fd, unsigned long request, void *arg) { return ::ioctl(fd, request, arg); }
 void *fbdev_map(int fd, size_t len) { return ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0); }
 int fbdev_unmap(int, void *mem, size_t len) { return ::munmap(mem, len); }

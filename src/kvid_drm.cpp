@@ -28,6 +28,7 @@ bool is_drm_path(const char *path) { return path && strncmp(path, "/dev/dri/", 9
 
 // Built without the kernel's DRM headers: no DRM device can be opened.
 bool owns(int) { return false; }
+void forget(int) {}
 int open_device(kvid *, const char *) {
     errno = ENOTSUP;
     return -1;
@@ -503,11 +504,20 @@ void flush_all_at_exit() {
 
 bool owns(int fd) { return device_of(fd) != nullptr; }
 
+void forget(int fd) {
+    Device *d = device_of(fd);
+    if (d) *d = Device{};
+}
+
 int open_device(kvid *fb, const char *path) {
-    Device *slot = free_device();
-    if (!slot) return fail(EMFILE);
     int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) return -1;
+    forget(fd);
+    Device *slot = free_device();
+    if (!slot) {
+        close(fd);
+        return fail(EMFILE);
+    }
     Device &d = *slot;
     d = Device{};
     d.fd = fd;

@@ -19,6 +19,9 @@ namespace kvid_drm {
 bool is_drm_path(const char *path);
 // True while fd is a DRM device opened here.
 bool owns(int fd);
+// Forgets a device whose descriptor was closed without close_device (a
+// record brought up and put away by hand): fd is now another file's.
+void forget(int fd);
 
 // Opens the device, becomes master, finds a connected connector, its
 // encoder and CRTC and their current mode, makes the first page (XRGB8888),

@@ -479,4 +479,32 @@ TEST_F(Drm, TheToolsTakeACard) {
     EXPECT_EQ(r.open_files, 0u);
 }
 
+// The tools bring a record up by hand and close its descriptor themselves;
+// the next device opened under the same descriptor number is that device,
+// not the card that was closed.
+TEST_F(Drm, ADescriptorClosedByHandIsForgotten) {
+    int fd;
+    {
+        Card first;
+        ASSERT_TRUE(first.made());
+        kvid by_hand = blank();
+        ASSERT_EQ(kvid_open_fb(&by_hand, kCard), 1);
+        fd = by_hand.fd;
+        close(by_hand.fd);
+    }
+    kvid_vfb::DrmConfig cfg = Card::config();
+    cfg.width = 200;
+    cfg.height = 120;
+    Card card(cfg);
+    ASSERT_TRUE(card.made());
+    Found before = found(card);
+    kvid fb = blank();
+    ASSERT_EQ(kvid_init_named(&fb, kCard, 1), 1);
+    ASSERT_EQ(fb.fd, fd);
+    EXPECT_EQ(fb.var.xres, 200u);
+    EXPECT_EQ(fb.var.yres, 120u);
+    EXPECT_EQ(kvid_release(&fb), 1);
+    expect_put_back(card, before);
+}
+
 }  // namespace
