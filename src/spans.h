@@ -142,11 +142,11 @@ struct SourceRow {
 };
 
 // How source pixels become screen values, chosen once per call: an index
-// source through a table of 2^bpp values, a colour source through the
-// screen's encoder (after the 16-bit channels are widened to 8 bits), or the
-// 3-3-2 code of an 8 bpp screen's reduced palette.
+// source through a table of 2^bpp values, a colour source through an encoder
+// (the screen's, or the 3-3-2 code of an 8 bpp screen's reduced palette),
+// after 16-bit channels are widened to 8 bits.
 struct Conversion {
-    enum Kind { table, encode, code332 } kind = table;
+    enum Kind { table, encode } kind = table;
     const uint32_t *values = nullptr;  // table: 256 entries
     bool identity = false;             // table: every index is its own value
     Encoder encoder;

@@ -69,11 +69,6 @@ inline uint32_t forwarding_reader(kvid *fb, int x, int y) {
     }
     return get(fb, x, y);
 }
-inline uint32_t forwarding_make_rgb(kvid *fb, int r, int g, int b) {
-    kvid copy = *fb;
-    kvid_set_functions(&copy);
-    return copy.make_rgb(fb, r, g, b);
-}
 
 // One record over ordinary memory in a twin mode, its bytes filled from a
 // seed, the off-screen page found (and swapped in when asked).
