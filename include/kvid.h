@@ -182,14 +182,30 @@ int kvid_set_xy_offsets(kvid *fb, int xo, int yo);
  * Before an off-screen page is found this leaves no visible page, and the
  * pixel functions draw nothing until the next swap. */
 int kvid_swap_screens(kvid *fb);
-/* Makes what was drawn visible on a display that shows its buffer only once
- * told what changed (on a DRM/KMS device whose driver wants DRM_IOCTL_MODE_
- * DIRTYFB: virtio-gpu, udl, gud, the small SPI panels): the visible page is
- * sent as one dirty rectangle. Elsewhere (fbdev, and DRM drivers that scan
- * the buffer out as it is written) it does nothing. A program that ends
- * without a release is flushed at exit. 1; 0 for a null or uninitialised
- * record (with the FB NOT INITIALIZED message) or when the driver refuses. */
+/* Displays that show their buffer only once told what changed (a DRM/KMS
+ * device whose driver wants DRM_IOCTL_MODE_DIRTYFB: virtio-gpu, udl, gud,
+ * the small SPI panels; the driver's answer at init says so) get one dirty
+ * rectangle after each drawing call of the library (lines, rectangles, text,
+ * bitmaps, streamed files, clears and restores): the box the call drew in,
+ * clipped to the shown page; nothing for a page not shown (its flip shows
+ * it whole). A pixel written through a library pixel writer only adds to the
+ * damage kept, which goes out with the next report, at kvid_flush, before a
+ * page flip and at release. Writes made straight into fb->mem are not seen.
+ * Elsewhere (fbdev, whose deferred I/O follows the writes, and DRM drivers
+ * that scan the buffer out as written) all this costs one test per call.
+ * kvid_flush sends the damage kept, or the whole visible page when none is
+ * kept (after writes into memory); it does nothing elsewhere. A program that
+ * ends without a release is flushed at exit. 1; 0 for a null or
+ * uninitialised record (with the FB NOT INITIALIZED message) or when the
+ * driver refuses. */
 int kvid_flush(kvid *fb);
+/* on 0: no report after each drawing call, the damage is kept (one bounding
+ * rectangle) until kvid_flush, a page flip or the release; for callers who
+ * draw a batch and flush once. on nonzero (the default): automatic again,
+ * sending what was kept. Per device; nothing on fbdev. 1; 0 for a null or
+ * uninitialised record (with the FB NOT INITIALIZED message) or when the
+ * driver refuses what was kept. */
+int kvid_set_auto_flush(kvid *fb, int on);
 
 /* ------------------------------------------------------------------------ */
 /* Initialisation, release and signal traps                                  */

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "bitmaps.h"
+#include "damage.h"
 #include "messages.h"
 #include "pixfmt.h"
 #include "spans.h"
@@ -253,9 +254,11 @@ void bmp_clone_kvid(kvid *fb, bmp *b, int copy) {
 
 int bmp_clone_to_kvid(kvid *fb, bmp *b) {
     if (!b->data) return 1;
-    if (clone_rows(fb, b, false)) return 1;
-    const size_t n = b->image_size < mapped_bytes(fb) ? b->image_size : mapped_bytes(fb);
-    if (n) memcpy(fb->mem, b->image, n);
+    if (!clone_rows(fb, b, false)) {
+        const size_t n = b->image_size < mapped_bytes(fb) ? b->image_size : mapped_bytes(fb);
+        if (n) memcpy(fb->mem, b->image, n);
+    }
+    kvid_internal::damaged_bytes(fb, fb->mem, mapped_bytes(fb));
     return 1;
 }
 

@@ -7,6 +7,7 @@
 
 #include "bitmaps.h"
 #include "colours.h"
+#include "damage.h"
 #include "messages.h"
 #include "pixfmt.h"
 #include "spans.h"
@@ -236,12 +237,14 @@ int bmp_to_kvid(kvid *fb, bmp *b, kvid_rectangle *at, kvid_rectangle *area) {
     else
         bmp_palette_to_kvid(fb, b);
     const Convert how = conversion(screen, picture);
-    if (how == Convert::none) return 1;
-    if (area->width < 1 || area->height < 1 || draw_rows(fb, b, at, area, how)) return 1;
-    if (how == Convert::index)
-        draw<Convert::index>(fb, b, at, area);
-    else
-        draw<Convert::colour>(fb, b, at, area);
+    if (how == Convert::none || area->width < 1 || area->height < 1) return 1;
+    if (!draw_rows(fb, b, at, area, how)) {
+        if (how == Convert::index)
+            draw<Convert::index>(fb, b, at, area);
+        else
+            draw<Convert::colour>(fb, b, at, area);
+    }
+    kvid_internal::damaged(fb, at->x1, at->y1, int64_t{at->x1} + area->width - 1, int64_t{at->y1} + area->height - 1);
     return 1;
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "bitmaps.h"
+#include "damage.h"
 #include "messages.h"
 #include "pixfmt.h"
 #include "spans.h"
@@ -234,6 +235,7 @@ int stream_image(kvid *fb, const BmpLayout &L, int fd, kvid_rectangle *at, kvid_
             put_row(fb, target, row, first, area->width, at->x1, y);
         }
         free(row);
+        kvid_internal::damaged(fb, at->x1, at->y1, int64_t{at->x1} + area->width - 1, int64_t{at->y1} + area->height - 1);
     }
     // The codes drawn for a deeper file refer to the reduced palette.
     if (screen < L.bpp) kvid_set_cmap_reduction(fb);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "damage.h"
 #include "device.h"
 #include "messages.h"
 #include "pixfmt.h"
@@ -270,24 +271,38 @@ int kvid_save_mem(kvid *fb) {
     return fb->initialized;
 }
 
-int kvid_restore_mem(kvid *fb) { return restore_to(fb, fb->mem) == kvid_internal::Restore::Done; }
+// The writes below report the rows of the shown page they touched.
+int kvid_restore_mem(kvid *fb) {
+    const bool done = restore_to(fb, fb->mem) == kvid_internal::Restore::Done;
+    if (done) kvid_internal::damaged_bytes(fb, fb->mem, mapped_size(fb));
+    return done;
+}
 
-int kvid_restore_screen(kvid *fb) { return restore_to(fb, screen_start(fb)) == kvid_internal::Restore::Done; }
+int kvid_restore_screen(kvid *fb) {
+    const bool done = restore_to(fb, screen_start(fb)) == kvid_internal::Restore::Done;
+    if (done) kvid_internal::damaged_bytes(fb, fb->mem, mapped_size(fb));
+    return done;
+}
 
 int kvid_clear_mem(kvid *fb) {
     if (!fb->initialized) return not_initialized("kvid_clear_mem");
     clear_span(fb, fb->mem, mapped_size(fb));
+    kvid_internal::damaged_bytes(fb, fb->mem, mapped_size(fb));
     return fb->initialized;
 }
 
 int kvid_clear_screen(kvid *fb) {
     if (!fb->initialized) return not_initialized("kvid_clear_screen");
-    return clear_page_of_view(fb, Page::Visible);
+    const int result = clear_page_of_view(fb, Page::Visible);
+    kvid_internal::damaged_page(fb, false);
+    return result;
 }
 
 int kvid_clear_off_screen(kvid *fb) {
     if (!fb->initialized) return not_initialized("kvid_clear_off_screen");
-    return clear_page_of_view(fb, Page::Off);
+    const int result = clear_page_of_view(fb, Page::Off);
+    kvid_internal::damaged_page(fb, true);
+    return result;
 }
 
 int kvid_clear_screen_at_offsets(kvid *fb, unsigned int xo, unsigned int yo) {
@@ -304,6 +319,10 @@ int kvid_clear_screen_at_offsets(kvid *fb, unsigned int xo, unsigned int yo) {
         uint64_t at = start + row_offset(fb, i);
         if (at >= size) break;
         clear_span(fb, fb->mem + at, len);
+    }
+    if (start < size) {
+        const uint64_t end = row_offset(fb, fb->var.yres - 1) + len;
+        kvid_internal::damaged_bytes(fb, fb->mem + start, static_cast<size_t>(end < size - start ? end : size - start));
     }
     return fb->initialized;
 }

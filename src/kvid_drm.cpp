@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "damage.h"
 #include "kvid_drm_uapi.h"
 #include "messages.h"
 
@@ -42,6 +43,12 @@ void *map(int, size_t) { return errno = EBADF, MAP_FAILED; }
 int unmap(int, void *mem, size_t len) { return munmap(mem, len); }
 int close_device(int) { return errno = EBADF, -1; }
 int flush(int) { return 0; }
+int set_auto_flush(int, bool) { return 0; }
+
+int g_watched;
+void damage(kvid *, const void *, long long, long long, long long, long long, bool) {}
+void damage_bytes(kvid *, const void *, size_t) {}
+const void *page_start(const kvid *, bool) { return nullptr; }
 
 }  // namespace kvid_drm
 
@@ -95,7 +102,10 @@ struct Device {
     size_t reserved;
     uint8_t *old_base;  // the mapping of the pages before a depth change
     size_t old_reserved;
-    bool dirty;  // the driver may want DIRTYFB (until it answers ENOSYS)
+    bool dirty;   // the driver wants DIRTYFB (it did not answer ENOSYS)
+    bool manual;  // automatic flush off: damage waits for kvid_flush
+    bool has_damage;
+    drm_clip_rect damage;  // what changed on the shown page since the last report
     char driver[16];
 };
 
@@ -103,10 +113,13 @@ struct Device {
 // inside the signal trap.
 Device g_devices[32];
 
+Device *g_last;  // the last one looked up: a pixel's damage asks for it each time
+
 Device *device_of(int fd) {
     if (fd < 0) return nullptr;
+    if (g_last && g_last->owner && g_last->fd == fd) return g_last;
     for (Device &d : g_devices)
-        if (d.owner && d.fd == fd) return &d;
+        if (d.owner && d.fd == fd) return g_last = &d;
     return nullptr;
 }
 
@@ -133,6 +146,65 @@ int call(int fd, unsigned long request, void *arg) {
 template <typename T>
 uint64_t ptr(T *p) {
     return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
+}
+
+void set_dirty(Device &d, bool dirty) {
+    if (d.dirty != dirty) g_watched += dirty ? 1 : -1;
+    d.dirty = dirty;
+}
+
+// One DIRTYFB of the shown page. ENOSYS: the driver shows the buffer as it
+// is written (no dirty hook), so nothing is sent again.
+int send_clip(Device &d, const drm_clip_rect &clip) {
+    drm_clip_rect c = clip;
+    drm_mode_fb_dirty_cmd cmd{};
+    cmd.fb_id = d.page[d.shown].fb_id;
+    cmd.num_clips = 1;
+    cmd.clips_ptr = ptr(&c);
+    if (call(d.fd, DRM_IOCTL_MODE_DIRTYFB, &cmd) == 0) return 0;
+    if (errno == ENOSYS) {
+        set_dirty(d, false);
+        d.has_damage = false;
+        return 0;
+    }
+    return -1;
+}
+
+int send_damage(Device &d) {
+    if (!d.dirty || !d.has_damage) return 0;
+    d.has_damage = false;
+    return send_clip(d, d.damage);
+}
+
+// Adds x1..x2, y1..y2 of the shown page (inclusive, ordered), clipped to it.
+void add_damage(Device &d, long long x1, long long y1, long long x2, long long y2) {
+    const long long w = d.mode.hdisplay, h = d.mode.vdisplay;
+    x1 = x1 < 0 ? 0 : x1;
+    y1 = y1 < 0 ? 0 : y1;
+    x2 = x2 >= w ? w - 1 : x2;
+    y2 = y2 >= h ? h - 1 : y2;
+    if (x1 > x2 || y1 > y2) return;
+    const drm_clip_rect c{static_cast<unsigned short>(x1), static_cast<unsigned short>(y1),
+                          static_cast<unsigned short>(x2 + 1), static_cast<unsigned short>(y2 + 1)};
+    if (!d.has_damage) {
+        d.damage = c;
+        d.has_damage = true;
+        return;
+    }
+    drm_clip_rect &u = d.damage;
+    u.x1 = c.x1 < u.x1 ? c.x1 : u.x1;
+    u.y1 = c.y1 < u.y1 ? c.y1 : u.y1;
+    u.x2 = c.x2 > u.x2 ? c.x2 : u.x2;
+    u.y2 = c.y2 > u.y2 ? c.y2 : u.y2;
+}
+
+// Where at lies in the shown page, in bytes; false outside the mapping.
+bool offset_in_shown(const Device &d, const void *at, long long *off) {
+    if (!d.base || !at) return false;
+    const long long shown = static_cast<long long>(reinterpret_cast<uintptr_t>(d.base)) +
+                            static_cast<long long>(d.page_bytes) * d.shown;
+    *off = static_cast<long long>(reinterpret_cast<uintptr_t>(at)) - shown;
+    return true;
 }
 
 size_t system_page() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
@@ -256,6 +328,8 @@ void wait_flip(Device &d, uint64_t tag) {
 // Shows page i at the next vblank and returns once it is shown. A driver
 // without page flips gets the framebuffer by SETCRTC instead.
 int flip_to(Device &d, int i) {
+    // What changed on the page going away, as asked; the flip shows the new one whole.
+    send_damage(d);
     const uint64_t tag = 0x6b766964000000ull | static_cast<uint64_t>(i);
     drm_mode_crtc_page_flip flip{};
     flip.crtc_id = d.crtc;
@@ -506,7 +580,9 @@ bool owns(int fd) { return device_of(fd) != nullptr; }
 
 void forget(int fd) {
     Device *d = device_of(fd);
-    if (d) *d = Device{};
+    if (!d) return;
+    set_dirty(*d, false);
+    *d = Device{};
 }
 
 int open_device(kvid *fb, const char *path) {
@@ -521,7 +597,6 @@ int open_device(kvid *fb, const char *path) {
     Device &d = *slot;
     d = Device{};
     d.fd = fd;
-    d.dirty = true;
     int err = 0;
     drm_set_client_cap universal{DRM_CLIENT_CAP_UNIVERSAL_PLANES, 1};
     call(fd, DRM_IOCTL_SET_CLIENT_CAP, &universal);
@@ -574,6 +649,12 @@ int open_device(kvid *fb, const char *path) {
         return fail(err);
     }
     d.owner = fb;
+    // Whether the driver wants DIRTYFB: its answer to one of the whole page,
+    // which a driver that does is shown now anyway.
+    d.has_damage = false;
+    d.dirty = true;
+    g_watched++;
+    send_clip(d, drm_clip_rect{0, 0, d.mode.hdisplay, d.mode.vdisplay});
     if (!g_flush_at_exit) {
         // A program that ends without a release (the text tool) still gets
         // its last drawing onto a display that needs DIRTYFB.
@@ -653,6 +734,7 @@ int put_var(int fd, fb_var_screeninfo *var) {
         d->page_bytes = size_t{pitch} * yres;
         d->pages = pages;
         d->shown = 0;
+        d->has_damage = false;  // the SETCRTC showed the new page whole
         // The mapping still holds the old pages until the caller unmaps it.
         d->old_base = d->base;
         d->old_reserved = d->reserved;
@@ -755,6 +837,8 @@ int unmap(int fd, void *mem, size_t len) {
 int close_device(int fd) {
     Device *d = device_of(fd);
     if (!d) return fail(EBADF);
+    send_damage(*d);
+    set_dirty(*d, false);
     int err = 0;
     if (d->gamma_changed && set_gamma(*d, d->gamma_found)) err = errno;
     // What the CRTC showed at open: the console's framebuffer and mode, or off.
@@ -774,18 +858,63 @@ int close_device(int fd) {
 int flush(int fd) {
     Device *d = device_of(fd);
     if (!d || !d->dirty) return 0;
-    drm_clip_rect whole{0, 0, d->mode.hdisplay, d->mode.vdisplay};
-    drm_mode_fb_dirty_cmd cmd{};
-    cmd.fb_id = d->page[d->shown].fb_id;
-    cmd.num_clips = 1;
-    cmd.clips_ptr = ptr(&whole);
-    if (call(d->fd, DRM_IOCTL_MODE_DIRTYFB, &cmd) == 0) return 0;
-    // ENOSYS: the driver shows the buffer as it is written (no dirty hook).
-    if (errno == ENOSYS) {
-        d->dirty = false;
-        return 0;
+    if (d->has_damage) return send_damage(*d);
+    // Nothing seen: the caller may have written the memory itself.
+    return send_clip(*d, drm_clip_rect{0, 0, d->mode.hdisplay, d->mode.vdisplay});
+}
+
+int set_auto_flush(int fd, bool on) {
+    Device *d = device_of(fd);
+    if (!d) return 0;
+    d->manual = !on;
+    return on ? send_damage(*d) : 0;
+}
+
+int g_watched;
+
+const void *page_start(const kvid *fb, bool off_screen) {
+    switch (fb->var.bits_per_pixel) {
+        case 32: {
+            uint32_t **rows = off_screen ? fb->off_screen32 : fb->screen32;
+            return rows ? rows[0] : nullptr;
+        }
+        case 15:
+        case 16: {
+            uint16_t **rows = off_screen ? fb->off_screen16 : fb->screen16;
+            return rows ? rows[0] : nullptr;
+        }
+        default: {
+            uint8_t **rows = off_screen ? fb->off_screen : fb->screen;
+            return rows ? rows[0] : nullptr;
+        }
     }
-    return -1;
+}
+
+void damage(kvid *fb, const void *first_row, long long x1, long long y1, long long x2, long long y2, bool send) {
+    Device *d = fb && fb->initialized ? device_of(fb->fd) : nullptr;
+    if (!d || !d->dirty) return;
+    long long off;
+    // A page starts on a whole row; the hidden page lies outside the shown
+    // one and is clipped away (its flip shows it whole).
+    if (offset_in_shown(*d, first_row, &off) && d->pitch && off % d->pitch == 0) {
+        const long long shift = off / d->pitch;
+        add_damage(*d, x1 < x2 ? x1 : x2, (y1 < y2 ? y1 : y2) + shift, x1 < x2 ? x2 : x1, (y1 < y2 ? y2 : y1) + shift);
+    }
+    if (send && !d->manual) send_damage(*d);
+}
+
+void damage_bytes(kvid *fb, const void *at, size_t len) {
+    Device *d = fb && fb->initialized ? device_of(fb->fd) : nullptr;
+    if (!d || !d->dirty) return;
+    long long off;
+    if (len && d->pitch && offset_in_shown(*d, at, &off)) {
+        long long end = off + static_cast<long long>(len);
+        const long long page = static_cast<long long>(d->page_bytes);
+        off = off < 0 ? 0 : off;
+        end = end > page ? page : end;
+        if (off < end) add_damage(*d, 0, off / d->pitch, d->mode.hdisplay - 1, (end - 1) / d->pitch);
+    }
+    if (!d->manual) send_damage(*d);
 }
 
 }  // namespace kvid_drm
@@ -796,4 +925,9 @@ int flush(int fd) {
 int kvid_flush(kvid *fb) {
     if (!fb || !fb->initialized) return kvid_internal::not_initialized("kvid_flush");
     return kvid_drm::flush(fb->fd) == 0;
+}
+
+int kvid_set_auto_flush(kvid *fb, int on) {
+    if (!fb || !fb->initialized) return kvid_internal::not_initialized("kvid_set_auto_flush");
+    return kvid_drm::set_auto_flush(fb->fd, on != 0) == 0;
 }

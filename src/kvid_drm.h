@@ -48,8 +48,12 @@ int unmap(int fd, void *mem, size_t len);
 // Shows again what the CRTC showed at open (framebuffer, position, mode,
 // gamma), drops master, frees the pages and closes. Safe in the signal trap.
 int close_device(int fd);
-// Tells a driver that needs it (DIRTYFB) that the visible page changed.
+// Tells a driver that needs it (DIRTYFB) what changed on the visible page:
+// the damage kept since the last report, or the whole page when none was.
 int flush(int fd);
+// Automatic reports after each drawing call on or off; turning it on sends
+// what was kept. Nothing on a device that is not DRM.
+int set_auto_flush(int fd, bool on);
 
 }  // namespace kvid_drm
 

@@ -3,7 +3,9 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
+#include "damage.h"
 #include "messages.h"
 #include "kvid_text.h"
 
@@ -271,17 +273,45 @@ unsigned char kvid_fontdata_8x8[2048] = {
 
 using namespace kvid_internal::text;
 
+namespace {
+
+// The box of n characters from (x, y): a glyph is 8 * scale square, drawn
+// scale times one pixel further across the line (9 * scale - 1 thick) when
+// thick; the next one 8 * scale further along the direction.
+void text_damaged(kvid *fb, long long x, long long y, int direction, int scale, long long n, bool thick) {
+    if (scale <= 0 || n <= 0) return;
+    const long long s = scale, along = 8 * s * n - 1, across = (thick ? 9 * s - 2 : 8 * s - 1);
+    switch (direction) {
+        case 1: kvid_internal::damaged(fb, x, y, x + across, y + along); break;
+        case 2: kvid_internal::damaged(fb, x - 8 * s * (n - 1), y - 8 * s + 1, x + 8 * s - 1, y + across - 8 * s + 1); break;
+        case 3: kvid_internal::damaged(fb, x, y - 8 * s * (n - 1), x + across, y + 8 * s - 1); break;
+        default: kvid_internal::damaged(fb, x, y, x + along, y + across); break;
+    }
+}
+
+}  // namespace
+
 int kvid_put_byte_pattern(kvid *fb, int pattern, int x, int y, int fg, int bg, int direction, int scale) {
-    return clamp_int(byte_pattern(fb, pattern, x, y, fg, bg, direction, scale));
+    const int result = clamp_int(byte_pattern(fb, pattern, x, y, fg, bg, direction, scale));
+    // One run of 8 * scale pixels, down (directions 1 and 3) or across.
+    if (scale > 0) {
+        const bool down = direction == 1 || direction == 3;
+        const long long end = 8LL * scale - 1;
+        kvid_internal::damaged(fb, x, y, down ? x : x + end, down ? y + end : y);
+    }
+    return result;
 }
 
 int kvid_put_ascii(kvid *fb, int code, int x, int y, int fg, int bg, int direction, int scale) {
-    return clamp_int(ascii(fb, code, x, y, fg, bg, direction, scale));
+    const int result = clamp_int(ascii(fb, code, x, y, fg, bg, direction, scale));
+    if (code >= 0 && code <= 255) text_damaged(fb, x, y, direction, scale, 1, false);
+    return result;
 }
 
 int kvid_put_string(kvid *fb, const char *text, int x, int y, int fg, int bg, int direction, int scale) {
     if (!fb || !fb->initialized) return kvid_internal::not_initialized("kvid_put_string");
     string(fb, text, x, y, fg, bg, direction, scale);
+    text_damaged(fb, x, y, direction, scale, text ? static_cast<long long>(strlen(text)) : 0, true);
     return fb->initialized;
 }
 

@@ -2,6 +2,7 @@
 // from one pattern; and the channel decoder of screen pixel values.
 #include <cstdint>
 
+#include "damage.h"
 #include "pixfmt.h"
 #include "spans.h"
 
@@ -92,7 +93,10 @@ uint8_t *locate(const kvid *fb, int x, int y, unsigned &shift) {
 template <class D>
 int put(kvid *fb, int x, int y, uint32_t value) {
     unsigned shift;
-    if (uint8_t *at = locate<D>(fb, x, y, shift)) D::store(at, shift, value);
+    if (uint8_t *at = locate<D>(fb, x, y, shift)) {
+        D::store(at, shift, value);
+        kvid_internal::damaged_pixel(fb, x, y);  // kept for the next report
+    }
     return 1;
 }
 

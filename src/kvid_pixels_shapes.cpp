@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "damage.h"
 #include "kvid.h"
 #include "pixfmt.h"
 #include "spans.h"
@@ -273,9 +274,7 @@ int line_fast(const Surface &s, int x1, int y1, int x2, int y2, uint32_t colour)
     return 1;
 }
 
-}  // namespace
-
-int kvid_put_line(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour) {
+int line(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour) {
     if (kvid_internal::own_screen_writer(fb)) return line_fast(kvid_internal::screen_surface(fb), x1, y1, x2, y2, colour);
     int64_t dx = static_cast<int64_t>(x2) - x1;
     int64_t dy = static_cast<int64_t>(y2) - y1;
@@ -287,6 +286,15 @@ int kvid_put_line(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour) {
     return sloped_run<true>(fb, y1, x1, y2, x2, colour);
 }
 
+}  // namespace
+
+// Each drawing call reports the box it drew in, once, after drawing.
+int kvid_put_line(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour) {
+    const int result = line(fb, x1, y1, x2, y2, colour);
+    kvid_internal::damaged(fb, x1, y1, x2, y2);
+    return result;
+}
+
 int kvid_put_ray(kvid *fb, int x, int y, uint32_t colour, float length, float angle) {
     double s, c;
     sincos(static_cast<double>(angle), &s, &c);
@@ -295,9 +303,11 @@ int kvid_put_ray(kvid *fb, int x, int y, uint32_t colour, float length, float an
     return kvid_put_line(fb, x, y, x2, y2, colour);
 }
 
-int kvid_put_rectangle(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour, int filled) {
-    if (x1 == x2) return kvid_put_line(fb, x1, y1, x1, y2, colour) & 1;
-    if (y1 == y2) return kvid_put_line(fb, x1, y1, x2, y1, colour) & 1;
+namespace {
+
+int rectangle(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour, int filled) {
+    if (x1 == x2) return line(fb, x1, y1, x1, y2, colour) & 1;
+    if (y1 == y2) return line(fb, x1, y1, x2, y1, colour) & 1;
     int result = 1;
     if (filled && kvid_internal::own_screen_writer(fb)) {
         // Every row a run, the page described once, rows in the same order.
@@ -316,12 +326,20 @@ int kvid_put_rectangle(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour
         int64_t rows = (static_cast<int64_t>(y2) - y1) * step + 1;
         int64_t y = y1;
         for (int64_t i = 0; i < rows; ++i, y += step)
-            result &= kvid_put_line(fb, x1, static_cast<int>(y), x2, static_cast<int>(y), colour);
+            result &= line(fb, x1, static_cast<int>(y), x2, static_cast<int>(y), colour);
         return result;
     }
-    result &= kvid_put_line(fb, x1, y1, x2, y1, colour);
-    result &= kvid_put_line(fb, x1, y2, x2, y2, colour);
-    result &= kvid_put_line(fb, x1, y1, x1, y2, colour);
-    result &= kvid_put_line(fb, x2, y1, x2, y2, colour);
+    result &= line(fb, x1, y1, x2, y1, colour);
+    result &= line(fb, x1, y2, x2, y2, colour);
+    result &= line(fb, x1, y1, x1, y2, colour);
+    result &= line(fb, x2, y1, x2, y2, colour);
     return result & 1;
+}
+
+}  // namespace
+
+int kvid_put_rectangle(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour, int filled) {
+    const int result = rectangle(fb, x1, y1, x2, y2, colour, filled);
+    kvid_internal::damaged(fb, x1, y1, x2, y2);
+    return result;
 }

@@ -290,36 +290,189 @@ TEST_F(Drm, OnlyWholePagesPan) {
     EXPECT_EQ(kvid_release(&fb), 1);
 }
 
-// A display that shows a buffer only after DIRTYFB gets it from kvid_flush;
-// elsewhere kvid_flush does nothing and says so by returning 1.
-TEST_F(Drm, FlushSendsDirtyRectanglesWhereTheDriverNeedsThem) {
+// A display that shows a buffer only after DIRTYFB: each drawing call sends
+// one, of the box it drew in (x2, y2 exclusive, clipped to the page), and
+// afterwards the display shows exactly the buffer; elsewhere kvid_flush does
+// nothing and says so by returning 1.
+struct Damage {
+    const char *what;
+    void (*draw)(kvid *fb, uint32_t colour, const std::string &file);
+    uint32_t x1, y1, x2, y2;
+};
+
+const Damage kDamages[] = {
+    {"line", [](kvid *fb, uint32_t c, const std::string &) { kvid_put_line(fb, 10, 20, 40, 5, c); }, 10, 5, 41, 21},
+    {"line past the edges", [](kvid *fb, uint32_t c, const std::string &) { kvid_put_line(fb, 150, 90, 200, 120, c); },
+     150, 90, 160, 100},
+    {"filled rectangle", [](kvid *fb, uint32_t c, const std::string &) { kvid_put_rectangle(fb, 30, 40, 5, 10, c, 1); },
+     5, 10, 31, 41},
+    {"outline of the page", [](kvid *fb, uint32_t c, const std::string &) { kvid_put_rectangle(fb, 0, 0, 159, 99, c, 0); },
+     0, 0, 160, 100},
+    {"string, scale 2", [](kvid *fb, uint32_t c, const std::string &) { kvid_put_string(fb, "ab", 8, 16, c, 0, 0, 2); },
+     8, 16, 40, 33},
+    {"glyph turned", [](kvid *fb, uint32_t c, const std::string &) { kvid_put_ascii(fb, 'A', 100, 50, c, 0, 1, 1); },
+     100, 50, 108, 58},
+    {"string upside down", [](kvid *fb, uint32_t c, const std::string &) { kvid_printf(fb, 120, 60, c, 0, 2, 1, "%s", "xyz"); },
+     104, 53, 128, 61},
+    {"byte pattern down", [](kvid *fb, uint32_t c, const std::string &) { kvid_put_byte_pattern(fb, 0x81, 5, 5, c, 0, 3, 1); },
+     5, 5, 6, 13},
+    {"bitmap cut at the corner",
+     [](kvid *fb, uint32_t c, const std::string &) {
+         bmp b = kvid_test::blank_bmp();
+         bmp_init(&b, 20, 10, 24);
+         bmp_put_rectangle(&b, 0, 0, 19, 9, static_cast<int>(c & 0xFFFFFF), 1);
+         kvid_rectangle at = {150, 95, -1, -1, 0, 0};
+         bmp_to_kvid(fb, &b, &at, nullptr);
+         bmp_free(&b);
+     },
+     150, 95, 160, 100},
+    {"streamed file",
+     [](kvid *fb, uint32_t, const std::string &file) {
+         kvid_rectangle at = {10, 20, -1, -1, 0, 0};
+         bmp_file_to_kvid_at(fb, file.c_str(), &at);
+     },
+     10, 20, 30, 30},
+    {"clear", [](kvid *fb, uint32_t, const std::string &) { kvid_clear_screen(fb); }, 0, 0, 160, 100},
+    {"background", [](kvid *fb, uint32_t c, const std::string &) { kvid_set_background(fb, c); }, 0, 0, 160, 100},
+};
+
+// The display shows what the buffer holds.
+void expect_shown(const Card &card, kvid *fb, const char *what) {
+    const std::vector<uint32_t> shown = card.picture();
+    ASSERT_EQ(shown.size(), size_t{160} * 100);
+    int wrong = 0;
+    for (int y = 0; y < 100; ++y)
+        for (int x = 0; x < 160; ++x) wrong += shown[size_t(y) * 160 + size_t(x)] != (fb->get_pixel(fb, x, y) & 0xFFFFFF);
+    EXPECT_EQ(wrong, 0) << what;
+}
+
+void expect_last(const Card &card, uint32_t calls, uint32_t x1, uint32_t y1, uint32_t x2, uint32_t y2, const char *what) {
+    const kvid_vfb::DrmReport r = card.report();
+    EXPECT_EQ(r.dirty_calls, calls) << what;
+    EXPECT_EQ(r.last_fb, r.crtc_fb) << what;
+    EXPECT_EQ(r.last_clips, 1u) << what;
+    EXPECT_EQ(r.last_x1, x1) << what;
+    EXPECT_EQ(r.last_y1, y1) << what;
+    EXPECT_EQ(r.last_x2, x2) << what;
+    EXPECT_EQ(r.last_y2, y2) << what;
+}
+
+TEST_F(Drm, EachDrawingCallSendsItsDamage) {
     kvid_vfb::DrmConfig cfg = Card::config();
     cfg.dirty = 1;
     Card card(cfg);
     ASSERT_TRUE(card.made());
+    kvid_test::TempDir dir;
+    const std::string file = dir.file("grey.bmp");
+    bmp grey = kvid_test::blank_bmp();
+    bmp_init(&grey, 20, 10, 24);
+    bmp_clear(&grey, 0x77);
+    ASSERT_EQ(bmp_save_as(&grey, file.c_str()), 1);
+    bmp_free(&grey);
+
     kvid fb = blank();
     ASSERT_EQ(kvid_init_named(&fb, kCard, 2), 1);
-    const uint32_t was = card.at(5, 5);
-    kvid_put_rectangle(&fb, 0, 0, 9, 9, fb.make_rgb(&fb, 0, 255, 0), 1);
-    EXPECT_EQ(card.at(5, 5), was);
+    uint32_t calls = card.report().dirty_calls;  // the driver's answer at init
+    const uint32_t colours[] = {0xFF0000, 0x00FF00, 0x0000FF};
+    int n = 0;
+    for (const Damage &d : kDamages) {
+        const uint32_t c = colours[n++ % 3];
+        d.draw(&fb, fb.make_rgb(&fb, c >> 16 & 0xFF, c >> 8 & 0xFF, c & 0xFF), file);
+        expect_last(card, ++calls, d.x1, d.y1, d.x2, d.y2, d.what);
+        expect_shown(card, &fb, d.what);
+    }
+
+    // Pixels wait for the next report, even one of a call drawing nothing on
+    // the page; with nothing kept, such a call sends none.
+    fb.put_pixel(&fb, 3, 4, fb.white);
+    fb.put_pixel(&fb, 70, 80, fb.white);
+    EXPECT_EQ(card.report().dirty_calls, calls);
+    kvid_put_line(&fb, -10, -10, -5, -20, fb.white);
+    expect_last(card, ++calls, 3, 4, 71, 81, "pixels with the next call");
+    kvid_put_line(&fb, 170, 10, 180, 12, fb.white);
+    fb.put_pixel(&fb, 100, 10, fb.white);
+    kvid_put_line(&fb, 101, 11, 110, 12, fb.white);
+    expect_last(card, ++calls, 100, 10, 111, 13, "a pixel with the next line");
+    fb.put_pixel(&fb, 9, 9, fb.black);
     EXPECT_EQ(kvid_flush(&fb), 1);
-    EXPECT_EQ(card.at(5, 5), 0x00FF00u);
-    kvid_vfb::DrmReport r = card.report();
-    EXPECT_GE(r.dirty_calls, 1u);
-    EXPECT_EQ(r.dirty_x2, 160u);
-    EXPECT_EQ(r.dirty_y2, 100u);
+    expect_last(card, ++calls, 9, 9, 10, 10, "a pixel at kvid_flush");
+    expect_shown(card, &fb, "after the pixels");
+
+    // Opted out: nothing until kvid_flush, which sends the union once, then
+    // the whole page when nothing is kept.
+    EXPECT_EQ(kvid_set_auto_flush(&fb, 0), 1);
+    kvid_put_line(&fb, 20, 30, 25, 35, fb.black);
+    kvid_put_rectangle(&fb, 60, 50, 70, 52, fb.black, 1);
+    EXPECT_EQ(card.report().dirty_calls, calls);
+    EXPECT_EQ(kvid_flush(&fb), 1);
+    expect_last(card, ++calls, 20, 30, 71, 53, "kvid_flush of the batch");
+    EXPECT_EQ(kvid_flush(&fb), 1);
+    expect_last(card, ++calls, 0, 0, 160, 100, "kvid_flush with nothing kept");
+    kvid_put_line(&fb, 1, 1, 2, 2, fb.white);
+    EXPECT_EQ(kvid_set_auto_flush(&fb, 1), 1);
+    expect_last(card, ++calls, 1, 1, 3, 3, "automatic again: what was kept");
+    expect_shown(card, &fb, "after the batch");
+
+    // A hidden page is drawn without reports (its flip shows it whole); the
+    // page shown after the flip reports again, and what is kept goes out at release.
+    ASSERT_EQ(kvid_set_xy_virtual(&fb, 160, 200), 1);
+    ASSERT_EQ(kvid_find_off_screen(&fb), 1);
+    calls = card.report().dirty_calls;
+    kvid_swap_screens(&fb);
+    kvid_put_rectangle(&fb, 0, 0, 40, 40, fb.white, 1);
+    EXPECT_EQ(card.report().dirty_calls, calls);
+    ASSERT_EQ(kvid_set_xy_offsets(&fb, 0, 100), 1);
+    EXPECT_EQ(card.report().dirty_calls, calls);
+    expect_shown(card, &fb, "after the flip");
+    kvid_put_line(&fb, 5, 6, 7, 8, fb.black);
+    expect_last(card, ++calls, 5, 6, 8, 9, "on the page flipped to");
+    fb.put_pixel(&fb, 50, 60, fb.black);
     EXPECT_EQ(kvid_release(&fb), 1);
+    EXPECT_EQ(card.report().dirty_calls, calls + 1);
+    EXPECT_EQ(card.report().last_x1, 50u);
+    EXPECT_EQ(card.report().last_y2, 61u);
 
     Card plain;
     ASSERT_TRUE(plain.made());
     ASSERT_EQ(kvid_init_named(&fb, kCard, 2), 1);
+    kvid_put_rectangle(&fb, 0, 0, 9, 9, fb.white, 1);
     EXPECT_EQ(kvid_flush(&fb), 1);
-    EXPECT_EQ(kvid_flush(&fb), 1);
+    EXPECT_EQ(kvid_set_auto_flush(&fb, 0), 1);
     EXPECT_EQ(plain.report().dirty_calls, 0u);
     EXPECT_EQ(kvid_release(&fb), 1);
     testing::internal::CaptureStderr();
     EXPECT_EQ(kvid_flush(&fb), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "kvid ERROR: (kvid_flush) FB NOT INITIALIZED\n");
+    EXPECT_EQ(kvid_set_auto_flush(&fb, 1), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "kvid ERROR: (kvid_flush) FB NOT INITIALIZED\nkvid ERROR: (kvid_set_auto_flush) FB NOT INITIALIZED\n");
+}
+
+// Drawing on a framebuffer device while a KMS device that wants DIRTYFB is
+// open sends that device nothing.
+TEST_F(Drm, FbdevDrawingSendsNoDirtyRectangles) {
+    kvid_vfb::DrmConfig cfg = Card::config();
+    cfg.dirty = 1;
+    Card card(cfg);
+    ASSERT_TRUE(card.made());
+    kvid drm = blank(), fb = blank();
+    ASSERT_EQ(kvid_init_named(&drm, kCard, 2), 1);
+    Device dev(kvid_test::Mode{.xres = 160, .yres = 100, .bpp = 32, .layout = kvid_test::Layout::Kernel}, 1);
+    ASSERT_TRUE(dev.ok()) << dev.why();
+    ASSERT_EQ(kvid_init_named(&fb, dev.path().c_str(), 2), 1);
+    const uint32_t calls = card.report().dirty_calls;
+    kvid_test::TempDir dir;
+    const std::string file = dir.file("grey.bmp");
+    bmp grey = kvid_test::blank_bmp();
+    bmp_init(&grey, 20, 10, 24);
+    ASSERT_EQ(bmp_save_as(&grey, file.c_str()), 1);
+    bmp_free(&grey);
+    for (const Damage &d : kDamages) d.draw(&fb, fb.white, file);
+    fb.put_pixel(&fb, 1, 1, fb.white);
+    EXPECT_EQ(kvid_set_auto_flush(&fb, 0), 1);
+    EXPECT_EQ(kvid_flush(&fb), 1);
+    EXPECT_EQ(kvid_release(&fb), 1);
+    EXPECT_EQ(card.report().dirty_calls, calls);
+    EXPECT_EQ(kvid_release(&drm), 1);
 }
 
 // A framebuffer device needs none of it: its deferred I/O follows the writes.

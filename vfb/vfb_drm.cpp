@@ -80,6 +80,8 @@ struct State {
     uint64_t flip_data, flip_ns;
     uint64_t epoch_ns;
     uint32_t dirty_calls, dirty_x1, dirty_y1, dirty_x2, dirty_y2, flips;
+    uint32_t last_fb, last_clips;  // the last DIRTYFB: its framebuffer, clips, first clip
+    drm_clip_rect last_clip;
     uint16_t gamma[3][256];
     File files[kMaxFiles];
     Object objects[kMaxObjects];
@@ -756,6 +758,9 @@ int do_ioctl(Local &l, State &s, unsigned long request, void *arg) {
                 if (shown && c.x1 < c.x2 && c.y1 < c.y2) transfer(s, l.dir, l.num, *fb, c.x1, c.y1, c.x2, c.y2);
             }
             ++s.dirty_calls;
+            s.last_fb = fb->id;
+            s.last_clips = d->num_clips;
+            s.last_clip = clips[0];
             return 0;
         }
         default: return -EINVAL;
@@ -904,6 +909,9 @@ bool drm_report(const char *dir, int num, DrmReport *r) {
     r->dirty_calls = s.dirty_calls;
     r->dirty_x1 = s.dirty_x1, r->dirty_y1 = s.dirty_y1, r->dirty_x2 = s.dirty_x2, r->dirty_y2 = s.dirty_y2;
     r->flips = s.flips;
+    r->last_fb = s.last_fb;
+    r->last_clips = s.last_clips;
+    r->last_x1 = s.last_clip.x1, r->last_y1 = s.last_clip.y1, r->last_x2 = s.last_clip.x2, r->last_y2 = s.last_clip.y2;
     memcpy(r->gamma_red, s.gamma[0], sizeof r->gamma_red);
     memcpy(r->gamma_green, s.gamma[1], sizeof r->gamma_green);
     memcpy(r->gamma_blue, s.gamma[2], sizeof r->gamma_blue);

@@ -59,6 +59,10 @@ struct DrmReport {
     uint32_t framebuffers;   // framebuffers alive, the console's included
     uint32_t dirty_calls;
     uint32_t dirty_x1, dirty_y1, dirty_x2, dirty_y2;
+    // The last DIRTYFB: its framebuffer, its number of clips (0: the whole
+    // framebuffer) and its first clip (x2, y2 exclusive).
+    uint32_t last_fb, last_clips;
+    uint32_t last_x1, last_y1, last_x2, last_y2;
     uint32_t flips;          // page flips completed
     uint32_t flips_early;    // events read before their vblank (never, if the model holds)
     uint16_t gamma_red[256], gamma_green[256], gamma_blue[256];
