@@ -156,11 +156,10 @@ void set_dirty(Device &d, bool dirty) {
 // One DIRTYFB of the shown page. ENOSYS: the driver shows the buffer as it
 // is written (no dirty hook), so nothing is sent again.
 int send_clip(Device &d, const drm_clip_rect &clip) {
-    drm_clip_rect c = clip;
     drm_mode_fb_dirty_cmd cmd{};
     cmd.fb_id = d.page[d.shown].fb_id;
     cmd.num_clips = 1;
-    cmd.clips_ptr = ptr(&c);
+    cmd.clips_ptr = ptr(&clip);
     if (call(d.fd, DRM_IOCTL_MODE_DIRTYFB, &cmd) == 0) return 0;
     if (errno == ENOSYS) {
         set_dirty(d, false);
@@ -651,9 +650,7 @@ int open_device(kvid *fb, const char *path) {
     d.owner = fb;
     // Whether the driver wants DIRTYFB: its answer to one of the whole page,
     // which a driver that does is shown now anyway.
-    d.has_damage = false;
-    d.dirty = true;
-    g_watched++;
+    set_dirty(d, true);
     send_clip(d, drm_clip_rect{0, 0, d.mode.hdisplay, d.mode.vdisplay});
     if (!g_flush_at_exit) {
         // A program that ends without a release (the text tool) still gets

@@ -336,6 +336,17 @@ const Damage kDamages[] = {
     {"background", [](kvid *fb, uint32_t c, const std::string &) { kvid_set_background(fb, c); }, 0, 0, 160, 100},
 };
 
+// A 20 x 10 picture file to stream.
+std::string grey_file(const kvid_test::TempDir &dir) {
+    const std::string file = dir.file("grey.bmp");
+    bmp grey = kvid_test::blank_bmp();
+    bmp_init(&grey, 20, 10, 24);
+    bmp_clear(&grey, 0x77);
+    EXPECT_EQ(bmp_save_as(&grey, file.c_str()), 1);
+    bmp_free(&grey);
+    return file;
+}
+
 // The display shows what the buffer holds.
 void expect_shown(const Card &card, kvid *fb, const char *what) {
     const std::vector<uint32_t> shown = card.picture();
@@ -363,13 +374,7 @@ TEST_F(Drm, EachDrawingCallSendsItsDamage) {
     Card card(cfg);
     ASSERT_TRUE(card.made());
     kvid_test::TempDir dir;
-    const std::string file = dir.file("grey.bmp");
-    bmp grey = kvid_test::blank_bmp();
-    bmp_init(&grey, 20, 10, 24);
-    bmp_clear(&grey, 0x77);
-    ASSERT_EQ(bmp_save_as(&grey, file.c_str()), 1);
-    bmp_free(&grey);
-
+    const std::string file = grey_file(dir);
     kvid fb = blank();
     ASSERT_EQ(kvid_init_named(&fb, kCard, 2), 1);
     uint32_t calls = card.report().dirty_calls;  // the driver's answer at init
@@ -461,11 +466,7 @@ TEST_F(Drm, FbdevDrawingSendsNoDirtyRectangles) {
     ASSERT_EQ(kvid_init_named(&fb, dev.path().c_str(), 2), 1);
     const uint32_t calls = card.report().dirty_calls;
     kvid_test::TempDir dir;
-    const std::string file = dir.file("grey.bmp");
-    bmp grey = kvid_test::blank_bmp();
-    bmp_init(&grey, 20, 10, 24);
-    ASSERT_EQ(bmp_save_as(&grey, file.c_str()), 1);
-    bmp_free(&grey);
+    const std::string file = grey_file(dir);
     for (const Damage &d : kDamages) d.draw(&fb, fb.white, file);
     fb.put_pixel(&fb, 1, 1, fb.white);
     EXPECT_EQ(kvid_set_auto_flush(&fb, 0), 1);
