@@ -895,7 +895,19 @@ void damage(kvid *fb, const void *first_row, long long x1, long long y1, long lo
     // one and is clipped away (its flip shows it whole).
     if (offset_in_shown(*d, first_row, &off) && d->pitch && off % d->pitch == 0) {
         const long long shift = off / d->pitch;
-        add_damage(*d, x1 < x2 ? x1 : x2, (y1 < y2 ? y1 : y2) + shift, x1 < x2 ? x2 : x1, (y1 < y2 ? y2 : y1) + shift);
+        const long long left = x1 < x2 ? x1 : x2, right = x1 < x2 ? x2 : x1;
+        const long long top = (y1 < y2 ? y1 : y2) + shift, bottom = (y1 < y2 ? y2 : y1) + shift;
+        // Drawing is not clipped: pixels past the row's bytes land in the
+        // rows before or after, whole rows of them; past the picture but
+        // within the row, in its padding.
+        const long long cpp = kFormats[d->format].cpp, pitch = d->pitch;
+        const long long lo = left * cpp, hi = right * cpp + cpp - 1;
+        if (lo >= 0 && hi < pitch) {
+            add_damage(*d, left, top, right, bottom);
+        } else {
+            const long long before = lo < 0 ? -((-lo + pitch - 1) / pitch) : lo / pitch;
+            add_damage(*d, 0, top + before, d->mode.hdisplay - 1, bottom + hi / pitch);
+        }
     }
     if (send && !d->manual) send_damage(*d);
 }

@@ -350,10 +350,11 @@ std::string grey_file(const kvid_test::TempDir &dir) {
 // The display shows what the buffer holds.
 void expect_shown(const Card &card, kvid *fb, const char *what) {
     const std::vector<uint32_t> shown = card.picture();
-    ASSERT_EQ(shown.size(), size_t{160} * 100);
+    const int w = static_cast<int>(card.cfg().width), h = static_cast<int>(card.cfg().height);
+    ASSERT_EQ(shown.size(), size_t(w) * size_t(h));
     int wrong = 0;
-    for (int y = 0; y < 100; ++y)
-        for (int x = 0; x < 160; ++x) wrong += shown[size_t(y) * 160 + size_t(x)] != (fb->get_pixel(fb, x, y) & 0xFFFFFF);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) wrong += shown[size_t(y * w + x)] != (fb->get_pixel(fb, x, y) & 0xFFFFFF);
     EXPECT_EQ(wrong, 0) << what;
 }
 
@@ -450,6 +451,26 @@ TEST_F(Drm, EachDrawingCallSendsItsDamage) {
     EXPECT_EQ(kvid_set_auto_flush(&fb, 1), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "kvid ERROR: (kvid_flush) FB NOT INITIALIZED\nkvid ERROR: (kvid_set_auto_flush) FB NOT INITIALIZED\n");
+}
+
+// Rows without padding: what runs past a side lands in the next (or the
+// previous) row, which is reported whole.
+TEST_F(Drm, DamagePastASideTakesTheRowsItRunsInto) {
+    kvid_vfb::DrmConfig cfg = Card::config();
+    cfg.dirty = 1;
+    cfg.width = 256;  // pitch 1024: 100 rows are 25 memory pages
+    Card card(cfg);
+    ASSERT_TRUE(card.made());
+    kvid fb = blank();
+    ASSERT_EQ(kvid_init_named(&fb, kCard, 2), 1);
+    ASSERT_EQ(fb.fix.line_length, 1024u);
+    uint32_t calls = card.report().dirty_calls;
+    kvid_put_line(&fb, 250, 10, 259, 10, fb.white);
+    expect_last(card, ++calls, 0, 10, 256, 12, "past the right side");
+    kvid_put_string(&fb, "ab", -4, 30, static_cast<int>(fb.white), 0, 0, 1);
+    expect_last(card, ++calls, 0, 29, 256, 38, "past the left side");
+    expect_shown(card, &fb, "past the sides");
+    EXPECT_EQ(kvid_release(&fb), 1);
 }
 
 // Drawing on a framebuffer device while a KMS device that wants DIRTYFB is
