@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include "damage.h"
 #include "kvid.h"
@@ -137,44 +138,72 @@ void sloped_fast(const Surface &s, int a1, int b1, int a2, int b2, uint32_t colo
         return a == a && b == b && a > -2147483647.0 && a < 2147483647.0 && b > -2147483647.0 && b < 2147483647.0;
     };
     // Pixels of steps u0..u1 one by one, their minors worked out a chunk at
-    // a time by a loop without branches.
+    // a time by a loop without branches (which the compiler vectorises).
     auto by_pixel = [&](int64_t u0, int64_t u1) {
         kvid_internal::with_bits(s, [&](auto tag) {
             constexpr unsigned bits = decltype(tag)::value;
             constexpr int kChunk = 64;
-            int minors[kChunk];
+            alignas(16) int minors[kChunk];
+            // Local copies: byte stores could alias anything reached through
+            // a reference.
+            const Surface local = s;
+            const uint32_t value = colour;
+            const float km = k, mm = m;
             for (int64_t base = u0; base <= u1; base += kChunk) {
                 const int n = u1 - base + 1 < kChunk ? static_cast<int>(u1 - base + 1) : kChunk;
-                if (n == kChunk && plain(base, base + n - 1)) {
-                    // A whole chunk in int arithmetic, the same float steps.
+                if (plain(base, base + n - 1)) {
+                    // floor(s + 0.5) in float: s = i + f with i = trunc(s), the
+                    // fraction f exact, so the result is i, plus 1 when f >= 1/2,
+                    // minus 1 when f < -1/2 (the same as in double).
                     const int t0 = static_cast<int>(major(base)), st = static_cast<int>(step);
-                    for (int j = 0; j < kChunk; ++j) {
-                        const float t = static_cast<float>(t0 + st * j);
-                        const double v = static_cast<double>(k + t * m) + 0.5;
-                        const int i = static_cast<int>(v);
-                        minors[j] = i - (static_cast<double>(i) > v);
-                    }
-                } else if (plain(base, base + n - 1)) {
                     for (int j = 0; j < n; ++j) {
-                        const double v = value(base + j);
+                        const float t = static_cast<float>(t0 + st * j);
+                        const float v = km + t * mm;
                         const int i = static_cast<int>(v);
-                        minors[j] = i - (static_cast<double>(i) > v);
+                        const float f = v - static_cast<float>(i);
+                        minors[j] = i + (f >= 0.5f) - (f < -0.5f);
                     }
                 } else {
                     for (int j = 0; j < n; ++j) minors[j] = minor(base + j);
                 }
-                // Every row here is one of the page's (the steps were cut
-                // to them), and every coordinate an int. Local copies: byte
-                // stores could alias anything reached through a reference.
-                const Surface local = s;
-                const uint32_t value = colour;
+                // Every row here is one of the page's (the steps were cut to
+                // them), and every coordinate an int.
                 const int64_t t0 = major(base), st = step;
-                for (int j = 0; j < n; ++j) {
-                    const int64_t t = t0 + st * j;
-                    if (kYMajor)
-                        kvid_internal::put_pixel_in_entry<bits, true>(local, local.first + t, minors[j], value);
-                    else
-                        kvid_internal::put_pixel_in_entry<bits, true>(local, local.first + minors[j], t, value);
+                if constexpr (bits >= 8) {
+                    // The writer's landing rule, one unsigned comparison: the
+                    // pixel's offset from the memory's start in [0, limit].
+                    using Unit = std::conditional_t<bits == 16, uint16_t, std::conditional_t<bits == 32, uint32_t, uint8_t>>;
+                    constexpr int64_t size = bits / 8;
+                    const int64_t limit = static_cast<int64_t>(local.hi - local.lo) - size;
+                    if (limit < 0) return;
+                    Unit *const *const table = static_cast<Unit *const *>(local.table) + local.first;
+                    const uintptr_t lo = local.lo;
+                    for (int j = 0; j < n; ++j) {
+                        const int64_t t = t0 + st * j;
+                        const int64_t e = kYMajor ? t : minors[j], x = kYMajor ? minors[j] : t;
+                        const int64_t at = static_cast<int64_t>(reinterpret_cast<uintptr_t>(table[e]) - lo) + x * size;
+                        if (static_cast<uint64_t>(at) > static_cast<uint64_t>(limit)) continue;
+                        uint8_t *p = reinterpret_cast<uint8_t *>(lo + static_cast<uintptr_t>(at));
+                        if constexpr (bits == 8) {
+                            *p = static_cast<uint8_t>(value);
+                        } else if constexpr (bits == 16) {
+                            *reinterpret_cast<uint16_t *>(p) = static_cast<uint16_t>(value);
+                        } else if constexpr (bits == 24) {
+                            p[0] = static_cast<uint8_t>(value);
+                            p[1] = static_cast<uint8_t>(value >> 8);
+                            p[2] = static_cast<uint8_t>(value >> 16);
+                        } else {
+                            *reinterpret_cast<uint32_t *>(p) = value;
+                        }
+                    }
+                } else {
+                    for (int j = 0; j < n; ++j) {
+                        const int64_t t = t0 + st * j;
+                        if (kYMajor)
+                            kvid_internal::put_pixel_in_entry<bits, true>(local, local.first + t, minors[j], value);
+                        else
+                            kvid_internal::put_pixel_in_entry<bits, true>(local, local.first + minors[j], t, value);
+                    }
                 }
             }
         });
@@ -187,7 +216,10 @@ void sloped_fast(const Surface &s, int a1, int b1, int a2, int b2, uint32_t colo
     } else {
         u0 = 0;
         u1 = count - 1;
-        if ((m >= 0) == (step > 0)) {  // minor grows along the line
+        const int64_t m0 = minor(u0), m1 = minor(u1);
+        if (m0 >= ylo && m0 <= yhi && m1 >= ylo && m1 <= yhi) {
+            // Both ends on rows of the page, and so every step between.
+        } else if ((m >= 0) == (step > 0)) {  // minor grows along the line
             u0 = first_true(u0, u1, [&](int64_t u) { return minor(u) >= ylo; });
             u1 = first_true(u0, u1, [&](int64_t u) { return minor(u) > yhi; }) - 1;
         } else {
