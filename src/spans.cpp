@@ -3,6 +3,7 @@
 // writes memory directly; none calls a pixel slot.
 #include "spans.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace kvid_internal {
@@ -306,19 +307,20 @@ void convert_row(const Surface &dst, const Row &r, int64_t x, const SourceRow &s
 namespace {
 
 // n pixels as three bytes each, the low three bytes of bgr(i) (blue,
-// green, red); four pixels into three words at a time on a little-endian
-// machine.
+// green, red); four pixels into twelve bytes, two stores, at a time on a
+// little-endian machine.
 template <typename F>
 void put_bgr_row(uint8_t *out, uint32_t n, F bgr) {
     uint32_t i = 0;
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     for (; i + 4 <= n; i += 4) {
-        const uint32_t a = bgr(i), b = bgr(i + 1), c = bgr(i + 2), e = bgr(i + 3);
-        const uint32_t w0 = (a & 0xFFFFFF) | b << 24, w1 = (b >> 8 & 0xFFFF) | c << 16, w2 = (c >> 16 & 0xFF) | e << 8;
+        const uint64_t a = bgr(i) & 0xFFFFFF, b = bgr(i + 1) & 0xFFFFFF, c = bgr(i + 2) & 0xFFFFFF;
+        const uint32_t e = bgr(i + 3);
+        const uint64_t w0 = a | b << 24 | c << 48;
+        const uint32_t w1 = static_cast<uint32_t>(c >> 16) | e << 8;
         uint8_t *o = out + 3 * size_t{i};
-        memcpy(o, &w0, 4);
-        memcpy(o + 4, &w1, 4);
-        memcpy(o + 8, &w2, 4);
+        memcpy(o, &w0, 8);
+        memcpy(o + 8, &w1, 4);
     }
 #endif
     for (; i < n; i++) {
@@ -346,7 +348,7 @@ bool encode_landing_row(const RowEncoder &e, const kvid *fb, const Surface &s, i
 
 }  // namespace
 
-RowEncoder::RowEncoder(const kvid *fb) : fb_(fb), s_(screen_surface(fb)) {
+RowEncoder::RowEncoder(const kvid *fb, uint64_t pixels) : fb_(fb), s_(screen_surface(fb)) {
     const unsigned depth = fb->var.bits_per_pixel;
     if (depth == 15 || depth == 16) {
         // The decoder is a bit-field extraction, so a pixel's three bytes are
@@ -359,8 +361,15 @@ RowEncoder::RowEncoder(const kvid *fb) : fb_(fb), s_(screen_surface(fb)) {
             high[i] = h[0] | uint32_t{h[1]} << 8 | uint32_t{h[2]} << 16;
             low[i] = l[0] | uint32_t{l[1]} << 8 | uint32_t{l[2]} << 16;
         }
+        // One lookup per pixel instead of two; worth its 256 KiB from a
+        // picture of about as many pixels as it has entries.
+        if (pixels >= 65536) all = static_cast<uint32_t *>(malloc(65536 * sizeof(uint32_t)));
+        if (all)
+            for (uint32_t v = 0; v < 65536; v++) all[v] = high[v >> 8] | low[v & 0xFF];
     }
 }
+
+RowEncoder::~RowEncoder() { free(all); }
 
 bool RowEncoder::encode(int y, int x, uint32_t count, uint8_t *out) const {
     const unsigned depth = fb_->var.bits_per_pixel;
@@ -398,7 +407,10 @@ bool encode_landing_row(const RowEncoder &e, const kvid *fb, const Surface &s, i
             if (const uint8_t *row = whole_row(fb, s, y, 2 * int64_t{x}, 2 * uint64_t{count})) {
                 const uint32_t *high = e.high, *low = e.low;
                 const uint16_t *units = reinterpret_cast<const uint16_t *>(row);
-                put_bgr_row(out, count, [&](uint32_t i) { return high[units[i] >> 8] | low[units[i] & 0xFF]; });
+                if (const uint32_t *all = e.all)
+                    put_bgr_row(out, count, [&](uint32_t i) { return all[units[i]]; });
+                else
+                    put_bgr_row(out, count, [&](uint32_t i) { return high[units[i] >> 8] | low[units[i] & 0xFF]; });
                 break;
             }
             return false;

@@ -147,6 +147,40 @@ TEST(SaveScreen, TrueColourAtEveryDepthAndLayout) {
     }
 }
 
+TEST(SaveScreen, EveryFifteenAndSixteenBitValueAsItsChannels) {
+    // 256 x 256 pixels hold every 16-bit value once. The whole screen is a
+    // picture large enough for the one-table encoder, a single row is not:
+    // both must give each channel byte the decoder gives.
+    TempDir dir;
+    for (uint32_t bpp : {15u, 16u})
+        for (bool bgr : {false, true}) {
+            SCOPED_TRACE(testing::Message() << bpp << (bgr ? " BGR" : " RGB"));
+            Screen s(mode(bpp, 256, 256, bgr));
+            kvid &fb = s.fb();
+            for (int y = 0; y < 256; y++)
+                for (int x = 0; x < 256; x++) fb.put_pixel(&fb, x, y, static_cast<uint32_t>(y * 256 + x));
+            auto channel = [](uint32_t v, uint32_t mask, uint32_t shift, uint32_t length) {
+                const uint32_t c = mask & ((v << 8) >> shift);
+                return static_cast<uint8_t>(c | (c & ~((1u << length) - 1)) >> length);
+            };
+            const kvid_rectangle rects[] = {rect(-1, -1, -1, -1), rect(0, 77, 255, 77)};
+            for (kvid_rectangle r : rects) {
+                const std::string path = dir.file("all.bmp");
+                ASSERT_EQ(bmp_save_kvid_area_as(&fb, path.c_str(), &r), 1);
+                const Bytes file = read_file(path);
+                ASSERT_EQ(file.size(), 54u + 768u * static_cast<uint32_t>(r.height));
+                for (int y = r.y1; y <= r.y2; y++)
+                    for (int x = 0; x < 256; x++) {
+                        const uint32_t v = static_cast<uint32_t>(y * 256 + x);
+                        const std::vector<uint8_t> want = {channel(v, fb.blue_mask, fb.blue_shift, fb.var.blue.length),
+                                                           channel(v, fb.green_mask, fb.green_shift, fb.var.green.length),
+                                                           channel(v, fb.red_mask, fb.red_shift, fb.var.red.length)};
+                        ASSERT_EQ(file_pixel(file, x, y - r.y1), want) << x << "," << y;
+                    }
+            }
+        }
+}
+
 TEST(SaveScreen, TwentyFourBitsRedAtSixteenIsTheMemory) {
     TempDir dir;
     Screen s(mode(24, 4, 3));
