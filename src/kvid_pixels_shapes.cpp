@@ -183,18 +183,7 @@ void sloped_fast(const Surface &s, int a1, int b1, int a2, int b2, uint32_t colo
                         const int64_t e = kYMajor ? t : minors[j], x = kYMajor ? minors[j] : t;
                         const int64_t at = static_cast<int64_t>(reinterpret_cast<uintptr_t>(table[e]) - lo) + x * size;
                         if (static_cast<uint64_t>(at) > static_cast<uint64_t>(limit)) continue;
-                        uint8_t *p = reinterpret_cast<uint8_t *>(lo + static_cast<uintptr_t>(at));
-                        if constexpr (bits == 8) {
-                            *p = static_cast<uint8_t>(value);
-                        } else if constexpr (bits == 16) {
-                            *reinterpret_cast<uint16_t *>(p) = static_cast<uint16_t>(value);
-                        } else if constexpr (bits == 24) {
-                            p[0] = static_cast<uint8_t>(value);
-                            p[1] = static_cast<uint8_t>(value >> 8);
-                            p[2] = static_cast<uint8_t>(value >> 16);
-                        } else {
-                            *reinterpret_cast<uint32_t *>(p) = value;
-                        }
+                        kvid_internal::store_bytes<bits>(reinterpret_cast<uint8_t *>(lo + static_cast<uintptr_t>(at)), value);
                     }
                 } else {
                     for (int j = 0; j < n; ++j) {

@@ -27,6 +27,22 @@ inline void fill_span(const Surface &s, int64_t y, int64_t x0, int64_t x1, uint3
     if (r.hi >= r.lo) fill_run(s, r, x0, x1, value);
 }
 
+// A pixel of 8 or more bits stored at p, as the depth's writer stores it.
+template <unsigned Bits>
+inline void store_bytes(uint8_t *p, uint32_t v) {
+    if constexpr (Bits == 8) {
+        *p = static_cast<uint8_t>(v);
+    } else if constexpr (Bits == 16) {
+        *reinterpret_cast<uint16_t *>(p) = static_cast<uint16_t>(v);
+    } else if constexpr (Bits == 24) {
+        p[0] = static_cast<uint8_t>(v);
+        p[1] = static_cast<uint8_t>(v >> 8);
+        p[2] = static_cast<uint8_t>(v >> 16);
+    } else {
+        *reinterpret_cast<uint32_t *>(p) = v;
+    }
+}
+
 // One pixel, stored as the depth's writer stores it; the caller has made
 // sure it lands. Bits is the surface's, known at compile time.
 template <unsigned Bits>
@@ -43,16 +59,8 @@ inline void store_pixel(const Surface &s, const Row &r, int64_t x, uint32_t v) {
         const unsigned i = static_cast<unsigned>(static_cast<uint64_t>(x) % per_byte);
         const unsigned shift = (s.msb_first ? per_byte - 1 - i : i) * Bits;
         *p = static_cast<uint8_t>((*p & ~(mask << shift)) | ((v & mask) << shift));
-    } else if constexpr (Bits == 8) {
-        *p = static_cast<uint8_t>(v);
-    } else if constexpr (Bits == 16) {
-        *reinterpret_cast<uint16_t *>(p) = static_cast<uint16_t>(v);
-    } else if constexpr (Bits == 24) {
-        p[0] = static_cast<uint8_t>(v);
-        p[1] = static_cast<uint8_t>(v >> 8);
-        p[2] = static_cast<uint8_t>(v >> 16);
     } else {
-        *reinterpret_cast<uint32_t *>(p) = v;
+        store_bytes<Bits>(p, v);
     }
 }
 
