@@ -186,7 +186,7 @@ int bmp_write_image_from_kvid(kvid *fb, bmp *b, kvid_rectangle *rect) {
     uint64_t total = 0;
     size_t held = 0;
     int32_t rows = b->height;
-    const RowEncoder encoder(fb, uint64_t{count} * static_cast<uint32_t>(rows));
+    const RowEncoder encoder(fb);
     // Bottom row first.
     for (int64_t y = rect->y2; y >= rect->y1 && rows > 0; y--, rows--) {
         uint8_t *row = buffer + held * line;

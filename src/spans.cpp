@@ -3,7 +3,6 @@
 // writes memory directly; none calls a pixel slot.
 #include "spans.h"
 
-#include <cstdlib>
 #include <cstring>
 
 namespace kvid_internal {
@@ -343,45 +342,24 @@ const uint8_t *whole_row(const kvid *fb, const Surface &s, int y, int64_t x, uin
     return reinterpret_cast<const uint8_t *>(start);
 }
 
-bool encode_landing_row(const RowEncoder &e, const kvid *fb, const Surface &s, int y, int x, uint32_t count,
+bool encode_landing_row(const kvid *fb, const Surface &s, int y, int x, uint32_t count,
                         uint8_t *out);
 
 }  // namespace
 
-RowEncoder::RowEncoder(const kvid *fb, uint64_t pixels) : fb_(fb), s_(screen_surface(fb)) {
-    const unsigned depth = fb->var.bits_per_pixel;
-    if (depth == 15 || depth == 16) {
-        // The decoder is a bit-field extraction, so a pixel's three bytes are
-        // those of its high byte OR those of its low byte: two tables of 256.
-        const Decoder d(fb);
-        for (uint32_t i = 0; i < 256; i++) {
-            uint8_t h[3], l[3];
-            d.narrow(i << 8, h);
-            d.narrow(i, l);
-            high[i] = h[0] | uint32_t{h[1]} << 8 | uint32_t{h[2]} << 16;
-            low[i] = l[0] | uint32_t{l[1]} << 8 | uint32_t{l[2]} << 16;
-        }
-        // One lookup per pixel instead of two; worth its 256 KiB from a
-        // picture of about as many pixels as it has entries.
-        if (pixels >= 65536) all = static_cast<uint32_t *>(malloc(65536 * sizeof(uint32_t)));
-        if (all)
-            for (uint32_t v = 0; v < 65536; v++) all[v] = high[v >> 8] | low[v & 0xFF];
-    }
-}
-
-RowEncoder::~RowEncoder() { free(all); }
+RowEncoder::RowEncoder(const kvid *fb) : fb_(fb), s_(screen_surface(fb)) {}
 
 bool RowEncoder::encode(int y, int x, uint32_t count, uint8_t *out) const {
     const unsigned depth = fb_->var.bits_per_pixel;
     if (depth != 4 && depth != 8 && depth != 15 && depth != 16 && depth != 24 && depth != 32) return false;
     const size_t out_bytes = depth == 4 ? (size_t{count} + 1) / 2 : depth == 8 ? count : 3 * size_t{count};
-    if (x < 0 || !encode_landing_row(*this, fb_, s_, y, x, count, out)) memset(out, 0, out_bytes);
+    if (x < 0 || !encode_landing_row(fb_, s_, y, x, count, out)) memset(out, 0, out_bytes);
     return true;
 }
 
 namespace {
 
-bool encode_landing_row(const RowEncoder &e, const kvid *fb, const Surface &s, int y, int x, uint32_t count,
+bool encode_landing_row(const kvid *fb, const Surface &s, int y, int x, uint32_t count,
                         uint8_t *out) {
     const Decoder d(fb);
     switch (fb->var.bits_per_pixel) {
@@ -405,12 +383,32 @@ bool encode_landing_row(const RowEncoder &e, const kvid *fb, const Surface &s, i
         case 15:
         case 16:
             if (const uint8_t *row = whole_row(fb, s, y, 2 * int64_t{x}, 2 * uint64_t{count})) {
-                const uint32_t *high = e.high, *low = e.low;
                 const uint16_t *units = reinterpret_cast<const uint16_t *>(row);
-                if (const uint32_t *all = e.all)
-                    put_bgr_row(out, count, [&](uint32_t i) { return all[units[i]]; });
-                else
-                    put_bgr_row(out, count, [&](uint32_t i) { return high[units[i] >> 8] | low[units[i] & 0xFF]; });
+                // The decoder in shifts, a chunk at a time by a loop the
+                // compiler vectorises, then packed: no table to miss the
+                // cache on a picture of many colours. Shifts are clamped where they give 0
+                // already (a 16-bit value moved up by 8 is below 2^24, a
+                // channel byte moved down by 8 is 0), so every one is defined.
+                uint32_t sh[3], mk[3], ln[3];
+                for (int c = 0; c < 3; c++) {
+                    sh[c] = d.shift[c] < 24 ? d.shift[c] : 24;
+                    mk[c] = d.mask[c] & 0xFF;
+                    ln[c] = d.length[c] < 8 ? d.length[c] : 8;
+                }
+                const uint32_t s0 = sh[0], s1 = sh[1], s2 = sh[2], m0 = mk[0], m1 = mk[1], m2 = mk[2], l0 = ln[0],
+                               l1 = ln[1], l2 = ln[2];
+                constexpr uint32_t kChunk = 256;
+                uint32_t words[kChunk];
+                for (uint32_t base = 0; base < count; base += kChunk) {
+                    const uint32_t n = count - base < kChunk ? count - base : kChunk;
+                    const uint16_t *u = units + base;
+                    for (uint32_t i = 0; i < n; i++) {
+                        const uint32_t v = uint32_t{u[i]} << 8;
+                        const uint32_t b = (v >> s0) & m0, g = (v >> s1) & m1, r = (v >> s2) & m2;
+                        words[i] = (b | b >> l0) | (g | g >> l1) << 8 | (r | r >> l2) << 16;
+                    }
+                    put_bgr_row(out + 3 * size_t{base}, n, [&](uint32_t i) { return words[i]; });
+                }
                 break;
             }
             return false;

@@ -198,22 +198,14 @@ struct Decoder {
 // Encodes rows of the visible page in the file form of the screen's depth
 // (4 and 8 bits as they are, the leftmost of two 4-bit pixels in the high
 // nibble; every other depth as blue, green, red through the channel
-// decoder), with the decoder's constants and tables made once.
+// decoder), with the decoder's constants read once.
 class RowEncoder {
  public:
-    // `pixels`: about how many pixels will be encoded; from 65536 on, 15 and
-    // 16 bits get one table of all 65536 values (when it can be allocated).
-    explicit RowEncoder(const kvid *fb, uint64_t pixels = 0);
-    ~RowEncoder();
-    RowEncoder(const RowEncoder &) = delete;
-    RowEncoder &operator=(const RowEncoder &) = delete;
+    explicit RowEncoder(const kvid *fb);
     // `count` pixels of visible row y from column x into `out`; a row that
     // does not lie wholly in the mapping is written as zeros. False when the
     // depth has no file form (1 and 2 bits).
     bool encode(int y, int x, uint32_t count, uint8_t *out) const;
-
-    uint32_t high[256], low[256];  // 15 and 16 bits: the bytes of a pixel's high and low byte
-    uint32_t *all = nullptr;       // 15 and 16 bits: high[v >> 8] | low[v & 0xFF] for every v, or null
 
  private:
     const kvid *fb_;

@@ -148,9 +148,8 @@ TEST(SaveScreen, TrueColourAtEveryDepthAndLayout) {
 }
 
 TEST(SaveScreen, EveryFifteenAndSixteenBitValueAsItsChannels) {
-    // 256 x 256 pixels hold every 16-bit value once. The whole screen is a
-    // picture large enough for the one-table encoder, a single row is not:
-    // both must give each channel byte the decoder gives.
+    // 256 x 256 pixels hold every 16-bit value once: each channel byte in
+    // the file is the one the decoder gives, on the whole screen and on a row.
     TempDir dir;
     for (uint32_t bpp : {15u, 16u})
         for (bool bgr : {false, true}) {
