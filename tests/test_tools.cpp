@@ -411,10 +411,6 @@ TEST(Tools, CommandLinesAndMessages) {
     EXPECT_EQ(dev.console_mode(), KD_TEXT);
 }
 
-#define NEED_NATIVE_VIRTUAL()                                                                     \
-    if (Device::kernel_mode() || !kvid_test::native_build())                                      \
-    GTEST_SKIP() << "the preload library runs in programs of this machine, on the virtual device"
-
 TEST(KvidVfbScreenshot, IsTheLastPictureShownBeforeTheRelease) {
     NEED_NATIVE_VIRTUAL();
     TempDir dir;

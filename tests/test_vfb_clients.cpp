@@ -25,10 +25,6 @@ using kvid_test::tool;
 
 namespace {
 
-#define NEED_NATIVE_VIRTUAL()                                        \
-    if (Device::kernel_mode() || !kvid_test::native_build())         \
-    GTEST_SKIP() << "the preload library runs in programs of this machine, on the virtual device"
-
 struct Picture {
     int w = 0, h = 0;
     std::vector<uint8_t> rgb;  // rows top down

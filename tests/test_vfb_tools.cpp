@@ -17,10 +17,6 @@ using kvid_test::tool;
 
 namespace {
 
-#define NEED_NATIVE_VIRTUAL()                                                                     \
-    if (Device::kernel_mode() || !kvid_test::native_build())                                      \
-    GTEST_SKIP() << "the preload library runs in programs of this machine, on the virtual device"
-
 bool have_fbset() { return access("/usr/bin/fbset", X_OK) == 0 || access("/sbin/fbset", X_OK) == 0; }
 
 TEST(KvidVfbFbset, ReportsTheConfiguredMode) {

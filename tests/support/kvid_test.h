@@ -195,6 +195,12 @@ std::string tool(const std::string &name);
 // machine (not in a cross build).
 bool native_build();
 
+// Skips a test that runs a program under the preload library: that needs a
+// program of this machine and the virtual device, not a real driver.
+#define NEED_NATIVE_VIRTUAL()                                                    \
+    if (kvid_test::Device::kernel_mode() || !kvid_test::native_build())          \
+    GTEST_SKIP() << "the preload library runs in programs of this machine, on the virtual device"
+
 }  // namespace kvid_test
 
 #endif
