@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "kernel_cmap.h"
 #include "kvid.h"
 #include "tool_args.h"
 
@@ -27,17 +28,6 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 when both were put back, 1 when either could not be, 2 for a\n"
     "bad command line.\n";
-
-// The colour map the kernel gives a new device (drivers/video/fbdev/core/
-// fbcmap.c): maps of up to 4 entries the first of 4 grays, up to 8 the 8
-// console colours, else the 16 console colours and black after them.
-const uint16_t kRed16[16] = {0x0000, 0x0000, 0x0000, 0x0000, 0xaaaa, 0xaaaa, 0xaaaa, 0xaaaa,
-                             0x5555, 0x5555, 0x5555, 0x5555, 0xffff, 0xffff, 0xffff, 0xffff};
-const uint16_t kGreen16[16] = {0x0000, 0x0000, 0xaaaa, 0xaaaa, 0x0000, 0x0000, 0x5555, 0xaaaa,
-                               0x5555, 0x5555, 0xffff, 0xffff, 0x5555, 0x5555, 0xffff, 0xffff};
-const uint16_t kBlue16[16] = {0x0000, 0xaaaa, 0x0000, 0xaaaa, 0x0000, 0xaaaa, 0x0000, 0xaaaa,
-                              0x5555, 0xffff, 0x5555, 0xffff, 0x5555, 0xffff, 0x5555, 0xffff};
-const uint16_t kGray4[4] = {0x0000, 0xaaaa, 0x5555, 0xffff};
 
 // Entries of the device's colour map: the driver refuses a read that starts
 // past its end, so the first start it refuses is the length (0 to 256).
@@ -71,15 +61,7 @@ bool reset_cmap(const char *device) {
     bool ok = true;
     if (len) {
         uint16_t red[256] = {}, green[256] = {}, blue[256] = {};
-        for (unsigned i = 0; i < len && i < (len <= 4 ? 4u : len <= 8 ? 8u : 16u); ++i) {
-            if (len <= 4) {
-                red[i] = green[i] = blue[i] = kGray4[i];
-            } else {
-                red[i] = kRed16[i];
-                green[i] = kGreen16[i];
-                blue[i] = kBlue16[i];
-            }
-        }
+        kvid_kernel_cmap::fill(len, red, green, blue);
         fb_cmap cmap = {0, len, red, green, blue, nullptr};
         if (ioctl(fb.fd, FBIOPUTCMAP, &cmap) != 0) {
             KVID_TOOL_SAY(kTool, "the colour map of %s cannot be written: %s", device, strerror(errno));

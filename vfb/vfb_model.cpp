@@ -4,6 +4,8 @@
 // generalised by a per-device configuration.
 #include "vfb_model.h"
 
+#include "kernel_cmap.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/kd.h>
@@ -42,31 +44,10 @@ bool write_file(const char *path, const void *data, size_t size) {
     return put == static_cast<ssize_t>(size);
 }
 
-// The kernel's default colour maps (fbcmap.c): the first entries of a new map.
-const uint16_t kRed16[16] = {0x0000, 0x0000, 0x0000, 0x0000, 0xaaaa, 0xaaaa, 0xaaaa, 0xaaaa,
-                             0x5555, 0x5555, 0x5555, 0x5555, 0xffff, 0xffff, 0xffff, 0xffff};
-const uint16_t kGreen16[16] = {0x0000, 0x0000, 0xaaaa, 0xaaaa, 0x0000, 0x0000, 0x5555, 0xaaaa,
-                               0x5555, 0x5555, 0xffff, 0xffff, 0x5555, 0x5555, 0xffff, 0xffff};
-const uint16_t kBlue16[16] = {0x0000, 0xaaaa, 0x0000, 0xaaaa, 0x0000, 0xaaaa, 0x0000, 0xaaaa,
-                              0x5555, 0xffff, 0x5555, 0xffff, 0x5555, 0xffff, 0x5555, 0xffff};
-const uint16_t kGray4[4] = {0x0000, 0xaaaa, 0x5555, 0xffff};
-
 }  // namespace
 
 void default_cmap(uint32_t len, uint16_t *red, uint16_t *green, uint16_t *blue) {
-    memset(red, 0, len * 2);
-    memset(green, 0, len * 2);
-    memset(blue, 0, len * 2);
-    if (len <= 4) {  // default_2_colors and default_4_colors are the first grays
-        for (uint32_t i = 0; i < len; ++i) red[i] = green[i] = blue[i] = kGray4[i];
-        return;
-    }
-    // default_8_colors is the start of default_16_colors
-    for (uint32_t i = 0; i < len && i < (len <= 8 ? 8u : 16u); ++i) {
-        red[i] = kRed16[i];
-        green[i] = kGreen16[i];
-        blue[i] = kBlue16[i];
-    }
+    kvid_kernel_cmap::fill(len, red, green, blue);
 }
 
 namespace {
