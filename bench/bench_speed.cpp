@@ -302,6 +302,13 @@ int main(int argc, char **argv) {
             args.push_back(argv[i]);
     }
     if (reps < 1) reps = 1;
+    // Repetitions of every benchmark run in random order, so that each
+    // operation and its anchor meet the same state of the machine; a ratio
+    // of two runs minutes apart measures the machine as much as the code.
+    bool order_given = false;
+    for (char *a : args) order_given = order_given || strncmp(a, "--benchmark_enable_random_interleaving", 38) == 0;
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    if (!order_given) args.push_back(interleave);
     int n = static_cast<int>(args.size());
     benchmark::Initialize(&n, args.data());
 

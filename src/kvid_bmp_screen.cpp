@@ -178,26 +178,40 @@ int bmp_write_image_from_kvid(kvid *fb, bmp *b, kvid_rectangle *rect) {
     const size_t line = static_cast<size_t>(b->bytes_per_line);
     const uint32_t count = static_cast<uint32_t>(rect->width < b->width ? rect->width : b->width);
     if (rect->width < 1 || bmp_row_bytes(count, b->bpp) > line) return 0;
-    // Rows are encoded into a block of about 64 KiB and written a block at a time.
+    // Rows are encoded one after another into a block and written when it
+    // holds kBlock bytes or more, up to a page boundary of the file, so that
+    // no write leaves a page of it part-filled for the next one to finish.
+    // The rest (less than a page) moves to the front of the block.
+    constexpr size_t kBlock = 256 * 1024, kPage = 4096;
     const size_t pixel_bytes = static_cast<size_t>(bmp_row_bytes(count, b->bpp));
-    const size_t rows_per_block = line < 65536 ? 65536 / line : 1;
-    uint8_t *buffer = static_cast<uint8_t *>(malloc(line * rows_per_block));
+    uint8_t *buffer = static_cast<uint8_t *>(malloc(kBlock + line));
     if (!buffer) return 0;
+    const off_t start = lseek(b->fd, 0, SEEK_CUR);
+    uint64_t at = start > 0 ? static_cast<uint64_t>(start) : 0;  // the file offset of buffer[0]
     uint64_t total = 0;
     size_t held = 0;
     int32_t rows = b->height;
     const RowEncoder encoder(fb);
     // Bottom row first.
     for (int64_t y = rect->y2; y >= rect->y1 && rows > 0; y--, rows--) {
-        uint8_t *row = buffer + held * line;
+        uint8_t *row = buffer + held;
         if (!encoder.encode(static_cast<int>(y), rect->x1, count, row)) break;
         memset(row + pixel_bytes, 0, line - pixel_bytes);
-        if (++held == rows_per_block) {
-            total += write_full(b->fd, buffer, held * line);
-            held = 0;
+        held += line;
+        if (held >= kBlock) {
+            const size_t n = held - static_cast<size_t>((at + held) % kPage);
+            const size_t put = write_full(b->fd, buffer, n);
+            total += put;
+            if (put != n) {
+                held = 0;
+                break;
+            }
+            memmove(buffer, buffer + n, held - n);
+            held -= n;
+            at += n;
         }
     }
-    if (held) total += write_full(b->fd, buffer, held * line);
+    if (held) total += write_full(b->fd, buffer, held);
     free(buffer);
     return total == b->image_size;
 }

@@ -305,30 +305,170 @@ void convert_row(const Surface &dst, const Row &r, int64_t x, const SourceRow &s
 
 namespace {
 
-// n pixels as three bytes each, the low three bytes of bgr(i) (blue,
-// green, red); four pixels into twelve bytes, two stores, at a time on a
-// little-endian machine.
-template <typename F>
-void put_bgr_row(uint8_t *out, uint32_t n, F bgr) {
-    uint32_t i = 0;
+// Capture rows are worked in chunks of this many pixels, in buffers on the
+// stack. A full chunk's loops have a trip count known to the compiler, so it
+// vectorises them at -O2 as well as at -O3.
+constexpr uint32_t kChunk = 256;
+
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    for (; i + 4 <= n; i += 4) {
-        const uint64_t a = bgr(i) & 0xFFFFFF, b = bgr(i + 1) & 0xFFFFFF, c = bgr(i + 2) & 0xFFFFFF;
-        const uint32_t e = bgr(i + 3);
-        const uint64_t w0 = a | b << 24 | c << 48;
-        const uint32_t w1 = static_cast<uint32_t>(c >> 16) | e << 8;
-        uint8_t *o = out + 3 * size_t{i};
-        memcpy(o, &w0, 8);
-        memcpy(o + 8, &w1, 4);
+#define KVID_LITTLE_ENDIAN 1
+
+// `count` pairs of pixels, each six bytes in the low six of eight at
+// `pairs`, stored eight bytes at a time: the next store overwrites the two
+// bytes too many. With `last` nothing follows them in `out`, and the last
+// pair is stored in six.
+void store_pairs(uint8_t *out, const uint8_t *pairs, uint32_t count, bool last) {
+    const uint32_t eight = last && count ? count - 1 : count;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 8
+#endif
+    for (uint32_t j = 0; j < eight; j++) memcpy(out + 6 * size_t{j}, pairs + 8 * size_t{j}, 8);
+    if (eight < count) memcpy(out + 6 * size_t{eight}, pairs + 8 * size_t{eight}, 6);
+}
+
+// Two words' low three bytes (blue, green, red each) as six bytes of one
+// 64-bit value.
+inline void pair_up(const uint32_t *__restrict words, uint32_t pairs, uint64_t *__restrict out) {
+    for (uint32_t j = 0; j < pairs; j++) {
+        uint64_t v;
+        memcpy(&v, words + 2 * size_t{j}, 8);
+        out[j] = (v & 0xFFFFFF) | ((v >> 8) & 0xFFFFFF000000);
     }
+}
+#endif
+
+// n pixels (n <= kChunk) as three bytes each, the low three bytes of
+// words[i]; `last` when nothing follows them in `out`.
+void put_bgr_chunk(uint8_t *out, uint32_t n, const uint32_t *words, bool last) {
+    uint32_t i = 0;
+#ifdef KVID_LITTLE_ENDIAN
+    uint64_t pairs[kChunk / 2];
+    const uint32_t whole = n / 2;
+    if (n == kChunk) pair_up(words, kChunk / 2, pairs);
+    else pair_up(words, whole, pairs);
+    store_pairs(out, reinterpret_cast<const uint8_t *>(pairs), whole, last && !(n & 1));
+    i = 2 * whole;
+#else
+    (void)last;
 #endif
     for (; i < n; i++) {
-        const uint32_t c = bgr(i);
+        const uint32_t c = words[i];
         uint8_t *o = out + 3 * size_t{i};
         o[0] = static_cast<uint8_t>(c);
         o[1] = static_cast<uint8_t>(c >> 8);
         o[2] = static_cast<uint8_t>(c >> 16);
     }
+}
+
+// A row of count words as BGR bytes, a chunk at a time.
+void put_bgr_row(uint8_t *out, uint32_t count, const uint32_t *words) {
+    for (uint32_t base = 0; base < count; base += kChunk) {
+        const uint32_t n = count - base < kChunk ? count - base : kChunk;
+        put_bgr_chunk(out + 3 * size_t{base}, n, words + base, base + n == count);
+    }
+}
+
+#ifdef KVID_LITTLE_ENDIAN
+// The channel decoder for a 15/16-bit layout known when compiling (blue,
+// green, red at offsets BO, GO, RO with lengths BL, GL, RL, none over 8):
+// each channel's bits moved to the top of its byte and repeated below it by
+// a shift of its length. Two pixels, read as one word, give the six bytes of
+// the pair at once, in 32-bit lanes the compiler vectorises.
+
+// The top-aligned bits of the field at bit O (length L) as byte T of a word.
+template <unsigned O, unsigned L, unsigned T>
+inline uint32_t field_top(uint32_t x) {
+    constexpr int shift = static_cast<int>(8 * T + 8 - L) - static_cast<int>(O);
+    constexpr uint32_t mask = ((1u << L) - 1) << (8 * T + 8 - L);
+    return (shift >= 0 ? x << (shift & 31) : x >> (-shift & 31)) & mask;
+}
+
+// The bits of a byte that a length-L channel's repeat fills.
+constexpr uint32_t repeat_bits(unsigned L) { return 0xFFu >> L; }
+
+template <unsigned BO, unsigned BL, unsigned GO, unsigned GL, unsigned RO, unsigned RL>
+inline void decode_pairs(const uint16_t *__restrict u, uint32_t pairs, uint32_t *__restrict out) {
+    for (uint32_t j = 0; j < pairs; j++) {
+        uint32_t x;
+        memcpy(&x, u + 2 * size_t{j}, 4);
+        // Blue, green, red of the first pixel and blue of the second ...
+        const uint32_t lt = field_top<BO, BL, 0>(x) | field_top<GO, GL, 1>(x) | field_top<RO, RL, 2>(x) |
+                            field_top<BO + 16, BL, 3>(x);
+        const uint32_t lo = lt | ((lt >> BL) & (repeat_bits(BL) | repeat_bits(BL) << 24)) |
+                            ((lt >> GL) & repeat_bits(GL) << 8) | ((lt >> RL) & repeat_bits(RL) << 16);
+        // ... then green and red of the second.
+        const uint32_t ht = field_top<GO + 16, GL, 0>(x) | field_top<RO + 16, RL, 1>(x);
+        const uint32_t hi = ht | ((ht >> GL) & repeat_bits(GL)) | ((ht >> RL) & repeat_bits(RL) << 8);
+        out[2 * size_t{j}] = lo;
+        out[2 * size_t{j} + 1] = hi;
+    }
+}
+
+template <unsigned BO, unsigned BL, unsigned GO, unsigned GL, unsigned RO, unsigned RL>
+void encode_halves(const uint16_t *units, uint32_t count, uint8_t *out) {
+    uint32_t pairs[kChunk];
+    for (uint32_t base = 0; base < count; base += kChunk) {
+        const uint32_t n = count - base < kChunk ? count - base : kChunk;
+        const uint16_t *u = units + base;
+        if (n == kChunk) decode_pairs<BO, BL, GO, GL, RO, RL>(u, kChunk / 2, pairs);
+        else decode_pairs<BO, BL, GO, GL, RO, RL>(u, n / 2, pairs);
+        uint8_t *o = out + 3 * size_t{base};
+        store_pairs(o, reinterpret_cast<const uint8_t *>(pairs), n / 2, base + n == count && !(n & 1));
+        if (n & 1) {
+            // An odd last pixel: the first of a pair whose second is 0.
+            uint32_t last[2];
+            const uint16_t alone[2] = {u[n - 1], 0};
+            decode_pairs<BO, BL, GO, GL, RO, RL>(alone, 1, last);
+            memcpy(o + 3 * size_t{n - 1}, last, 3);
+        }
+    }
+}
+#endif
+
+// The same decoder for any channel layout, its shifts read at run time.
+void encode_halves_any(const Decoder &d, const uint16_t *units, uint32_t count, uint8_t *out) {
+    // Shifts are clamped where they give 0 already (a 16-bit value moved
+    // up by 8 is below 2^24, a channel byte moved down by 8 is 0), so every
+    // one is defined.
+    uint32_t sh[3], mk[3], ln[3];
+    for (int c = 0; c < 3; c++) {
+        sh[c] = d.shift[c] < 24 ? d.shift[c] : 24;
+        mk[c] = d.mask[c] & 0xFF;
+        ln[c] = d.length[c] < 8 ? d.length[c] : 8;
+    }
+    const uint32_t s0 = sh[0], s1 = sh[1], s2 = sh[2], m0 = mk[0], m1 = mk[1], m2 = mk[2], l0 = ln[0], l1 = ln[1],
+                   l2 = ln[2];
+    uint32_t words[kChunk];
+    const auto decode = [&](const uint16_t *__restrict u, uint32_t n) {
+        for (uint32_t i = 0; i < n; i++) {
+            const uint32_t v = uint32_t{u[i]} << 8;
+            const uint32_t b = (v >> s0) & m0, g = (v >> s1) & m1, r = (v >> s2) & m2;
+            words[i] = (b | b >> l0) | (g | g >> l1) << 8 | (r | r >> l2) << 16;
+        }
+    };
+    for (uint32_t base = 0; base < count; base += kChunk) {
+        const uint32_t n = count - base < kChunk ? count - base : kChunk;
+        if (n == kChunk) decode(units + base, kChunk);
+        else decode(units + base, n);
+        put_bgr_chunk(out + 3 * size_t{base}, n, words, base + n == count);
+    }
+}
+
+// A 15/16-bit row as BGR bytes: the common layouts (5-6-5 and 5-5-5, red
+// high or blue high) by their own loops, any other by the general one.
+void encode_halves_row(const Decoder &d, const uint16_t *units, uint32_t count, uint8_t *out) {
+#ifdef KVID_LITTLE_ENDIAN
+    // Channel c at `offset` with `length` bits, its mask the usual one.
+    const auto is = [&d](int c, uint32_t offset, uint32_t length) {
+        return d.offset[c] == offset && d.length[c] == length && d.shift[c] == offset + length &&
+               (d.mask[c] & 0xFF) == (0xFFu << (8 - length) & 0xFF);
+    };
+    if (is(0, 0, 5) && is(1, 5, 6) && is(2, 11, 5)) return encode_halves<0, 5, 5, 6, 11, 5>(units, count, out);
+    if (is(0, 11, 5) && is(1, 5, 6) && is(2, 0, 5)) return encode_halves<11, 5, 5, 6, 0, 5>(units, count, out);
+    if (is(0, 0, 5) && is(1, 5, 5) && is(2, 10, 5)) return encode_halves<0, 5, 5, 5, 10, 5>(units, count, out);
+    if (is(0, 10, 5) && is(1, 5, 5) && is(2, 0, 5)) return encode_halves<10, 5, 5, 5, 0, 5>(units, count, out);
+#endif
+    encode_halves_any(d, units, count, out);
 }
 
 // Visible row y from pixel x on, when `count` units of `size` bytes there
@@ -383,32 +523,7 @@ bool encode_landing_row(const kvid *fb, const Surface &s, int y, int x, uint32_t
         case 15:
         case 16:
             if (const uint8_t *row = whole_row(fb, s, y, 2 * int64_t{x}, 2 * uint64_t{count})) {
-                const uint16_t *units = reinterpret_cast<const uint16_t *>(row);
-                // The decoder in shifts, a chunk at a time by a loop the
-                // compiler vectorises, then packed: no table to miss the
-                // cache on a picture of many colours. Shifts are clamped where they give 0
-                // already (a 16-bit value moved up by 8 is below 2^24, a
-                // channel byte moved down by 8 is 0), so every one is defined.
-                uint32_t sh[3], mk[3], ln[3];
-                for (int c = 0; c < 3; c++) {
-                    sh[c] = d.shift[c] < 24 ? d.shift[c] : 24;
-                    mk[c] = d.mask[c] & 0xFF;
-                    ln[c] = d.length[c] < 8 ? d.length[c] : 8;
-                }
-                const uint32_t s0 = sh[0], s1 = sh[1], s2 = sh[2], m0 = mk[0], m1 = mk[1], m2 = mk[2], l0 = ln[0],
-                               l1 = ln[1], l2 = ln[2];
-                constexpr uint32_t kChunk = 256;
-                uint32_t words[kChunk];
-                for (uint32_t base = 0; base < count; base += kChunk) {
-                    const uint32_t n = count - base < kChunk ? count - base : kChunk;
-                    const uint16_t *u = units + base;
-                    for (uint32_t i = 0; i < n; i++) {
-                        const uint32_t v = uint32_t{u[i]} << 8;
-                        const uint32_t b = (v >> s0) & m0, g = (v >> s1) & m1, r = (v >> s2) & m2;
-                        words[i] = (b | b >> l0) | (g | g >> l1) << 8 | (r | r >> l2) << 16;
-                    }
-                    put_bgr_row(out + 3 * size_t{base}, n, [&](uint32_t i) { return words[i]; });
-                }
+                encode_halves_row(d, reinterpret_cast<const uint16_t *>(row), count, out);
                 break;
             }
             return false;
@@ -429,7 +544,7 @@ bool encode_landing_row(const kvid *fb, const Surface &s, int y, int x, uint32_t
                 const uint32_t *units = reinterpret_cast<const uint32_t *>(row);
                 if (d.offset[0] == 0 && d.offset[1] == 8 && d.offset[2] == 16 && d.mask[0] == 0xFF &&
                     d.mask[1] == 0xFF && d.mask[2] == 0xFF) {
-                    put_bgr_row(out, count, [&](uint32_t i) { return units[i]; });
+                    put_bgr_row(out, count, units);
                     break;
                 }
                 for (uint32_t i = 0; i < count; i++) d.wide(units[i], out + 3 * size_t{i});

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,69 @@ TEST(SaveScreen, EveryFifteenAndSixteenBitValueAsItsChannels) {
                         ASSERT_EQ(file_pixel(file, x, y - r.y1), want) << x << "," << y;
                     }
             }
+        }
+}
+
+TEST(SaveScreen, RowsOfEveryLengthAndLargePicturesAsTheDecoderGives) {
+    // Rows of one pixel, of odd lengths, of a chunk of 256 and one more, and
+    // a picture larger than one write; layouts with loops of their own and
+    // others. Every byte of the pixel array is what the channel decoder gives
+    // for the screen's memory, padding zeros included.
+    struct Field {
+        uint32_t offset, length;
+    };
+    struct Case {
+        const char *name;
+        uint32_t bpp;
+        Field red, green, blue;
+    } cases[] = {
+        {"5-6-5", 16, {11, 5}, {5, 6}, {0, 5}},  {"5-6-5 BGR", 16, {0, 5}, {5, 6}, {11, 5}},
+        {"5-5-5", 15, {10, 5}, {5, 5}, {0, 5}},  {"5-5-5 BGR", 15, {0, 5}, {5, 5}, {10, 5}},
+        {"4-4-4", 16, {8, 4}, {4, 4}, {0, 4}},   {"green on top", 16, {0, 5}, {10, 6}, {5, 5}},
+        {"8-8-8", 32, {16, 8}, {8, 8}, {0, 8}},  {"8-8-8 BGR", 32, {0, 8}, {8, 8}, {16, 8}},
+        {"8-8-8 24", 24, {16, 8}, {8, 8}, {0, 8}},
+    };
+    struct Size {
+        uint32_t width, height;
+        int x1;  // the rectangle's left column; its right one is the last
+    } sizes[] = {{1, 1, 0}, {3, 2, 0}, {257, 3, 0}, {257, 3, 1}, {1001, 100, 0}, {1001, 100, 1}};
+    TempDir dir;
+    std::mt19937 rng(7);
+    for (const Case &c : cases)
+        for (const Size &z : sizes) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << z.width << " x " << z.height << " from " << z.x1);
+            Screen s(mode(c.bpp, z.width, z.height));
+            kvid &fb = s.fb();
+            fb.var.red = {c.red.offset, c.red.length, 0};
+            fb.var.green = {c.green.offset, c.green.length, 0};
+            fb.var.blue = {c.blue.offset, c.blue.length, 0};
+            kvid_get_sizeof_colors(&fb);
+            kvid_set_functions(&fb);
+            for (size_t i = 0; i < fb.fix.smem_len; i++) fb.mem[i] = static_cast<uint8_t>(rng());
+            auto channel = [&fb](uint32_t v, uint32_t mask, uint32_t shift, uint32_t offset, uint32_t length) {
+                if (fb.var.bits_per_pixel > 16) return static_cast<uint8_t>((v >> offset) & mask);
+                const uint32_t top = mask & ((v << 8) >> shift);
+                return static_cast<uint8_t>(top | top >> length);
+            };
+            kvid_rectangle r = rect(z.x1, 0, static_cast<int>(z.width) - 1, static_cast<int>(z.height) - 1);
+            const uint32_t count = z.width - static_cast<uint32_t>(z.x1);
+            const size_t line = (size_t{count} * 3 + 3) / 4 * 4;
+            Bytes want(line * z.height, 0);
+            for (uint32_t y = 0; y < z.height; y++)
+                for (uint32_t i = 0; i < count; i++) {
+                    const uint32_t v = fb.get_pixel(&fb, z.x1 + static_cast<int>(i), static_cast<int>(y));
+                    uint8_t *to = &want[line * (z.height - 1 - y) + 3 * i];
+                    to[0] = channel(v, fb.blue_mask, fb.blue_shift, fb.var.blue.offset, fb.var.blue.length);
+                    to[1] = channel(v, fb.green_mask, fb.green_shift, fb.var.green.offset, fb.var.green.length);
+                    to[2] = channel(v, fb.red_mask, fb.red_shift, fb.var.red.offset, fb.var.red.length);
+                }
+            const std::string path = dir.file("rows.bmp");
+            ASSERT_EQ(bmp_save_kvid_area_as(&fb, path.c_str(), &r), 1);
+            const Bytes file = read_file(path);
+            ASSERT_EQ(file.size(), 54 + want.size());
+            const size_t differ =
+                std::mismatch(want.begin(), want.end(), file.begin() + 54).first - want.begin();
+            EXPECT_EQ(differ, want.size()) << "first differing byte of the pixel array";
         }
 }
 
