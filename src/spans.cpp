@@ -10,8 +10,9 @@ namespace kvid_internal {
 namespace {
 
 // n bytes from p filled with a pattern of `period` bytes (2, 3 or 4) that
-// starts at p. Whole blocks of a common multiple of the periods, which the
-// compiler turns into wide stores.
+// starts at p. Up to a 16-byte boundary byte by byte, then whole blocks of a
+// common multiple of the periods and of 16 (the pattern turned to the
+// phase it has there): aligned wide stores, none split across cache lines.
 void fill_periodic(uint8_t *p, size_t n, const uint8_t *pattern, unsigned period) {
     bool same = true;
     for (unsigned i = 1; i < period; i++) same = same && pattern[i] == pattern[0];
@@ -19,9 +20,18 @@ void fill_periodic(uint8_t *p, size_t n, const uint8_t *pattern, unsigned period
         memset(p, pattern[0], n);
         return;
     }
-    constexpr size_t kBlock = 48;  // 2, 3 and 4 divide it
+    constexpr size_t kBlock = 48;  // 2, 3, 4 and 16 divide it
+    size_t head = (16 - reinterpret_cast<uintptr_t>(p) % 16) % 16;
+    if (head > n) head = n;
+    // The block by doubling the pattern, without a division per byte.
     uint8_t block[kBlock];
-    for (size_t i = 0; i < kBlock; i++) block[i] = pattern[i % period];
+    const unsigned phase = static_cast<unsigned>(head % period);
+    for (unsigned i = 0; i < period; i++) block[i] = pattern[(phase + i) % period];
+    for (size_t have = period; have < kBlock; have *= 2)
+        memcpy(block + have, block, have < kBlock - have ? have : kBlock - have);
+    for (size_t i = 0; i < head; i++) p[i] = block[(i + period - phase) % period];
+    p += head;
+    n -= head;
     while (n >= kBlock) {
         memcpy(p, block, kBlock);
         p += kBlock;
