@@ -5,6 +5,12 @@
 
 #include <cstring>
 
+// Several loops read or write pixels a word at a time in little-endian order;
+// elsewhere they go byte by byte.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define KVID_LITTLE_ENDIAN 1
+#endif
+
 namespace kvid_internal {
 
 namespace {
@@ -167,7 +173,7 @@ void store_24_as_32(const Surface &s, const Row &r, int64_t x0, uint32_t first, 
     uint32_t *q = reinterpret_cast<uint32_t *>(s.at(r, x0));
     const uint8_t *p = f.bytes + 3 * size_t{first};
     uint32_t i = 0;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#ifdef KVID_LITTLE_ENDIAN
     for (; i + 4 <= n; i += 4, p += 12) {
         uint32_t w[3];
         memcpy(w, p, 12);
@@ -320,9 +326,7 @@ namespace {
 // vectorises them at -O2 as well as at -O3.
 constexpr uint32_t kChunk = 256;
 
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-#define KVID_LITTLE_ENDIAN 1
-
+#ifdef KVID_LITTLE_ENDIAN
 // `count` pairs of pixels, each six bytes in the low six of eight at
 // `pairs`, stored eight bytes at a time: the next store overwrites the two
 // bytes too many. With `last` nothing follows them in `out`, and the last
