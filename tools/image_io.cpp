@@ -1,6 +1,9 @@
 // Pictures for the tools: see image_io.h.
 #include "image_io.h"
 
+#include "bitmaps.h"
+#include "safe_save.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -51,9 +54,40 @@ void png_failed(png_structp png, png_const_charp message) {
 
 void png_warned(png_structp, png_const_charp) {}
 
+// Where PNG bytes go: the save path's file, or a descriptor given.
+struct PngSink {
+    kvid_internal::SafeSave *save;
+    int fd;
+    bool ok = true;
+    int error = 0;
+};
+
+void png_put(png_structp png, png_bytep data, size_t n) {
+    auto *sink = static_cast<PngSink *>(png_get_io_ptr(png));
+    if (!sink->ok) return;
+    if (sink->save) {
+        sink->ok = sink->save->write(data, n);
+        if (!sink->ok) sink->error = errno;
+        return;
+    }
+    while (n > 0) {
+        const ssize_t put = write(sink->fd, data, n);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            sink->ok = false;
+            sink->error = put < 0 ? errno : ENOSPC;
+            return;
+        }
+        data += put;
+        n -= static_cast<size_t>(put);
+    }
+}
+
+void png_flush_nothing(png_structp) {}
+
 // Rows of the picture to write, made before libpng is started so that its
 // long jump crosses no destructor.
-bool write_png(FILE *file, uint32_t width, uint32_t height, int bit_depth, int colour_type,
+bool write_png(PngSink *sink, uint32_t width, uint32_t height, int bit_depth, int colour_type,
                const std::vector<png_color> &palette, std::vector<png_bytep> &rows, std::string *why) {
     PngErrors errors{};
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors, png_failed, png_warned);
@@ -68,7 +102,7 @@ bool write_png(FILE *file, uint32_t width, uint32_t height, int bit_depth, int c
         *why = errors.text;
         return false;
     }
-    png_init_io(png, file);
+    png_set_write_fn(png, sink, png_put, png_flush_nothing);
     png_set_IHDR(png, info, width, height, bit_depth, colour_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     if (colour_type == PNG_COLOR_TYPE_PALETTE)
@@ -77,10 +111,11 @@ bool write_png(FILE *file, uint32_t width, uint32_t height, int bit_depth, int c
     png_write_image(png, rows.data());
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
-    return true;
+    if (!sink->ok) *why = strerror(sink->error);
+    return sink->ok;
 }
 
-bool save_png(kvid *fb, const char *path, const kvid_rectangle &r, std::string *why) {
+bool save_png(kvid *fb, const char *path, int fd, const kvid_rectangle &r, std::string *why) {
     const uint32_t bpp = fb->var.bits_per_pixel;
     const uint32_t width = static_cast<uint32_t>(r.width), height = static_cast<uint32_t>(r.height);
     const bool indexed = bpp <= 8;
@@ -120,19 +155,26 @@ bool save_png(kvid *fb, const char *path, const kvid_rectangle &r, std::string *
             }
         }
     }
-    FILE *file = fopen(path, "wb");
-    if (!file) {
-        *why = strerror(errno);
+    const int colour_type = indexed ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB;
+    if (fd >= 0) {
+        PngSink sink{nullptr, fd};
+        return write_png(&sink, width, height, bit_depth, colour_type, palette, rows, why);
+    }
+    kvid_internal::SafeSave save;
+    if (!save.open(path, 0666)) {
+        *why = save.refused() ? save.why() : strerror(errno);
         return false;
     }
-    bool ok = write_png(file, width, height, bit_depth, indexed ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB, palette,
-                        rows, why);
-    if (fclose(file) != 0 && ok) {
-        *why = strerror(errno);
-        ok = false;
+    PngSink sink{&save, -1};
+    bool ok = write_png(&sink, width, height, bit_depth, colour_type, palette, rows, why);
+    if (!ok) save.fail(sink.error);
+    const bool in_place = save.in_place();
+    if (!save.finish(ok)) {
+        if (ok) *why = strerror(errno);
+        if (!in_place) *why += "; the file is left as it was";
+        return false;
     }
-    if (!ok) unlink(path);
-    return ok;
+    return true;
 }
 
 // Reads the whole picture as 8-bit RGBA rows; false with *why set.
@@ -274,9 +316,13 @@ void close_screen(kvid *fb) {
 }
 
 bool save_screen(kvid *fb, const char *path, kvid_rectangle *rect, std::string *why) {
+    return save_screen(fb, path, Format::Unknown, -1, rect, why);
+}
+
+bool save_screen(kvid *fb, const char *path, Format format, int fd, kvid_rectangle *rect, std::string *why) {
     kvid_rectangle whole = {-1, -1, -1, -1, 0, 0};
     if (!rect) rect = &whole;
-    const Format format = format_of(path);
+    if (format == Format::Unknown) format = format_of(path);
     if (format == Format::Unknown) {
         *why = "give a file name that ends in .bmp or .png";
         return false;
@@ -297,14 +343,16 @@ bool save_screen(kvid *fb, const char *path, kvid_rectangle *rect, std::string *
                                : "a 1 or 2 bpp screen has no BMP form here";
             return false;
         }
-        if (!bmp_save_kvid_area_as(fb, path, rect)) {
+        const int ok = fd >= 0 ? kvid_internal::bmp_capture_to_fd(fb, fd, rect, path)
+                               : bmp_save_kvid_area_as(fb, path, rect);
+        if (!ok) {
             *why = "the BMP file could not be written";
             return false;
         }
         return true;
     }
 #ifdef KVID_TOOLS_PNG
-    return save_png(fb, path, *rect, why);
+    return save_png(fb, path, fd, *rect, why);
 #else
     return false;
 #endif
