@@ -117,13 +117,16 @@ class BmpRows {
  public:
     BmpRows(const BmpLayout &layout, int fd);
     // Decodes pixels x1 .. x1 + count - 1 of stored row `stored` into out,
-    // which holds layout.row_bytes bytes; *first is where pixel x1 lies in
-    // out (in pixels). Compressed rows are decoded whole. False when the
-    // file ends first.
+    // which holds window_bytes(count) bytes; *first is where pixel x1 lies
+    // in out (in pixels, less than one byte's worth). The rest of the row is
+    // skipped, also in a compressed row. False when the file ends first.
     bool row(uint32_t stored, uint32_t x1, uint32_t count, uint8_t *out, uint32_t *first);
     // Reads the colour table into `palette` (entries 0x00RRGGBB, `room`
     // of them; those the file lacks are 0). False when the file ends first.
     bool palette(uint32_t *palette, uint32_t room);
+    // The bytes row() writes for `count` pixels at most: their decoded
+    // bytes and one more for a start inside a byte.
+    uint64_t window_bytes(uint32_t count) const { return bmp_row_bytes(count, layout_.bpp) + 1; }
 
  private:
     // After row() gave false: the stored row at which the file ended, and
@@ -134,7 +137,7 @@ class BmpRows {
 
  private:
     bool decode_row(uint32_t stored, uint32_t x1, uint32_t count, uint8_t *out, uint32_t *first);
-    bool rle_row(uint8_t *out);
+    bool rle_row(uint8_t *out, uint32_t lo, uint32_t hi);
     const BmpLayout &layout_;
     BmpReader in_;
     template <typename Unit>
