@@ -7,9 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -257,44 +255,15 @@ TEST(SafeSave, KilledSaveLeavesTheOldFileAndTheNextSaveClearsUp) {
     bmp_free(&big);
 }
 
-// In a child with its own mount namespace: a small tmpfs at `dir`, filled.
-// The child's exit code: 0 when the check passed, 77 when no tmpfs could be
-// mounted, another number naming the check that failed.
-int in_full_tmpfs(const std::string &dir, int (*check)(const std::string &dir)) {
-    const pid_t child = fork();
-    if (child == 0) {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k") != 0)
-            _exit(77);
-        _exit(check(dir));
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Fills the file system of `dir` to the last byte.
-bool fill(const std::string &dir) {
-    const int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
-    static const char block[4096] = {};
-    while (write(fd, block, sizeof block) > 0) {
-    }
-    while (write(fd, block, 1) > 0) {
-    }
-    const bool full = errno == ENOSPC;
-    close(fd);
-    return full;
-}
-
 TEST(SafeSave, FullFileSystemLeavesTheOldFile) {
     NEED_ROOT();
     TempDir dir;
-    const int result = in_full_tmpfs(dir.file(""), [](const std::string &d) {
+    const int result = kvid_test::in_small_tmpfs(dir.file(""), [](const std::string &d) {
         const std::string path = d + "/pic.bmp";
         bmp small = picture(8, 8), big = picture(200, 100);
         if (bmp_save_as(&small, path.c_str()) != 1) return 1;
         const Bytes old = read_file(path);
-        if (!fill(d)) return 2;
+        if (!kvid_test::fill(d)) return 2;
         testing::internal::CaptureStderr();
         const int saved = bmp_save_as(&big, path.c_str());
         const std::string err = testing::internal::GetCapturedStderr();
