@@ -304,8 +304,8 @@ int kvid_clear_mem(kvid *fb);
 int kvid_clear_screen(kvid *fb);
 int kvid_clear_off_screen(kvid *fb);
 int kvid_clear_screen_at_offsets(kvid *fb, unsigned int xo, unsigned int yo);
-/* Raw dumps without header; the file is created 0744 (less the umask) and
- * truncated. The screen map is yres visible rows' worth of bytes (xres at 8
+/* Raw dumps without header, saved as bmp_save_as saves (a new file 0744 less
+ * the umask); 0 with a message when not every byte was written. The screen map is yres visible rows' worth of bytes (xres at 8
  * bits, xres*4 at 32, xres/8 at 1) read contiguously from screen[0] (or
  * screen16[0], screen32[0]), cut at mem_end; on padded rows (see stride) it
  * is each visible row's bytes in turn, so the padding stays out. */
@@ -454,8 +454,8 @@ int kvid_init_cmap(kvid *fb);
  * those it holds, see kvid_set_cmap); ends the colour map. 0, with the
  * message, when the device refuses the write. */
 int kvid_release_cmap(kvid *fb);
-/* cmap.len records of red, green, blue, 0 (masked 8-bit components); the file
- * is created 0744 (less the umask) and truncated. */
+/* cmap.len records of red, green, blue, 0 (masked 8-bit components), saved as
+ * bmp_save_as saves (a new file 0744 less the umask). */
 int kvid_binfile_cmap(kvid *fb, const char *path);
 /* Diagnostics: print only their not-initialised message; result
  * cmap_initialized. */
@@ -824,8 +824,9 @@ int bmp_read_file_image(struct bmp *bmp);
  * decoded so far (bmp_free it). Above 8 bpp black, gray and white are the
  * depth's fixed values, as bmp_init gives them. */
 int bmp_from_file(struct bmp *bmp, const char *path);
-/* Opens path write-only, created 0766 (before the umask) and truncated; on
- * failure perror("\nkvid ERROR: opening bmp file for writing failed") and 0. */
+/* Opens path write-only, created 0766 (before the umask) and truncated, its
+ * links checked as bmp_save_as checks them; on failure perror("\nkvid ERROR:
+ * opening bmp file for writing failed") (or the refusal after the colon) and 0. */
 int bmp_open_for_write(struct bmp *bmp, const char *path);
 /* The record's 16 header fields; 1 when header_size + 14 bytes were written
  * (so 0 for a header_size other than 40). fd 0: nothing written, 0. */
@@ -842,12 +843,15 @@ int bmp_write_image(struct bmp *bmp);
  * 40, a bitmap without storage, an empty picture ("width 0", "height 0").
  * The file is written beside path and renamed over it once every byte is
  * written; a save failing part way removes it and leaves an existing file as
- * it was (0, with the reason). The result is what an open with O_TRUNC would
- * give: a new file 0766 before the umask, an existing one keeping its mode
- * (and owner where that can be given), a symbolic link still leading to the
- * file it led to (hard links are not kept). A path that is no regular file
- * (a device, a pipe), or whose directory takes no new file, is written in
- * place, truncated, as before. */
+ * it was (0, with the reason); a killed save's file is removed by the next
+ * save of the path. A new file is 0766 before the umask, an existing one keeps
+ * its mode (and owner where that can be given), a symbolic link still leads
+ * to the file it led to (hard links are not kept). A link in a sticky
+ * world-writable directory is followed only when it is the caller's or the
+ * directory owner's, whatever fs.protected_symlinks says; any other is
+ * refused before anything is written. A path that is no regular file (a
+ * device, a pipe), or whose directory takes no new file, is written in place,
+ * truncated, as before. */
 int bmp_save_as(struct bmp *bmp, const char *path);
 
 /* ------------------------------------------------------------------------ */

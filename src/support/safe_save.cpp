@@ -214,30 +214,34 @@ bool SafeSave::open(const char *path, mode_t mode, How how) {
     struct stat st;
     const Walk found = walk(path, &dir_, name_, sizeof name_, &st, why_, sizeof why_);
     if (found == Walk::refused) return refuse(why_);
+    // What the kernel's own lookup of the path reaches (its link protection
+    // included).
+    const int walk_error = errno;
+    struct stat seen;
+    const int kernel = ::open(path, O_PATH | O_CLOEXEC);
+    const int kernel_error = errno;
+    const bool seen_ok = kernel >= 0 && fstat(kernel, &seen) == 0;
+    if (kernel >= 0) close(kernel);
+    // Not a regular file (a device, a pipe, also one behind /dev/stdout or
+    // /proc/self/fd, whose link text names no path): written as it stands.
+    if (seen_ok && !S_ISREG(seen.st_mode)) return open_in_place(path, mode);
     if (found == Walk::failed) {
-        const int error = errno;
         close_fd(&dir_);
-        errno = error;
+        errno = walk_error;
         return false;
     }
-    // The kernel's own lookup (its link protection included) must reach
-    // the file the walk reached.
-    const int seen = ::open(path, O_PATH | O_CLOEXEC);
-    const int error = errno;
-    struct stat kernel_st;
-    const bool same = found == Walk::found ? seen >= 0 && fstat(seen, &kernel_st) == 0 &&
-                                                 kernel_st.st_dev == st.st_dev && kernel_st.st_ino == st.st_ino
-                                           : seen < 0 && error == ENOENT;
-    if (seen >= 0) close(seen);
+    // It must be the file the walk reached.
+    const bool same = found == Walk::found ? seen_ok && seen.st_dev == st.st_dev && seen.st_ino == st.st_ino
+                                           : kernel < 0 && kernel_error == ENOENT;
     if (!same) {
-        if (seen < 0 && error != ENOENT) {
+        if (kernel < 0 && kernel_error != ENOENT) {
             close_fd(&dir_);
-            errno = error;
+            errno = kernel_error;
             return false;
         }
         return refuse("the path changed while it was being saved");
     }
-    if (how == in_place_only || (found == Walk::found && !S_ISREG(st.st_mode))) return open_in_place(path, mode);
+    if (how == in_place_only) return open_in_place(path, mode);
     if (found == Walk::found) {
         // Refused where an open for writing would be refused.
         const int probe = openat(dir_, name_, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);

@@ -20,7 +20,9 @@
 //   process that is gone, when they are regular files of the same user.
 // - Devices, pipes and files in directories where no new file can be made
 //   (no write permission there) are written in place, as open(O_TRUNC)
-//   would; a failure there cannot keep the old bytes.
+//   would; a failure there cannot keep the old bytes. So is what a link
+//   whose text is no path leads to (/dev/stdout, /proc/self/fd/N), when it
+//   is no regular file.
 #ifndef KVID_SAFE_SAVE_H
 #define KVID_SAFE_SAVE_H
 
