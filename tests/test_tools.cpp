@@ -479,16 +479,6 @@ TEST(Demo, TheReadmePictureIsWhatTheDemoSaves) {
     EXPECT_TRUE(now == readme) << "doc/kvid-demo.png is out of date: tools/demo.sh doc/kvid-demo.png makes it anew";
 }
 
-std::vector<std::string> names_in(const std::string &dir) {
-    std::vector<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    while (dirent *e = d ? readdir(d) : nullptr)
-        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
-    if (d) closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::string as_text(const kvid_test::Bytes &b) { return std::string(b.begin(), b.end()); }
 
 // The formats kvid-shot writes in this build, as file endings.
@@ -581,7 +571,7 @@ TEST(KvidShot, RefusesPlantedLinksAndFollowsOwnOnes) {
         EXPECT_EQ(w, 40);
         EXPECT_EQ(h, 30);
     }
-    EXPECT_EQ(names_in(sticky), (std::vector<std::string>(shot_formats().size() == 2
+    EXPECT_EQ(kvid_test::entries(sticky), (std::vector<std::string>(shot_formats().size() == 2
                                                               ? std::vector<std::string>{"shot.bmp", "shot.png"}
                                                               : std::vector<std::string>{"shot.bmp"})));
 }
@@ -610,10 +600,10 @@ TEST(KvidShot, KilledMidSaveLeavesTheOldFile) {
         auto killed = kvid_test::run({"/bin/sh", "-c", "ulimit -f 1; exec \"$0\" \"$@\"", kvid_test::tool("kvid-shot"), file});
         EXPECT_EQ(killed.status, 128 + SIGXFSZ) << killed.err;
         EXPECT_EQ(kvid_test::read_file(file), old);
-        EXPECT_EQ(names_in(dir.file("")).size(), 2u) << "the killed save's own file is left";
+        EXPECT_EQ(kvid_test::entries(dir.file("")).size(), 2u) << "the killed save's own file is left";
         auto again = tool("kvid-shot", {file});
         EXPECT_EQ(again.status, 0) << again.err;
-        EXPECT_EQ(names_in(dir.file("")), std::vector<std::string>{"shot." + format});
+        EXPECT_EQ(kvid_test::entries(dir.file("")), std::vector<std::string>{"shot." + format});
         EXPECT_NE(kvid_test::read_file(file), old);
         unlink(file.c_str());
     }
@@ -648,7 +638,7 @@ TEST(KvidShot, FullFileSystemLeavesTheOldFile) {
                 return 4;
             }
             if (kvid_test::read_file(file) != old) return 5;
-            if (names_in(d) != std::vector<std::string>{"filler", "shot." + g_format}) return 6;
+            if (kvid_test::entries(d) != std::vector<std::string>{"filler", "shot." + g_format}) return 6;
             return 0;
         });
         if (result == 77) GTEST_SKIP() << "no tmpfs can be mounted here (mount namespaces or mount not allowed)";
