@@ -36,6 +36,34 @@ bool may_follow(const struct stat &link, const struct stat &dir) {
     return link.st_uid == geteuid() || link.st_uid == dir.st_uid;
 }
 
+// The root directory for an absolute path: the parent of the path's first
+// component when that is a directory, else "/". (An emulator that maps
+// absolute paths into a target's sysroot maps "/" itself there, but not
+// the names it does not hold: this way the walk sees what the path's own
+// lookup sees.)
+int open_root(const char *path) {
+    while (*path == '/') path++;
+    char first[NAME_MAX + 2] = "/";
+    size_t n = 0;
+    while (path[n] && path[n] != '/' && n < NAME_MAX) {
+        first[n + 1] = path[n];
+        n++;
+    }
+    first[n + 1] = 0;
+    if (n > 0) {
+        const int top = open(first, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        if (top >= 0 && fstat(top, &st) == 0 && S_ISDIR(st.st_mode)) {
+            const int root = openat(top, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            close(top);
+            if (root >= 0) return root;
+        } else if (top >= 0) {
+            close(top);
+        }
+    }
+    return open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
 // Walks `path` one component at a time from directory descriptors, checking
 // every link met on the way; ends with the descriptor of the directory the
 // last component lies in (*dir) and that component's name. errno is set
@@ -52,7 +80,7 @@ Walk walk(const char *path, int *dir, char *name, size_t name_size, struct stat 
         return Walk::failed;
     }
     memcpy(pending, path, length + 1);
-    *dir = open(pending[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    *dir = pending[0] == '/' ? open_root(pending) : open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (*dir < 0) return Walk::failed;
     size_t at = 0;
     int links = 0;
@@ -118,7 +146,7 @@ Walk walk(const char *path, int *dir, char *name, size_t name_size, struct stat 
             memcpy(pending, target, static_cast<size_t>(n));
             at = 0;
             if (target[0] == '/') {
-                const int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+                const int root = open_root(pending);
                 if (root < 0) return Walk::failed;
                 close(*dir);
                 *dir = root;
