@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -147,7 +148,11 @@ TEST(SafeSave, LinksInStickyDirectoriesFollowTheKernelsRuleWhateverTheSysctl) {
     NEED_ROOT();
     const std::string was = sysctl_value();
     bmp pic = picture(5, 3);
-    for (const std::string &value : protection_values()) {
+    const std::vector<std::string> values = protection_values();
+    std::string run_under;
+    for (const std::string &v : values) run_under += " " + v;
+    printf("[          ] run under fs.protected_symlinks =%s\n", run_under.c_str());
+    for (const std::string &value : values) {
         SCOPED_TRACE("fs.protected_symlinks " + value);
         if ((value == "0" || value == "1") && value != sysctl_value()) {
             ASSERT_TRUE(set_sysctl(value));
