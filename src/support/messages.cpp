@@ -72,8 +72,13 @@ void out(const char *format, ...) {
     va_end(args);
 }
 
-int not_initialized(const char *operation) {
-    msg("kvid ERROR: (%s) FB NOT INITIALIZED\n", operation);
+int not_initialized(const char *operation, LineEnd end) {
+    const char *before = end == LineEnd::before ? "\n" : "";
+    const char *after = end == LineEnd::after ? "\n" : "";
+    if (operation)
+        msg("%skvid ERROR: (%s) FB NOT INITIALIZED%s", before, operation, after);
+    else
+        msg("%skvid ERROR: FB NOT INITIALIZED%s", before, after);
     return 0;
 }
 

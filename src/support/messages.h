@@ -19,8 +19,15 @@ void perror_msg(const char *text);
 // A message on standard output (stdio; write(2) inside the signal trap).
 void out(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// "kvid ERROR: (<operation>) FB NOT INITIALIZED\n"
-int not_initialized(const char *operation);
+// Where a message's line end goes: after it in the device, screen-memory
+// and text code, before it in the colour-map, console, keyboard and bitmap
+// code.
+enum class LineEnd { after, before };
+
+// The refusal of a call on a record that is not initialised:
+// "kvid ERROR: (<operation>) FB NOT INITIALIZED" with its line end; a null
+// operation leaves out "(<operation>) ". Returns 0, the caller's result.
+int not_initialized(const char *operation, LineEnd end = LineEnd::after);
 
 }  // namespace kvid_internal
 
