@@ -408,6 +408,7 @@ int kvid_set_bpp(kvid *fb, unsigned int bpp) {
 
 void kvid_set_sig_traps(void) {
     if (been_done == 1) return;
+    kvid_internal::take_error_texts();
     struct sigaction action {};
     action.sa_handler = kvid_terminate;
     action.sa_flags = SA_RESTART;

@@ -13,8 +13,12 @@ extern volatile int in_signal_trap;
 // and writes it with write(2), so it is also safe inside the signal trap.
 void msg(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// perror(text): text, ": ", the system's error text and a line end.
+// perror(text): text, ": ", the system's error text and a line end. Inside
+// the signal trap the text is the C locale's ("Unknown error" for a number
+// without one), taken by take_error_texts.
 void perror_msg(const char *text);
+// Takes the error texts the trap writes; once, before the trap is installed.
+void take_error_texts();
 
 // A message on standard output (stdio; write(2) inside the signal trap).
 void out(const char *format, ...) __attribute__((format(printf, 1, 2)));
