@@ -96,7 +96,8 @@ endforeach()
 # Every page formats without a warning.
 find_program(GROFF NAMES groff)
 if(GROFF)
-  foreach(page man1/kvid-text.1 man1/kvid-vfb.1 man1/kvid-show.1 man1/kvid-shot.1 man1/kvid-reset.1 man3/kvid.3)
+  file(GLOB library_pages RELATIVE ${prefix}/${MANDIR} ${prefix}/${MANDIR}/man3/*.3)
+  foreach(page man1/kvid-text.1 man1/kvid-vfb.1 man1/kvid-show.1 man1/kvid-shot.1 man1/kvid-reset.1 ${library_pages})
     execute_process(COMMAND ${GROFF} -man -ww -z -Tutf8 ${prefix}/${MANDIR}/${page}
       RESULT_VARIABLE rc ERROR_VARIABLE warnings)
     if(NOT rc STREQUAL "0" OR NOT warnings STREQUAL "")
