@@ -90,10 +90,7 @@ const uint8_t *screen_row_as_bitmap_row(const kvid *fb, int y, uint32_t width) {
 // The checks before a capture is written: false, with the message, when
 // there is no picture to write. *rect becomes the clipped rectangle.
 bool capture_ready(kvid *fb, const char *name, kvid_rectangle *rect, const char *operation) {
-    if (!fb->initialized) {
-        msg("\nkvid ERROR: (%s) FB NOT INITIALIZED", operation);
-        return false;
-    }
+    if (!fb->initialized) return not_initialized(operation, LineEnd::before);
     // An empty rectangle (wholly right of or below the screen) makes no
     // picture: refuse it before the file is opened or truncated.
     kvid_fix_rectangle(rect, fb->max_x, fb->max_y);
