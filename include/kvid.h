@@ -256,8 +256,9 @@ int kvid_set_bpp(kvid *fb, unsigned int bpp);
  * unsupported depth. */
 void kvid_set_functions(kvid *fb);
 /* Installs kvid_terminate for SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGTSTP,
- * SIGTTIN, SIGFPE, SIGILL, SIGSEGV, SIGBUS, SIGSYS, once per process; while
- * the trap runs, signals from outside wait. */
+ * SIGTTIN, SIGFPE, SIGILL, SIGSEGV, SIGBUS, SIGSYS and SIGABRT (an assert in
+ * the program is a crash like the faults; the trap ends the process itself,
+ * status 6), once per process; while the trap runs, signals from outside wait. */
 void kvid_set_sig_traps(void);
 /* The signal trap: releases every registered record, writes a line end to
  * standard output (with write(2), so output still buffered in stdio comes

@@ -31,11 +31,14 @@ namespace {
 int been_done;
 
 // The trapped signals, in the order they are installed.
+// SIGABRT last: an assert or abort() in the program is a crash like the
+// faults, and the handler never returns, so abort() does not go on to its
+// default action.
 constexpr int kTrapped[] = {SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGTTIN,
-                            SIGFPE,  SIGILL, SIGSEGV, SIGBUS, SIGSYS};
+                            SIGFPE,  SIGILL, SIGSEGV, SIGBUS, SIGSYS, SIGABRT};
 // The ones a user or another process sends; the others are faults.
 constexpr int kAsynchronous[] = {SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGTTIN};
-constexpr int kFaults[] = {SIGFPE, SIGILL, SIGSEGV, SIGBUS, SIGSYS};
+constexpr int kFaults[] = {SIGFPE, SIGILL, SIGSEGV, SIGBUS, SIGSYS, SIGABRT};
 // What may end the process while the trap runs the exit handlers.
 constexpr int kWhileEnding[] = {SIGFPE, SIGILL, SIGSEGV, SIGBUS, SIGSYS, SIGABRT, SIGALRM};
 
