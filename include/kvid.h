@@ -222,7 +222,10 @@ int kvid_set_auto_flush(kvid *fb, int on);
  * Signals from outside (SIGINT, SIGTERM, ...) are held off while it runs.
  * Every kvid process takes an advisory lock (flock) on the device it opens;
  * when another process holds it, "kvid WARNING: FRAME BUFFER <path> IS IN
- * USE BY ANOTHER PROGRAM" is written and the initialisation goes on. */
+ * USE BY ANOTHER PROGRAM" is written and the initialisation goes on.
+ * The state found is recorded under /run/kvid while the record lives, and
+ * the state a killed program recorded there is put back first and taken
+ * as the state found (kvid_found(3)). */
 int kvid_init_base(kvid *fb, const char *path, int save_mode);
 /* kvid_init_base, its result as 1 or 0. */
 int kvid_init_named(kvid *fb, const char *path, int save_mode);
@@ -239,7 +242,12 @@ int kvid_init(kvid *fb, int save_mode);
  * tried again (up to five times), here, in the signal trap and wherever a
  * failed change is undone. A refused palette write and screen memory that
  * could not be written back (not mapped, or failing under the copy) make the
- * result 0; a copy never saved (save mode 2) does not. */
+ * result 0; a copy never saved (save mode 2) does not. On a KMS device a
+ * failed SETCRTC, SETGAMMA or DROP_MASTER at the close is reported as the
+ * mode, colour-map and device calls are, and makes the result 0. In a forked
+ * child of the process that initialised fb (also in its signal trap) only
+ * the child's own tables, copy, mapping and descriptor go: 1, and the
+ * device stays as the parent has it. */
 int kvid_release(kvid *fb);
 /* Changes the depth and rebuilds mapping, palette and tables; the earlier
  * mapping is unmapped before the new one is made. A depth the device does
@@ -277,6 +285,13 @@ void kvid_set_sig_traps(void);
 void kvid_terminate(int sig);
 /* "SIGINT" and the like for the trapped signals and SIGABRT; "NO_SIG" else. */
 const char *kvid_sig_num_to_name(unsigned int sig);
+/* Puts back on the device at path what a kvid program found there when its
+ * record under /run/kvid is left by a program that is gone (killed): mode
+ * (depth, sizes, offsets), colour map or gamma, console mode; see
+ * kvid_found(3). 1 when put back (the record goes), 0 when something
+ * could not be (reported; the record stays), -1 when there is no such record
+ * or the device does not open (reported). */
+int kvid_put_back_found(const char *path);
 
 /* ------------------------------------------------------------------------ */
 /* Screen memory save, restore and clear                                     */
