@@ -24,7 +24,11 @@ namespace {
 constexpr char kDir[] = "/run/kvid";
 constexpr char kMagic[8] = "kvidfnd";
 constexpr uint32_t kVersion = 1;
+// The same offsets in every build (32- and 64-bit, any ABI): 4-byte fields only.
 static_assert(sizeof(FoundRecord) == 1616, "the record's layout is the same in every build");
+static_assert(offsetof(FoundRecord, start_lo) == 28 && offsetof(FoundRecord, bits_per_pixel) == 60 &&
+                  offsetof(FoundRecord, red) == 76 && offsetof(FoundRecord, check) == 1612,
+              "the record's layout is the same in every build");
 
 uint32_t fnv1a(const void *data, size_t n) {
     const auto *p = static_cast<const uint8_t *>(data);

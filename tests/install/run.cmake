@@ -35,7 +35,7 @@ run(_ ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 foreach(f ${LIBDIR}/libkvid.so.${VERSION} ${LIBDIR}/libkvid.a ${LIBDIR}/libkvid-vfb.so ${INCLUDEDIR}/kvid.h
     ${BINDIR}/kvid-text ${BINDIR}/kvid-vfb ${BINDIR}/kvid-show ${BINDIR}/kvid-shot ${BINDIR}/kvid-reset
     ${MANDIR}/man1/kvid-text.1 ${MANDIR}/man1/kvid-vfb.1 ${MANDIR}/man1/kvid-show.1 ${MANDIR}/man1/kvid-shot.1
-    ${MANDIR}/man1/kvid-reset.1 ${MANDIR}/man3/kvid.3
+    ${MANDIR}/man1/kvid-reset.1 ${MANDIR}/man3/kvid.3 ${MANDIR}/man3/kvid_found.3
     ${LIBDIR}/pkgconfig/kvid.pc ${LIBDIR}/cmake/kvid/kvidConfig.cmake ${LIBDIR}/cmake/kvid/kvidConfigVersion.cmake)
   if(NOT EXISTS ${prefix}/${f})
     fail("${f} is not installed")
@@ -96,7 +96,8 @@ endforeach()
 # Every page formats without a warning.
 find_program(GROFF NAMES groff)
 if(GROFF)
-  foreach(page man1/kvid-text.1 man1/kvid-vfb.1 man1/kvid-show.1 man1/kvid-shot.1 man1/kvid-reset.1 man3/kvid.3)
+  foreach(page man1/kvid-text.1 man1/kvid-vfb.1 man1/kvid-show.1 man1/kvid-shot.1 man1/kvid-reset.1 man3/kvid.3
+      man3/kvid_found.3)
     execute_process(COMMAND ${GROFF} -man -ww -z -Tutf8 ${prefix}/${MANDIR}/${page}
       RESULT_VARIABLE rc ERROR_VARIABLE warnings)
     if(NOT rc STREQUAL "0" OR NOT warnings STREQUAL "")
