@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "device.h"
+#include "exit_status.h"
 #include "found_state.h"
 #include "messages.h"
 #include "pixfmt.h"
@@ -161,7 +162,8 @@ int query_device(Init &i) {
 // The state found: what a program that is gone recorded is put back first
 // and found (the console mode it found is the one to go back to); then it is
 // recorded as this program's, unless a program still running holds the
-// record (it is left alone). Nothing here fails the initialisation.
+// record (it is left alone). Only a device that cannot be read after the
+// put back fails the initialisation.
 int adopt_found(Init &i) {
     using kvid_internal::Previous;
     char name[16];
@@ -285,7 +287,7 @@ int depth_functions(Depth &d) {
         fb->bpp_changed = 1;
         release_all();
         if (fb->initialized) kvid_release(fb);
-        exit(55);
+        exit(kvid_internal::exit_no_depth_functions);
     }
     kvid_set_functions(fb);
     return 1;
@@ -317,7 +319,7 @@ constexpr Step<Depth> kDepthSteps[] = {
 
 void kvid_set_functions(kvid *fb) {
     const DepthFunctions *f = functions_for(fb->var.bits_per_pixel);
-    if (!f) exit(55);
+    if (!f) exit(kvid_internal::exit_no_depth_functions);
     fb->make_rgb = f->make_rgb;
     fb->put_pixel = f->put_pixel;
     fb->get_pixel = f->get_pixel;
@@ -473,6 +475,7 @@ int kvid_set_bpp(kvid *fb, unsigned int bpp) {
 
 void kvid_set_sig_traps(void) {
     if (been_done == 1) return;
+    kvid_internal::take_error_texts();
     struct sigaction action {};
     action.sa_handler = kvid_terminate;
     action.sa_flags = SA_RESTART;
