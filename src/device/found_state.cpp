@@ -10,7 +10,6 @@
 #include <initializer_list>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "device.h"
@@ -53,11 +52,14 @@ int open_dir(bool create) {
     return fd;
 }
 
+// The kernel's encoding of a device number, written out: glibc's major()
+// and minor() are calls of its own that other C libraries lack.
 bool device_numbers(int fd, uint32_t *major_out, uint32_t *minor_out) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
-    *major_out = major(st.st_rdev);
-    *minor_out = minor(st.st_rdev);
+    const uint64_t dev = st.st_rdev;
+    *major_out = static_cast<uint32_t>(((dev & 0x00000000000fff00u) >> 8) | ((dev & 0xfffff00000000000u) >> 32));
+    *minor_out = static_cast<uint32_t>((dev & 0x00000000000000ffu) | ((dev & 0x00000ffffff00000u) >> 12));
     return true;
 }
 
