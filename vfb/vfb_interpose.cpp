@@ -29,12 +29,12 @@
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "vfb_drm.h"
 #include "vfb_model.h"
 #include "vfb_shot.h"
+#include "vfb_sys.h"
 
 #define KVID_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -78,11 +78,6 @@ using ioctl_fn = int (*)(int, unsigned long, ...);
 using mmap_fn = void *(*)(void *, size_t, int, int, int, off_t);
 using mmap64_fn = void *(*)(void *, size_t, int, int, int, off64_t);
 
-int sys_open(const char *path, int flags, int mode = 0) {
-    return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
-}
-void sys_close(int fd) { syscall(SYS_close, fd); }
-
 // The simulation's own descriptors (state files, terminal masters) move out
 // of the way: a program that closed 0, 1 and 2 and opens a console expects
 // it to come back as 0, as it would from the kernel.
@@ -90,7 +85,7 @@ constexpr int kOwnFds = 600;
 int sys_open_own(const char *path, int flags) {
     int fd = sys_open(path, flags | O_CLOEXEC);
     if (fd < 0 || fd >= kOwnFds) return fd;
-    int high = static_cast<int>(syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, kOwnFds));
+    int high = sys_fcntl(fd, F_DUPFD_CLOEXEC, kOwnFds);
     sys_close(fd);
     return high;
 }
@@ -187,9 +182,9 @@ int console_terminal(int vc, int flags, int *pts) {
     *pts = -1;
     if (g_masters[vc] <= 0) {
         int m = sys_open_own("/dev/ptmx", O_RDWR | O_NOCTTY);
-        if (m >= 0) syscall(SYS_fcntl, m, F_SETFD, 0);
+        if (m >= 0) sys_fcntl(m, F_SETFD, 0);
         int unlock = 0;
-        if (m >= 0 && syscall(SYS_ioctl, m, TIOCSPTLCK, &unlock) != 0) {
+        if (m >= 0 && sys_ioctl(m, TIOCSPTLCK, &unlock) != 0) {
             sys_close(m);
             m = -1;
         }
@@ -197,7 +192,7 @@ int console_terminal(int vc, int flags, int *pts) {
     }
     if (g_masters[vc] > 0) {
         unsigned n;
-        if (syscall(SYS_ioctl, g_masters[vc], TIOCGPTN, &n) == 0) {
+        if (sys_ioctl(g_masters[vc], TIOCGPTN, &n) == 0) {
             char name[32];
             snprintf(name, sizeof name, "/dev/pts/%u", n);
             int fd = sys_open(name, flags);
@@ -588,7 +583,7 @@ int bind_copy(int oldfd, int newfd) {
         return -1;
     }
     Entry copy = g_entries[oldfd];
-    copy.state_fd = static_cast<int>(syscall(SYS_fcntl, copy.state_fd, F_DUPFD_CLOEXEC, kOwnFds));
+    copy.state_fd = sys_fcntl(copy.state_fd, F_DUPFD_CLOEXEC, kOwnFds);
     g_entries[newfd] = copy;
     if (copy.origin >= 0) ++g_refs[copy.origin];
     return newfd;
@@ -608,7 +603,7 @@ __attribute__((constructor)) void adopt_inherited() {
     int con_fd = console_file(path, sizeof path, dir) ? sys_open_own(path, O_RDWR) : -1;
     bool have_con = con_fd >= 0 && read_state(con_fd, &con);
     for (int fd = 0; fd < 256; ++fd) {
-        if (syscall(SYS_fcntl, fd, F_GETFD) < 0 || g_entries[fd].kind != KindNone) continue;
+        if (sys_fcntl(fd, F_GETFD) < 0 || g_entries[fd].kind != KindNone) continue;
         snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
         ssize_t n = readlink(path, link, sizeof link - 1);
         if (n <= 0) continue;
@@ -618,7 +613,7 @@ __attribute__((constructor)) void adopt_inherited() {
         if (have_con && sscanf(link, "/dev/pts/%u%c", &pts, &tail) == 1) {
             for (int vc = 1; vc <= kConsoles; ++vc)
                 if (con.vt[vc].pts == static_cast<int>(pts)) {
-                    g_entries[fd] = Entry{KindTty, vc, static_cast<int>(syscall(SYS_fcntl, con_fd, F_DUPFD_CLOEXEC, kOwnFds)), -1};
+                    g_entries[fd] = Entry{KindTty, vc, sys_fcntl(con_fd, F_DUPFD_CLOEXEC, kOwnFds), -1};
                     break;
                 }
             continue;
@@ -715,7 +710,7 @@ bool virtual_path(const char *path, bool *exists) {
     if (kind == KindNone) return false;
     char file[4096];
     bool named = kind == KindFb ? device_file(file, sizeof file, dir, num, "") : console_file(file, sizeof file, dir);
-    *exists = named && syscall(SYS_faccessat, AT_FDCWD, file, F_OK) == 0;
+    *exists = named && sys_exists(file);
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include "vfb_model.h"
 
 #include "kernel_cmap.h"
+#include "vfb_sys.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,18 +16,11 @@
 #include <sys/statfs.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace kvid_vfb {
 
 namespace {
-
-// Raw system calls: the model's own files must not go through the interposer.
-int sys_open(const char *path, int flags, int mode = 0) {
-    return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
-}
-void sys_close(int fd) { syscall(SYS_close, fd); }
 
 bool read_file(const char *path, void *data, size_t size) {
     int fd = sys_open(path, O_RDONLY | O_CLOEXEC);
