@@ -108,13 +108,15 @@ TEST(KvidVfb, WhatAProgramDrawsThroughItsMappingStaysInTheDirectory) {
     fclose(mem);
     for (size_t i = 0; i < bytes.size(); ++i) ASSERT_EQ(bytes[i], i == 83 ? 0x5a : 0) << i;
     auto shown = run({tool("kvid-vfb"), "--dir", dir});
-    EXPECT_NE(shown.out.find("  memory: 4800 bytes, 1 not zero\n/dev/tty0: KD_GRAPHICS\n"), std::string::npos)
+    // Room for a double-height screen at 32 bpp: 40 * 4 * 60 bytes.
+    EXPECT_NE(shown.out.find("  memory: 9600 bytes, 1 not zero\n/dev/tty0: KD_GRAPHICS\n"), std::string::npos)
         << shown.out;
     run({"rm", "-r", dir});
 }
 
 // Its own directory goes to memory (tmpfs) where the machine has /dev/shm,
-// and holds room for the virtual area at 32 bpp, as display drivers have.
+// and holds room for the virtual area at 32 bpp, as display drivers have
+// (here already the double height a panning program asks for).
 TEST(KvidVfb, TemporaryDeviceIsInMemoryWithRoomForDeeperModes) {
     NEED_NATIVE_VIRTUAL();
     auto r = run({tool("kvid-vfb"), "--size", "40x30", "--virtual", "40x60", "--bpp", "8", "--", "sh", "-c",

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,8 +46,8 @@ const char kUsage[] =
     "  --id NAME          the device's identification (default: the driver's)\n"
     "  --bpp N            depth in bits per pixel, one the device takes (default 8;\n"
     "                     32 for drm-emulation and clcd)\n"
-    "  --memory BYTES     device memory (default: enough for the virtual area at\n"
-    "                     32 bpp, as display drivers have; the driver's own for\n"
+    "  --memory BYTES     device memory (default: enough for the virtual area, and\n"
+    "                     for a double-height one, at 32 bpp; the driver's own for\n"
     "                     drm-emulation, clcd and cirrus)\n"
     "  --layout NAME      kernel (as the kernel's vfb driver: red at 0, depths\n"
     "                     1 8 16 24 32, rows padded to 4 bytes), rgb (red in the high\n"
@@ -72,6 +73,9 @@ const char kUsage[] =
     "                     file: the screen when it began to put the console back in\n"
     "                     text mode (its release), else the screen at the end\n"
     "  --help             this text\n"
+    "\n"
+    "kvid-vfb waits for the program and for any process it started that still\n"
+    "holds the device (a viewer that goes on in a child of its own).\n"
     "\n"
     "The exit status is the program's (128 + signal when a signal ended it, 127 when\n"
     "it cannot be run); else 2 for a bad option, 1 when the device cannot take the\n"
@@ -266,11 +270,13 @@ kvid_vfb::Config config_of(const Options &o) {
     cfg.msb_right = o.msb_right;
     cfg.visual = o.visual;
     cfg.forms = o.slash ? 2 : 1;
-    // Display drivers have at least one screen at 32 bpp: room for a program
-    // to change to any depth.
+    // Display drivers have room for two screens at 32 bpp: a program may
+    // change to any depth and ask for a double-height virtual screen to pan
+    // in (mplayer, fbset -vyres), as on a card with memory to spare.
     if (!o.memory) {
         uint32_t xv = o.xres_virtual ? o.xres_virtual : o.xres, yv = o.yres_virtual ? o.yres_virtual : o.yres;
-        uint64_t need = std::max(kvid_vfb::line_length(cfg, xv, 32), kvid_vfb::line_length(cfg, xv, o.bpp)) * yv;
+        uint64_t line = std::max(kvid_vfb::line_length(cfg, xv, 32), kvid_vfb::line_length(cfg, xv, o.bpp));
+        uint64_t need = line * std::max<uint64_t>(yv, 2ull * o.yres);
         if (need <= 0xffffffffu) cfg.smem_len = static_cast<uint32_t>(need);
     }
     return cfg;
@@ -358,11 +364,79 @@ void add_env_list(const char *name, const std::string &item, char sep) {
     setenv(name, value.c_str(), 1);
 }
 
+// Whether process pid holds a file of the device directory open or mapped.
+bool holds_device(pid_t pid, const std::string &dir) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    if (DIR *d = opendir((proc + "/fd").c_str())) {
+        char link[PATH_MAX];
+        bool held = false;
+        while (const dirent *e = readdir(d)) {
+            ssize_t n = readlinkat(dirfd(d), e->d_name, link, sizeof link - 1);
+            if (n <= 0) continue;
+            link[n] = 0;
+            held = held || (!strncmp(link, dir.c_str(), dir.size()) && link[dir.size()] == '/');
+        }
+        closedir(d);
+        if (held) return true;
+    }
+    FILE *maps = fopen((proc + "/maps").c_str(), "r");
+    if (!maps) return false;
+    char line[PATH_MAX + 128];
+    bool held = false;
+    while (!held && fgets(line, sizeof line, maps)) held = strstr(line, (dir + "/").c_str()) != nullptr;
+    fclose(maps);
+    return held;
+}
+
+// The parent of process pid, 0 when it is gone.
+pid_t parent_of(pid_t pid) {
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return 0;
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    // The name in parentheses may hold anything: the fields start after the last ')'.
+    const char *end = strrchr(buf, ')');
+    int ppid = 0;
+    char state;
+    if (!end || sscanf(end + 1, " %c %d", &state, &ppid) != 2) return 0;
+    return ppid;
+}
+
+// Whether a process started by the program (this process is their
+// subreaper, so they stay below it) still holds the device.
+bool descendant_holds(const std::string &dir) {
+    DIR *d = opendir("/proc");
+    if (!d) return false;
+    const pid_t self = getpid();
+    bool held = false;
+    while (const dirent *e = readdir(d)) {
+        pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+        if (pid <= 0 || pid == self) continue;
+        bool below = false;
+        for (pid_t p = parent_of(pid), hops = 0; p > 1 && hops < 64; p = parent_of(p), ++hops)
+            if (p == self) {
+                below = true;
+                break;
+            }
+        if (below && holds_device(pid, dir)) {
+            held = true;
+            break;
+        }
+    }
+    closedir(d);
+    return held;
+}
+
 // Runs the program; its exit status, or 128 + signal.
 int run_program(const Options &o) {
     add_env_list("LD_PRELOAD", preload_path(), ':');
     // A sanitized program must accept a library preloaded before its runtime.
     add_env_list("ASAN_OPTIONS", "verify_asan_link_order=0", ':');
+    // A program that goes on in a child of its own (fbi) keeps the device:
+    // its orphans come to this process, which waits while any holds it.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     fflush(stdout);
     pid_t pid = fork();
     if (pid < 0) {
@@ -404,6 +478,16 @@ int run_program(const Options &o) {
     int status;
     pid_t got;
     while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    const std::string real_dir = [&] {
+        char buf[PATH_MAX];
+        return realpath(o.dir.c_str(), buf) ? std::string(buf) : o.dir;
+    }();
+    for (;;) {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        if (!descendant_holds(real_dir)) break;
+        usleep(50 * 1000);
     }
     sigaction(SIGINT, &int_was, nullptr);
     sigaction(SIGQUIT, &quit_was, nullptr);
