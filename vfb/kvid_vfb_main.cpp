@@ -63,7 +63,8 @@ const char kUsage[] =
     "  --line-align N     line_length padded to a multiple of N bytes, up to 4096\n"
     "                     (0: not padded; default: by layout)\n"
     "  --drm              the device is a KMS device /dev/dri/cardN instead (N from\n"
-    "                     --fb), showing one --size mode in XRGB8888, RGB565 or C8\n"
+    "                     --fb), showing one --size mode in XRGB8888, RGB565 or C8,\n"
+    "                     its console at --bpp 32 (the default), 16 or 8\n"
     "  --drm-dirty        the KMS device shows a buffer only after DIRTYFB\n"
     "  --console N        the program's standard input is virtual console /dev/ttyN\n"
     "                     (1 to 63), its controlling terminal, as for a program\n"
@@ -504,6 +505,7 @@ std::string shot_path(const Options &o, const char *name) {
 }
 
 void remove_shot(const Options &o) {
+    if (o.drm) kvid_vfb::drm_forget_last_picture(o.dir.c_str(), o.num);
     char dir[PATH_MAX];
     if (!kvid_vfb::shot_dir(dir, sizeof dir, o.dir.c_str())) return;
     kvid_vfb::remove_device(dir, o.num);
@@ -513,9 +515,17 @@ void remove_shot(const Options &o) {
 
 bool screenshot(const Options &o) {
     if (o.drm) {
-        // What the CRTC scans out, as a display would show it.
-        bool ok = kvid_vfb::drm_screenshot(o.dir.c_str(), o.num, o.screenshot.c_str());
-        if (!ok) fprintf(stderr, "kvid-vfb: no screenshot of /dev/dri/card%d in %s\n", o.num, o.screenshot.c_str());
+        // What the CRTC scanned out when the program's last file went (the
+        // kernel then shows the console), else what it scans out now, as a
+        // display would show it.
+        kvid_vfb::DrmPicture p;
+        std::string why = "the device cannot be read";
+        bool ok = kvid_vfb::drm_last_picture(o.dir.c_str(), o.num, &p) || kvid_vfb::drm_scanout(o.dir.c_str(), o.num, &p);
+        if (ok) ok = kvid_tools::save_pixels(o.screenshot.c_str(), p.width, p.height, p.pixels, &why);
+        free(p.pixels);
+        if (!ok)
+            fprintf(stderr, "kvid-vfb: no screenshot of /dev/dri/card%d in %s: %s\n", o.num, o.screenshot.c_str(),
+                    why.c_str());
         return ok;
     }
     const std::string path = device_path(o.num, o.slash);
@@ -539,8 +549,15 @@ bool screenshot(const Options &o) {
 // (hundreds of thousands of calls with the DRM model's buffer objects).
 void remove_tree(const std::string &dir) {
     if (DIR *d = opendir(dir.c_str())) {
-        while (const dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) unlink((dir + "/" + e->d_name).c_str());
+        while (const dirent *e = readdir(d)) {
+            if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+            const std::string path = dir + "/" + e->d_name;
+            // The KMS device's dri/ and sys/ trees.
+            if (e->d_type == DT_DIR)
+                remove_tree(path);
+            else
+                unlink(path.c_str());
+        }
         closedir(d);
     }
     rmdir(dir.c_str());
@@ -568,6 +585,7 @@ int main(int argc, char **argv) {
     }
     kvid_vfb::DeviceState existing;
     bool have = kvid_vfb::load_device(o.dir.c_str(), o.num, &existing);
+    const uint32_t asked_bpp = o.bpp;
     if (!o.bpp)
         o.bpp = o.driver == kvid_vfb::DriverDrm || o.driver == kvid_vfb::DriverClcd ? 32 : 8;
     if (o.drm) {
@@ -575,6 +593,14 @@ int main(int argc, char **argv) {
         cfg.width = o.xres;
         cfg.height = o.yres;
         cfg.dirty = o.drm_dirty;
+        // The console comes up at the depth asked, one the plane lists.
+        if (asked_bpp) cfg.console_bpp = asked_bpp;
+        if (asked_bpp != 0 && asked_bpp != 8 && asked_bpp != 16 && asked_bpp != 32) {
+            fprintf(stderr, "kvid-vfb: the KMS device lists depths 8 (C8), 16 (RGB565) and 32 (XRGB8888), not %u\n",
+                    asked_bpp);
+            if (!o.keep_dir) remove_tree(o.dir);
+            return 1;
+        }
         int err = o.mode_given || !kvid_vfb::drm_device_exists(o.dir.c_str(), o.num)
                       ? kvid_vfb::create_drm_device(o.dir.c_str(), o.num, cfg)
                       : 0;

@@ -26,6 +26,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "vfb_dri_nodes.h"
 #include "vfb_kms.h"
 #include "vfb_sys.h"
 
@@ -101,6 +102,36 @@ class Locked {
     bool ok_ = false;
 };
 
+bool last_picture_file(char *path, size_t size, const char *dir, int num) {
+    int n = snprintf(path, size, "%s/card%d.last", dir, num);
+    return n > 0 && static_cast<size_t>(n) < size;
+}
+
+// kvid-vfb --screenshot: the picture of a file that goes while the CRTC
+// shows one of its framebuffers (the kernel then puts the console back),
+// kept as the program's last picture: width, height, 0xRRGGBB pixels.
+// fb_id 0: any framebuffer of the file.
+void keep_last_picture(State &s, const char *dir, int num, uint32_t file, uint32_t fb_id) {
+    const char *shot = getenv("KVID_VFB_SHOT");
+    Framebuffer *fb = s.mode_valid ? framebuffer(s, s.crtc_fb) : nullptr;
+    if (!shot || !*shot || !fb || fb->file != file || (fb_id && fb->id != fb_id)) return;
+    DrmPicture p;
+    char path[PATH_MAX];
+    if (!scanout(s, dir, num, &p)) return;
+    int fd = last_picture_file(path, sizeof path, dir, num)
+                 ? sys_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
+                 : -1;
+    if (fd >= 0) {
+        uint32_t size[2] = {p.width, p.height};
+        size_t bytes = size_t{p.width} * p.height * 4;
+        bool ok = pwrite(fd, size, sizeof size, 0) == static_cast<ssize_t>(sizeof size) &&
+                  pwrite(fd, p.pixels, bytes, sizeof size) == static_cast<ssize_t>(bytes);
+        sys_close(fd);
+        if (!ok) unlink(path);
+    }
+    free(p.pixels);
+}
+
 // Writes the file's due flip event into its pipe.
 void deliver(Local &l, State &s) {
     File *f = file_of(s, l.file);
@@ -125,6 +156,12 @@ uint64_t pump(Local &l) {
     if (!st.ok()) return 0;
     deliver(l, st.s);
     return st.s.flip_fb && st.s.flip_file == l.file ? st.s.flip_ns : 0;
+}
+
+// RMFB of the framebuffer shown turns the CRTC off: the picture is kept first.
+int rmfb_keeping_picture(Caller &call, void *arg) {
+    keep_last_picture(call.s, call.dir, call.num, call.file, *static_cast<uint32_t *>(arg));
+    return drm_mode_rmfb_ioctl(call, arg);
 }
 
 // The ioctls the device answers: one row each, with the master rights the
@@ -155,10 +192,14 @@ constexpr IoctlDesc kIoctls[] = {
     {DRM_IOCTL_MODE_GETFB, drm_mode_getfb, false},
     {DRM_IOCTL_GEM_CLOSE, drm_mode_destroy_dumb_ioctl, false},
     {DRM_IOCTL_MODE_DESTROY_DUMB, drm_mode_destroy_dumb_ioctl, false},
+    {DRM_IOCTL_MODE_ADDFB, drm_mode_addfb_ioctl, false},
     {DRM_IOCTL_MODE_ADDFB2, drm_mode_addfb2_ioctl, false},
-    {DRM_IOCTL_MODE_RMFB, drm_mode_rmfb_ioctl, false},
+    {DRM_IOCTL_MODE_GETFB2, drm_mode_getfb2_ioctl, false},
+    {DRM_IOCTL_MODE_RMFB, rmfb_keeping_picture, false},
     {DRM_IOCTL_MODE_PAGE_FLIP, drm_mode_page_flip_ioctl, true},
     {DRM_IOCTL_MODE_DIRTYFB, drm_mode_dirtyfb_ioctl, true},
+    {DRM_IOCTL_MODE_OBJ_GETPROPERTIES, drm_mode_obj_get_properties_ioctl, false},
+    {DRM_IOCTL_MODE_GETPROPERTY, drm_mode_getproperty_ioctl, false},
 };
 
 // drm_ioctl: the row of the request, its rights, its handler.
@@ -221,6 +262,7 @@ DrmConfig drm_default_config() {
     c.pitch_align = 0;
     c.vblank_us = 16667;
     c.console = 1;
+    c.console_bpp = 32;
     return c;
 }
 
@@ -256,11 +298,13 @@ void remove_drm_device(const char *dir, int num) {
         if (object_file(path, sizeof path, dir, num, id, ".host")) unlink(path);
     }
     if (state_file(path, sizeof path, dir, num)) unlink(path);
+    drm_forget_last_picture(dir, num);
+    remove_dri_nodes(dir, num);
 }
 
 int create_drm_device(const char *dir, int num, const DrmConfig &cfg) {
     if (!cfg.width || !cfg.height || cfg.width > kMaxSize || cfg.height > kMaxSize || cfg.gamma_size > 256 ||
-        !cfg.formats)
+        !cfg.formats || (cfg.console && !(format_bit(console_format(cfg.console_bpp)) & cfg.formats)))
         return -EINVAL;
     remove_drm_device(dir, num);
     State *s = static_cast<State *>(calloc(1, sizeof(State)));
@@ -275,18 +319,28 @@ int create_drm_device(const char *dir, int num, const DrmConfig &cfg) {
     for (uint32_t i = 0; i < 256; ++i) s->gamma[0][i] = s->gamma[1][i] = s->gamma[2][i] = static_cast<uint16_t>(i << 8);
     int err = 0;
     if (cfg.console) {
-        // The console's framebuffer, in XRGB8888 as the fbdev emulation makes it.
-        uint32_t id = s->next_object++, pitch = cfg.width * 4;
+        // The console's framebuffer, at the depth the fbdev emulation prefers.
+        uint32_t cpp = cfg.console_bpp / 8, id = s->next_object++, pitch = cfg.width * cpp;
         uint64_t page = page_size(), size = (uint64_t{pitch} * cfg.height + page - 1) / page * page;
-        s->objects[0] = Object{id, cfg.width, cfg.height, 32, pitch, 1, size};
-        s->fbs[0] = Framebuffer{s->next_fb++, 0, id, cfg.width, cfg.height, DRM_FORMAT_XRGB8888, pitch, 0};
+        s->objects[0] = Object{id, cfg.width, cfg.height, cfg.console_bpp, pitch, 1, size};
+        s->fbs[0] = Framebuffer{s->next_fb++, 0, id, cfg.width, cfg.height, console_format(cfg.console_bpp), pitch, 0};
         s->console_fb = s->fbs[0].id;
         char path[PATH_MAX];
         int fd = object_file(path, sizeof path, dir, num, id) ? sys_open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
         if (fd < 0 || ftruncate(fd, static_cast<off_t>(size))) err = -EIO;
         for (uint32_t y = 0; !err && y < cfg.height; ++y) {
-            uint32_t row[kMaxSize];
-            for (uint32_t x = 0; x < cfg.width; ++x) row[x] = console_pixel(x, y);
+            uint8_t row[kMaxSize * 4];
+            for (uint32_t x = 0; x < cfg.width; ++x) {
+                uint32_t v = console_pixel(x, y);
+                if (cpp == 4) {
+                    memcpy(row + x * 4, &v, 4);
+                } else if (cpp == 2) {
+                    uint16_t p = static_cast<uint16_t>((v >> 8 & 0xf800) | (v >> 5 & 0x07e0) | (v >> 3 & 0x1f));
+                    memcpy(row + x * 2, &p, 2);
+                } else {
+                    row[x] = static_cast<uint8_t>(v >> 8);  // the green level: an index into the grey ramp
+                }
+            }
             if (pwrite(fd, row, pitch, static_cast<off_t>(uint64_t{y} * pitch)) != static_cast<ssize_t>(pitch)) err = -EIO;
         }
         if (fd >= 0) sys_close(fd);
@@ -298,6 +352,7 @@ int create_drm_device(const char *dir, int num, const DrmConfig &cfg) {
     if (!err) write_state(fd, *s);
     if (fd >= 0) sys_close(fd);
     free(s);
+    if (!err) err = make_dri_nodes(dir, num);
     return err;
 }
 
@@ -327,85 +382,33 @@ bool drm_report(const char *dir, int num, DrmReport *r) {
 
 bool drm_scanout(const char *dir, int num, DrmPicture *picture) {
     Locked st(dir, num);
-    if (!st.ok()) return false;
-    State &s = st.s;
-    uint32_t w = s.mode_valid ? s.mode.hdisplay : s.cfg.width, h = s.mode_valid ? s.mode.vdisplay : s.cfg.height;
-    uint32_t *pixels = static_cast<uint32_t *>(calloc(size_t{w} * h, 4));
-    if (!pixels) return false;
-    Framebuffer *fb = s.mode_valid ? framebuffer(s, s.crtc_fb) : nullptr;
-    Object *o = fb ? object(s, fb->object) : nullptr;
+    return st.ok() && scanout(st.s, dir, num, picture);
+}
+
+bool drm_last_picture(const char *dir, int num, DrmPicture *picture) {
     char path[PATH_MAX];
-    int fd = -1;
-    if (o && object_file(path, sizeof path, dir, num, o->id, s.cfg.dirty ? ".host" : ""))
-        fd = sys_open(path, O_RDONLY | O_CLOEXEC);
-    uint32_t cpp = fb ? format_cpp(fb->format) : 0;
-    uint8_t row[kMaxSize * 4];
-    for (uint32_t y = 0; fd >= 0 && y < h; ++y) {
-        off_t at = static_cast<off_t>(fb->offset + uint64_t{y + s.crtc_y} * fb->pitch + uint64_t{s.crtc_x} * cpp);
-        size_t n = size_t{w} * cpp;
-        memset(row, 0, n);
-        ssize_t got = pread(fd, row, n, at);
-        (void)got;
-        for (uint32_t x = 0; x < w; ++x) {
-            uint32_t r, g, b;
-            if (fb->format == DRM_FORMAT_XRGB8888) {
-                uint32_t v;
-                memcpy(&v, row + x * 4, 4);
-                r = (v >> 16) & 0xff, g = (v >> 8) & 0xff, b = v & 0xff;
-                r = s.gamma[0][r] >> 8, g = s.gamma[1][g] >> 8, b = s.gamma[2][b] >> 8;
-            } else if (fb->format == DRM_FORMAT_RGB565) {
-                uint16_t v;
-                memcpy(&v, row + x * 2, 2);
-                r = (v >> 11) & 0x1f, g = (v >> 5) & 0x3f, b = v & 0x1f;
-                r = (r << 3) | (r >> 2), g = (g << 2) | (g >> 4), b = (b << 3) | (b >> 2);
-                r = s.gamma[0][r] >> 8, g = s.gamma[1][g] >> 8, b = s.gamma[2][b] >> 8;
-            } else {
-                // C8: the gamma LUT is the palette.
-                uint8_t i = row[x];
-                r = s.gamma[0][i] >> 8, g = s.gamma[1][i] >> 8, b = s.gamma[2][i] >> 8;
-            }
-            pixels[size_t{y} * w + x] = (r << 16) | (g << 8) | b;
-        }
+    int fd = last_picture_file(path, sizeof path, dir, num) ? sys_open(path, O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0) return false;
+    uint32_t size[2];
+    bool ok = pread(fd, size, sizeof size, 0) == static_cast<ssize_t>(sizeof size) && size[0] && size[1] &&
+              size[0] <= kMaxSize && size[1] <= kMaxSize;
+    size_t bytes = ok ? size_t{size[0]} * size[1] * 4 : 0;
+    uint32_t *pixels = ok ? static_cast<uint32_t *>(malloc(bytes)) : nullptr;
+    ok = pixels && pread(fd, pixels, bytes, sizeof size) == static_cast<ssize_t>(bytes);
+    sys_close(fd);
+    if (!ok) {
+        free(pixels);
+        return false;
     }
-    if (fd >= 0) sys_close(fd);
-    picture->width = w;
-    picture->height = h;
+    picture->width = size[0];
+    picture->height = size[1];
     picture->pixels = pixels;
     return true;
 }
 
-bool drm_screenshot(const char *dir, int num, const char *file) {
-    DrmPicture p;
-    if (!drm_scanout(dir, num, &p)) return false;
-    uint32_t line = (p.width * 3 + 3) / 4 * 4, image = line * p.height;
-    uint8_t header[54] = {'B', 'M'};
-    auto put32 = [&](int at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) header[at + i] = static_cast<uint8_t>(v >> (8 * i));
-    };
-    put32(2, 54 + image);
-    put32(10, 54);
-    put32(14, 40);
-    put32(18, p.width);
-    put32(22, p.height);
-    header[26] = 1;
-    header[28] = 24;
-    put32(34, image);
-    FILE *out = fopen(file, "wb");
-    bool ok = out && fwrite(header, 1, sizeof header, out) == sizeof header;
-    uint8_t *row = static_cast<uint8_t *>(calloc(line, 1));
-    for (uint32_t y = p.height; ok && row && y-- > 0;) {
-        for (uint32_t x = 0; x < p.width; ++x) {
-            uint32_t v = p.pixels[size_t{y} * p.width + x];
-            row[x * 3] = static_cast<uint8_t>(v), row[x * 3 + 1] = static_cast<uint8_t>(v >> 8);
-            row[x * 3 + 2] = static_cast<uint8_t>(v >> 16);
-        }
-        ok = fwrite(row, 1, line, out) == line;
-    }
-    ok = ok && row;
-    free(row);
-    if (out && fclose(out)) ok = false;
-    free(p.pixels);
-    return ok;
+void drm_forget_last_picture(const char *dir, int num) {
+    char path[PATH_MAX];
+    if (last_picture_file(path, sizeof path, dir, num)) unlink(path);
 }
 
 int drm_open(const char *dir, int num, int flags) {
@@ -447,6 +450,11 @@ int drm_open(const char *dir, int num, int flags) {
 }
 
 bool drm_fd(int fd) { return local(fd) != nullptr; }
+
+int drm_num(int fd) {
+    Local *l = local(fd);
+    return l ? l->num : -1;
+}
 
 int drm_ioctl(int fd, unsigned long request, void *arg) {
     Local *l = local(fd);
@@ -521,7 +529,10 @@ void drm_close(int fd) {
     if (!l) return;
     {
         Locked st(l->dir, l->num);
-        if (st.ok()) drm_file_free(st.s, l->dir, l->num, l->file);
+        if (st.ok()) {
+            keep_last_picture(st.s, l->dir, l->num, l->file, 0);
+            drm_file_free(st.s, l->dir, l->num, l->file);
+        }
     }
     if (l->state_fd >= 0) sys_close(l->state_fd);
     sys_close(l->event_wr);

@@ -26,10 +26,12 @@ struct DrmConfig {
     uint32_t pitch_align;    // dumb buffer pitch rounded up to this (0: width * cpp)
     uint32_t vblank_us;      // vblank period (16667 for 60 Hz)
     uint32_t console;        // 1: a console framebuffer is shown at start and after the last close
+    uint32_t console_bpp;    // the console framebuffer's depth (the fbdev emulation's
+                             // preferred_bpp): 32 XRGB8888, 16 RGB565 or 8 C8
 };
 
 // The default: 640x480 at 60 Hz, XRGB8888, RGB565 and C8, a 256-entry gamma
-// LUT, a console framebuffer, no dirty rectangles needed.
+// LUT, a console framebuffer at 32 bpp, no dirty rectangles needed.
 DrmConfig drm_default_config();
 
 // Makes device N of dir (replacing one there). 0 or -errno.
@@ -45,8 +47,10 @@ struct DrmPicture {
     uint32_t *pixels = nullptr;  // malloc'ed, free() it
 };
 bool drm_scanout(const char *dir, int num, DrmPicture *picture);
-// The same, written as an uncompressed 24-bit BMP file.
-bool drm_screenshot(const char *dir, int num, const char *file);
+// The last picture a program showed before its files were closed (when
+// the program ran with KVID_VFB_SHOT set): false when there is none.
+bool drm_last_picture(const char *dir, int num, DrmPicture *picture);
+void drm_forget_last_picture(const char *dir, int num);
 
 // What a test may read of the state: the framebuffer the CRTC shows, the
 // console's framebuffer, the master, the open files, DIRTYFB calls and the
@@ -73,6 +77,7 @@ bool drm_report(const char *dir, int num, DrmReport *report);
 bool drm_path(const char *path, int *num);
 int drm_open(const char *dir, int num, int flags);  // a descriptor, or -1 with errno
 bool drm_fd(int fd);
+int drm_num(int fd);  // the device number of a DRM descriptor, -1 for another
 int drm_ioctl(int fd, unsigned long request, void *arg);  // 0, or -1 with errno
 void *drm_mmap(void *addr, size_t len, int prot, int flags, int fd, int64_t off);
 void drm_close(int fd);  // before the descriptor itself is closed

@@ -10,6 +10,7 @@
 #undef _FILE_OFFSET_BITS
 
 #include <ctype.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -31,6 +32,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "vfb_dri_nodes.h"
 #include "vfb_drm.h"
 #include "vfb_model.h"
 #include "vfb_shot.h"
@@ -281,6 +283,11 @@ bool virtual_open(const char *path, int flags, int *result) {
         int saved = errno;
         log_open(dir, path, *result < 0 ? saved : 0);
         errno = saved;
+        return true;
+    }
+    char node[4096];
+    if (dri_node_path(dir, path, node, sizeof node)) {
+        *result = sys_open(node, flags & ~(O_CREAT | O_TRUNC | O_TMPFILE));
         return true;
     }
     Kind kind = parse_path(path, &num, &form);
@@ -706,6 +713,15 @@ bool virtual_path(const char *path, bool *exists) {
     const char *dir = device_dir();
     int num = 0, form = 0;
     if (!dir) return false;
+    char node[4096];
+    if (drm_path(path, &num)) {
+        *exists = drm_device_exists(dir, num);
+        return true;
+    }
+    if (dri_node_path(dir, path, node, sizeof node)) {
+        *exists = sys_exists(node);
+        return true;
+    }
     Kind kind = parse_path(path, &num, &form);
     if (kind == KindNone) return false;
     char file[4096];
@@ -815,6 +831,14 @@ void as_device(Stat *st, Kind kind, int num) {
     st->st_size = 0;
 }
 
+// A KMS device node /dev/dri/cardN: major 226, open to all as udev makes it.
+template <typename Stat>
+void as_drm_device(Stat *st, int num) {
+    st->st_mode = S_IFCHR | 0666;
+    st->st_rdev = makedev(kDrmMajor, num);
+    st->st_size = 0;
+}
+
 // -2: not a device path; else the result of stat() on it, made by
 // real_stat on the state file.
 template <typename Stat, typename RealStat>
@@ -822,10 +846,20 @@ int virtual_stat(const char *path, Stat *st, RealStat real_stat) {
     const char *dir = device_dir();
     int num = 0, form = 0;
     if (!dir || !st) return -2;
+    char file[4096];
+    if (drm_path(path, &num)) {
+        int n = snprintf(file, sizeof file, "%s/card%d", dir, num);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof file || !drm_device_exists(dir, num) || real_stat(file, st)) {
+            errno = ENOENT;
+            return -1;
+        }
+        as_drm_device(st, num);
+        return 0;
+    }
+    if (dri_node_path(dir, path, file, sizeof file)) return real_stat(file, st);
     Kind kind = parse_path(path, &num, &form);
     bool exists;
     if (kind == KindNone || !virtual_path(path, &exists)) return -2;
-    char file[4096];
     if (!exists || !(kind == KindFb ? device_file(file, sizeof file, dir, num, "") : console_file(file, sizeof file, dir)) ||
         real_stat(file, st) != 0) {
         errno = ENOENT;
@@ -863,11 +897,27 @@ KVID_EXPORT int __xstat(int ver, const char *path, struct stat *st) {
     return ret != -2 ? ret : real___xstat(ver, path, st);
 }
 
+using lstat_fn = int (*)(const char *, struct stat *);
+using lstat64_fn = int (*)(const char *, struct stat64 *);
+
+KVID_EXPORT int lstat(const char *path, struct stat *st) {
+    REAL(lstat_fn, lstat);
+    int ret = virtual_stat(path, st, real_lstat);
+    return ret != -2 ? ret : real_lstat(path, st);
+}
+
+KVID_EXPORT int lstat64(const char *path, struct stat64 *st) {
+    REAL(lstat64_fn, lstat64);
+    int ret = virtual_stat(path, st, real_lstat64);
+    return ret != -2 ? ret : real_lstat64(path, st);
+}
+
 KVID_EXPORT int fstat64(int fd, struct stat64 *st) {
     REAL(fstat64_fn, fstat64);
     int ret = real_fstat64(fd, st);
     const Entry *e = entry(fd);
     if (!ret && e) as_device(st, static_cast<Kind>(e->kind), e->num);
+    if (!ret && drm_fd(fd)) as_drm_device(st, drm_num(fd));
     return ret;
 }
 
@@ -876,6 +926,7 @@ KVID_EXPORT int fstat(int fd, struct stat *st) {
     int ret = real_fstat(fd, st);
     const Entry *e = entry(fd);
     if (!ret && e) as_device(st, static_cast<Kind>(e->kind), e->num);
+    if (!ret && drm_fd(fd)) as_drm_device(st, drm_num(fd));
     return ret;
 }
 
@@ -884,6 +935,7 @@ KVID_EXPORT int __fxstat(int ver, int fd, struct stat *st) {
     int ret = real___fxstat(ver, fd, st);
     const Entry *e = entry(fd);
     if (!ret && e) as_device(st, static_cast<Kind>(e->kind), e->num);
+    if (!ret && drm_fd(fd)) as_drm_device(st, drm_num(fd));
     return ret;
 }
 
@@ -905,4 +957,54 @@ KVID_EXPORT char *ttyname(int fd) {
         return nullptr;
     }
     return name;
+}
+
+// The KMS device's /dev/dri and sysfs files, reached by the calls libdrm
+// makes to enumerate devices.
+namespace {
+
+const char *dri_node(const char *path, char *node, size_t size) {
+    return dri_node_path(device_dir(), path, node, size) ? node : nullptr;
+}
+
+}  // namespace
+
+using opendir_fn = DIR *(*)(const char *);
+using fopen_fn = FILE *(*)(const char *, const char *);
+using readlink_fn = ssize_t (*)(const char *, char *, size_t);
+using realpath_fn = char *(*)(const char *, char *);
+
+KVID_EXPORT DIR *opendir(const char *path) {
+    REAL(opendir_fn, opendir);
+    char node[4096];
+    const char *mapped = dri_node(path, node, sizeof node);
+    return real_opendir(mapped ? mapped : path);
+}
+
+KVID_EXPORT FILE *fopen(const char *path, const char *mode) {
+    REAL(fopen_fn, fopen);
+    char node[4096];
+    const char *mapped = dri_node(path, node, sizeof node);
+    return real_fopen(mapped ? mapped : path, mode);
+}
+
+KVID_EXPORT FILE *fopen64(const char *path, const char *mode) {
+    REAL(fopen_fn, fopen64);
+    char node[4096];
+    const char *mapped = dri_node(path, node, sizeof node);
+    return real_fopen64(mapped ? mapped : path, mode);
+}
+
+KVID_EXPORT ssize_t readlink(const char *path, char *buf, size_t size) __THROW {
+    REAL(readlink_fn, readlink);
+    char node[4096];
+    const char *mapped = dri_node(path, node, sizeof node);
+    return real_readlink(mapped ? mapped : path, buf, size);
+}
+
+KVID_EXPORT char *realpath(const char *path, char *resolved) __THROW {
+    REAL(realpath_fn, realpath);
+    char node[4096];
+    const char *mapped = dri_node(path, node, sizeof node);
+    return real_realpath(mapped ? mapped : path, resolved);
 }

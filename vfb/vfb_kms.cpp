@@ -10,6 +10,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -47,7 +48,7 @@ uint32_t format_cpp(uint32_t format) {
     }
 }
 
-static uint32_t format_bit(uint32_t format) {
+uint32_t format_bit(uint32_t format) {
     switch (format) {
         case DRM_FORMAT_XRGB8888: return DrmXrgb8888;
         case DRM_FORMAT_RGB565: return DrmRgb565;
@@ -79,6 +80,56 @@ drm_mode_modeinfo connector_mode(const DrmConfig &cfg) {
 uint32_t console_pixel(uint32_t x, uint32_t y) {
     bool text = (y % 16) >= 4 && (y % 16) < 12 && (x % 64) < 40 && y < 160;
     return text ? 0xc0c0c0u : 0x000030u + (x * 255 / 4096);
+}
+
+uint32_t console_format(uint32_t bpp) {
+    return bpp == 32 ? DRM_FORMAT_XRGB8888 : bpp == 16 ? DRM_FORMAT_RGB565 : bpp == 8 ? DRM_FORMAT_C8 : 0;
+}
+
+bool scanout(State &s, const char *dir, int num, DrmPicture *picture) {
+    uint32_t w = s.mode_valid ? s.mode.hdisplay : s.cfg.width, h = s.mode_valid ? s.mode.vdisplay : s.cfg.height;
+    uint32_t *pixels = static_cast<uint32_t *>(calloc(size_t{w} * h, 4));
+    if (!pixels) return false;
+    Framebuffer *fb = s.mode_valid ? framebuffer(s, s.crtc_fb) : nullptr;
+    Object *o = fb ? object(s, fb->object) : nullptr;
+    char path[PATH_MAX];
+    int fd = -1;
+    if (o && object_file(path, sizeof path, dir, num, o->id, s.cfg.dirty ? ".host" : ""))
+        fd = sys_open(path, O_RDONLY | O_CLOEXEC);
+    uint32_t cpp = fb ? format_cpp(fb->format) : 0;
+    uint8_t row[kMaxSize * 4];
+    for (uint32_t y = 0; fd >= 0 && y < h; ++y) {
+        off_t at = static_cast<off_t>(fb->offset + uint64_t{y + s.crtc_y} * fb->pitch + uint64_t{s.crtc_x} * cpp);
+        size_t n = size_t{w} * cpp;
+        memset(row, 0, n);
+        ssize_t got = pread(fd, row, n, at);
+        (void)got;
+        for (uint32_t x = 0; x < w; ++x) {
+            uint32_t r, g, b;
+            if (fb->format == DRM_FORMAT_XRGB8888) {
+                uint32_t v;
+                memcpy(&v, row + x * 4, 4);
+                r = (v >> 16) & 0xff, g = (v >> 8) & 0xff, b = v & 0xff;
+                r = s.gamma[0][r] >> 8, g = s.gamma[1][g] >> 8, b = s.gamma[2][b] >> 8;
+            } else if (fb->format == DRM_FORMAT_RGB565) {
+                uint16_t v;
+                memcpy(&v, row + x * 2, 2);
+                r = (v >> 11) & 0x1f, g = (v >> 5) & 0x3f, b = v & 0x1f;
+                r = (r << 3) | (r >> 2), g = (g << 2) | (g >> 4), b = (b << 3) | (b >> 2);
+                r = s.gamma[0][r] >> 8, g = s.gamma[1][g] >> 8, b = s.gamma[2][b] >> 8;
+            } else {
+                // C8: the gamma LUT is the palette.
+                uint8_t i = row[x];
+                r = s.gamma[0][i] >> 8, g = s.gamma[1][i] >> 8, b = s.gamma[2][i] >> 8;
+            }
+            pixels[size_t{y} * w + x] = (r << 16) | (g << 8) | b;
+        }
+    }
+    if (fd >= 0) sys_close(fd);
+    picture->width = w;
+    picture->height = h;
+    picture->pixels = pixels;
+    return true;
 }
 
 Object *object(State &s, uint32_t id) {
@@ -304,7 +355,7 @@ int drm_getcap(Caller &call, void *arg) {
     auto *c = static_cast<drm_get_cap *>(arg);
     switch (c->capability) {
         case DRM_CAP_DUMB_BUFFER: c->value = 1; return 0;
-        case DRM_CAP_DUMB_PREFERRED_DEPTH: c->value = 24; return 0;
+        case DRM_CAP_DUMB_PREFERRED_DEPTH: c->value = s.cfg.console_bpp == 32 ? 24 : s.cfg.console_bpp; return 0;
         case DRM_CAP_DUMB_PREFER_SHADOW: c->value = s.cfg.dirty; return 0;
         case DRM_CAP_TIMESTAMP_MONOTONIC: c->value = 1; return 0;
         case DRM_CAP_CRTC_IN_VBLANK_EVENT: c->value = 1; return 0;
@@ -564,6 +615,53 @@ int drm_mode_addfb2_ioctl(Caller &call, void *arg) {
     return 0;
 }
 
+// drm_driver_legacy_fb_format: the format a bpp and depth pair stands for.
+static uint32_t legacy_fb_format(uint32_t bpp, uint32_t depth) {
+    switch (bpp << 8 | depth) {
+        case 8 << 8 | 8: return DRM_FORMAT_C8;
+        case 16 << 8 | 15: return DRM_FORMAT_XRGB1555;
+        case 16 << 8 | 16: return DRM_FORMAT_RGB565;
+        case 24 << 8 | 24: return DRM_FORMAT_RGB888;
+        case 32 << 8 | 24: return DRM_FORMAT_XRGB8888;
+        case 32 << 8 | 30: return DRM_FORMAT_XRGB2101010;
+        case 32 << 8 | 32: return DRM_FORMAT_ARGB8888;
+        default: return 0;
+    }
+}
+
+int drm_mode_addfb_ioctl(Caller &call, void *arg) {
+    auto *f = static_cast<drm_mode_fb_cmd *>(arg);
+    drm_mode_fb_cmd2 r{};
+    r.pixel_format = legacy_fb_format(f->bpp, f->depth);
+    if (!r.pixel_format) return -EINVAL;
+    r.width = f->width;
+    r.height = f->height;
+    r.pitches[0] = f->pitch;
+    r.handles[0] = f->handle;
+    int err = drm_mode_addfb2_ioctl(call, &r);
+    if (!err) f->fb_id = r.fb_id;
+    return err;
+}
+
+int drm_mode_getfb2_ioctl(Caller &call, void *arg) {
+    State &s = call.s;
+    auto *f = static_cast<drm_mode_fb_cmd2 *>(arg);
+    Framebuffer *fb = framebuffer(s, f->fb_id);
+    if (!fb) return -ENOENT;
+    const uint32_t id = f->fb_id;
+    *f = drm_mode_fb_cmd2{};
+    f->fb_id = id;
+    f->width = fb->width;
+    f->height = fb->height;
+    f->pixel_format = fb->format;
+    f->pitches[0] = fb->pitch;
+    f->offsets[0] = fb->offset;
+    // An unprivileged ioctl: only the master (or CAP_SYS_ADMIN) gets a handle.
+    if (!call.master && geteuid() != 0) return 0;
+    f->handles[0] = add_handle(s, call.file, fb->object);
+    return f->handles[0] ? 0 : -ENOMEM;
+}
+
 int drm_mode_rmfb_ioctl(Caller &call, void *arg) {
     State &s = call.s;
     uint32_t id = *static_cast<uint32_t *>(arg);
@@ -635,6 +733,84 @@ int drm_mode_dirtyfb_ioctl(Caller &call, void *arg) {
     s.last_clips = d->num_clips;
     s.last_clip = clips[0];
     return 0;
+}
+
+namespace {
+
+struct PropEnum {
+    uint64_t value;
+    const char *name;
+};
+struct Property {
+    uint32_t id;
+    const char *name;
+    uint32_t object_type;  // the kind of object that has it
+    const PropEnum *enums;
+    uint32_t count;
+};
+constexpr PropEnum kDpmsEnums[] = {{0, "On"}, {1, "Standby"}, {2, "Suspend"}, {3, "Off"}};
+constexpr PropEnum kTypeEnums[] = {{0, "Overlay"}, {1, "Primary"}, {2, "Cursor"}};
+constexpr Property kProperties[] = {
+    {kPropDpms, "DPMS", DRM_MODE_OBJECT_CONNECTOR, kDpmsEnums, 4},
+    {kPropType, "type", DRM_MODE_OBJECT_PLANE, kTypeEnums, 3},
+};
+
+// The kind of mode object id is, 0 for none.
+uint32_t object_type(State &s, uint32_t id) {
+    if (id == kCrtcId) return DRM_MODE_OBJECT_CRTC;
+    if (id == kConnectorId) return DRM_MODE_OBJECT_CONNECTOR;
+    if (id == kEncoderId) return DRM_MODE_OBJECT_ENCODER;
+    if (id == kPlaneId) return DRM_MODE_OBJECT_PLANE;
+    if (framebuffer(s, id)) return DRM_MODE_OBJECT_FB;
+    return 0;
+}
+
+// The value of a property on its object: DPMS on, the primary plane.
+uint64_t property_value(const Property &p) { return p.id == kPropType ? 1 : 0; }
+
+}  // namespace
+
+int drm_mode_obj_get_properties_ioctl(Caller &call, void *arg) {
+    auto *g = static_cast<drm_mode_obj_get_properties *>(arg);
+    uint32_t type = object_type(call.s, g->obj_id);
+    // drm_mode_object_find: the type asked must be the object's.
+    if (!type || (g->obj_type != DRM_MODE_OBJECT_ANY && g->obj_type != type)) return -ENOENT;
+    // Planes are mode objects only to clients that see universal planes.
+    if (type == DRM_MODE_OBJECT_PLANE && !call.me.universal_planes) return -ENOENT;
+    uint32_t n = 0;
+    for (const Property &p : kProperties) {
+        if (p.object_type != type) continue;
+        if (n < g->count_props) {
+            user_ptr<uint32_t>(g->props_ptr)[n] = p.id;
+            user_ptr<uint64_t>(g->prop_values_ptr)[n] = property_value(p);
+        }
+        ++n;
+    }
+    g->count_props = n;
+    return 0;
+}
+
+int drm_mode_getproperty_ioctl(Caller &, void *arg) {
+    auto *g = static_cast<drm_mode_get_property *>(arg);
+    for (const Property &p : kProperties) {
+        if (p.id != g->prop_id) continue;
+        memset(g->name, 0, sizeof g->name);
+        snprintf(g->name, sizeof g->name, "%s", p.name);
+        g->flags = DRM_MODE_PROP_ENUM;
+        if (g->count_values >= p.count)
+            for (uint32_t i = 0; i < p.count; ++i) user_ptr<uint64_t>(g->values_ptr)[i] = p.enums[i].value;
+        g->count_values = p.count;
+        if (g->count_enum_blobs >= p.count)
+            for (uint32_t i = 0; i < p.count; ++i) {
+                drm_mode_property_enum e{};
+                e.value = p.enums[i].value;
+                snprintf(e.name, sizeof e.name, "%s", p.enums[i].name);
+                user_ptr<drm_mode_property_enum>(g->enum_blob_ptr)[i] = e;
+            }
+        g->count_enum_blobs = p.count;
+        return 0;
+    }
+    return -ENOENT;
 }
 
 }  // namespace kms

@@ -20,6 +20,9 @@ constexpr uint32_t kDrmMagic = 0x6b76646d;  // "kvdm"
 constexpr uint32_t kPlaneId = 31, kCrtcId = 32, kEncoderId = 33, kConnectorId = 34, kFirstFbId = 40;
 constexpr int kMaxFiles = 16, kMaxObjects = 32, kMaxHandles = 64, kMaxFbs = 32;
 constexpr uint32_t kMaxSize = 8192;
+// Properties, in the same id space below the mode objects: the connector's
+// DPMS and the plane's type, the ones a legacy (non-atomic) client sees.
+constexpr uint32_t kPropDpms = 2, kPropType = 8;
 // Fake mmap offsets of buffer objects start here, in pages (the kernel's
 // DRM_FILE_PAGE_OFFSET_START: at 4 GiB, on 32-bit systems at 256 MiB).
 constexpr uint64_t kMapBase = sizeof(void *) == 8 ? 0x100000 : 0x10000;
@@ -85,10 +88,17 @@ bool object_file(char *path, size_t size, const char *dir, int num, uint32_t obj
 
 // Bytes per pixel of a format the model knows; 0 for any other.
 uint32_t format_cpp(uint32_t format);
+// Its DrmFormatBit, 0 for a format the model does not know.
+uint32_t format_bit(uint32_t format);
 // The connector's one mode: 60 Hz timings around the configured size.
 drm_mode_modeinfo connector_mode(const DrmConfig &cfg);
-// What the console shows, pixel by pixel.
+// What the console shows, pixel by pixel (0xRRGGBB).
 uint32_t console_pixel(uint32_t x, uint32_t y);
+// The console's format for a depth of DrmConfig::console_bpp, 0 for none.
+uint32_t console_format(uint32_t bpp);
+// What the CRTC scans out now, as 0xRRGGBB pixels (malloc'ed); false when
+// out of memory.
+bool scanout(State &s, const char *dir, int num, DrmPicture *picture);
 
 Object *object(State &s, uint32_t id);
 Framebuffer *framebuffer(State &s, uint32_t id);
@@ -138,9 +148,13 @@ int drm_mode_mmap_dumb_ioctl(Caller &c, void *arg);
 int drm_mode_getfb(Caller &c, void *arg);
 int drm_mode_destroy_dumb_ioctl(Caller &c, void *arg);  // also GEM_CLOSE: the handle comes first in both
 int drm_mode_addfb2_ioctl(Caller &c, void *arg);
+int drm_mode_addfb_ioctl(Caller &c, void *arg);  // legacy: bpp and depth for a format
+int drm_mode_getfb2_ioctl(Caller &c, void *arg);
 int drm_mode_rmfb_ioctl(Caller &c, void *arg);
 int drm_mode_page_flip_ioctl(Caller &c, void *arg);
 int drm_mode_dirtyfb_ioctl(Caller &c, void *arg);
+int drm_mode_obj_get_properties_ioctl(Caller &c, void *arg);
+int drm_mode_getproperty_ioctl(Caller &c, void *arg);
 
 }  // namespace kms
 }  // namespace kvid_vfb
