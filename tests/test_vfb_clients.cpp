@@ -279,6 +279,38 @@ TEST(KvidVfbMplayer, FbdevOutputRunsOnTheDefaultMemory) {
     run({"rm", "-f", clip, frame, shot});
 }
 
+// libdrm's modetest finds the KMS model by its driver name, lists it, and
+// sets a mode with its SMPTE test pattern, which the screenshot keeps after
+// modetest has put the console back.
+TEST(KvidVfbModetest, ListsTheDeviceAndShowsItsTestPattern) {
+    NEED_NATIVE_VIRTUAL();
+    if (access("/usr/bin/modetest", X_OK) != 0) GTEST_SKIP() << "modetest is not installed (Debian package libdrm-tests)";
+    auto listed = run({tool("kvid-vfb"), "--drm", "--size", "320x240", "--", "modetest", "-M", "kvid-vfb", "-c", "-p"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("34\t33\tconnected\tVirtual-1"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("#0 320x240 60.00"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("formats: XR24 RG16 C8"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("DPMS"), std::string::npos) << listed.out;
+    const std::string shot = Device::directory() + "/modetest.bmp";
+    // modetest waits for a line on its input before it takes the mode down.
+    auto set = run({tool("kvid-vfb"), "--drm", "--size", "320x240", "--screenshot", shot, "--", "modetest", "-M",
+                    "kvid-vfb", "-s", "34:320x240"},
+                   "\n");
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_NE(set.out.find("setting mode 320x240"), std::string::npos) << set.out;
+    Picture screen;
+    ASSERT_TRUE(read_bmp(shot, &screen));
+    ASSERT_EQ(screen.w, 320);
+    // The seven bars of the top two thirds, at 75 %: grey, yellow, cyan,
+    // green, magenta, red, blue.
+    const uint32_t bars[] = {0xc0c0c0, 0xc0c000, 0x00c0c0, 0x00c000, 0xc000c0, 0xc00000, 0x0000c0};
+    for (int i = 0; i < 7; ++i) {
+        const uint8_t *v = screen.at(320 * (2 * i + 1) / 14, 80);
+        EXPECT_EQ(static_cast<uint32_t>(v[0] << 16 | v[1] << 8 | v[2]), bars[i]) << "bar " << i;
+    }
+    unlink(shot.c_str());
+}
+
 TEST(KvidVfbFbterm, DrawsItsTerminalOnTheDevice) {
     NEED_NATIVE_VIRTUAL();
     if (access("/usr/bin/fbterm", X_OK) != 0) GTEST_SKIP() << "fbterm is not installed (Debian package fbterm)";

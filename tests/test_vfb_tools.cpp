@@ -144,6 +144,8 @@ TEST(KvidVfb, RefusesBadOptionsAndModesItCannotMake) {
         {{"--visual", "sepia"}, 2, "kvid-vfb: bad value: sepia\n"},
         {{"--size", "640x480", "--memory", "1000"}, 1, "kvid-vfb: the device cannot take this mode: "},
         {{"--bpp", "12"}, 1, "kvid-vfb: the device cannot take this mode: "},
+        {{"--drm", "--bpp", "24"}, 1,
+         "kvid-vfb: the KMS device lists depths 8 (C8), 16 (RGB565) and 32 (XRGB8888), not 24\n"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> argv{tool("kvid-vfb")};
@@ -155,6 +157,32 @@ TEST(KvidVfb, RefusesBadOptionsAndModesItCannotMake) {
     auto help = run({tool("kvid-vfb"), "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: kvid-vfb [options] [--] [program [argument...]]\n", 0), 0u);
+}
+
+// The screenshot's format is the one its name asks for, on fbdev and KMS alike.
+TEST(KvidVfb, ScreenshotsAreBmpOrPngByTheirName) {
+    NEED_NATIVE_VIRTUAL();
+    for (const char *device : {"fbdev", "--drm"}) {
+        for (const char *ending : {".bmp", ".png", ".BMP"}) {
+            SCOPED_TRACE(std::string(device) + ending);
+            const std::string shot = Device::directory() + "/format" + ending;
+            std::vector<std::string> argv{tool("kvid-vfb"), "--size", "32x16", "--bpp", "32", "--screenshot", shot};
+            if (!strcmp(device, "--drm")) argv.push_back("--drm");
+            if (!strcmp(ending, ".png") && !KVID_TOOLS_PNG_BUILT) continue;
+            auto r = run(argv);
+            ASSERT_EQ(r.status, 0) << r.err;
+            FILE *f = fopen(shot.c_str(), "rb");
+            ASSERT_NE(f, nullptr);
+            unsigned char magic[4] = {};
+            EXPECT_EQ(fread(magic, 1, 4, f), 4u);
+            fclose(f);
+            if (!strcmp(ending, ".png"))
+                EXPECT_EQ(memcmp(magic, "\x89PNG", 4), 0);
+            else
+                EXPECT_EQ(memcmp(magic, "BM", 2), 0);
+            unlink(shot.c_str());
+        }
+    }
 }
 
 }  // namespace
