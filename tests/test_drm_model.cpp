@@ -425,4 +425,92 @@ TEST_F(Model, TheConsoleComesUpAtTheDepthAsked) {
     EXPECT_EQ(kvid_vfb::create_drm_device(dir_.c_str(), 0, cfg), -EINVAL);
 }
 
+// A board with an LVDS panel and an HDMI output, each with its own encoder,
+// CRTC and plane: each CRTC drives only its own connector.
+TEST_F(Model, TwoOutputsEachWithItsCrtc) {
+    kvid_vfb::DrmConfig cfg = kvid_vfb::drm_default_config();
+    cfg.width = kW;
+    cfg.height = kH;
+    cfg.outputs = 2;
+    cfg.second_width = 2 * kW;
+    cfg.second_height = kH;
+    ASSERT_EQ(kvid_vfb::create_drm_device(dir_.c_str(), 0, cfg), 0);
+    kvid_test::Fd card("/dev/dri/card0");
+    int fd = card.fd;
+    uint32_t crtcs[4], encoders[4], connectors[4];
+    drm_mode_card_res res{};
+    res.crtc_id_ptr = reinterpret_cast<uintptr_t>(crtcs);
+    res.encoder_id_ptr = reinterpret_cast<uintptr_t>(encoders);
+    res.connector_id_ptr = reinterpret_cast<uintptr_t>(connectors);
+    res.count_crtcs = res.count_encoders = res.count_connectors = 4;
+    ASSERT_EQ(err(fd, DRM_IOCTL_MODE_GETRESOURCES, &res), 0);
+    ASSERT_EQ(res.count_connectors, 2u);
+    ASSERT_EQ(res.count_crtcs, 2u);
+    struct Want {
+        uint32_t type, encoder_type, width;
+    } want[] = {{DRM_MODE_CONNECTOR_LVDS, DRM_MODE_ENCODER_LVDS, kW}, {DRM_MODE_CONNECTOR_HDMIA, DRM_MODE_ENCODER_TMDS, 2 * kW}};
+    drm_mode_modeinfo modes[2];
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        uint32_t enc;
+        drm_mode_get_connector c{};
+        c.connector_id = connectors[i];
+        c.modes_ptr = reinterpret_cast<uintptr_t>(&modes[i]);
+        c.count_modes = 1;
+        c.encoders_ptr = reinterpret_cast<uintptr_t>(&enc);
+        c.count_encoders = 1;
+        ASSERT_EQ(err(fd, DRM_IOCTL_MODE_GETCONNECTOR, &c), 0);
+        EXPECT_EQ(c.connector_type, want[i].type);
+        EXPECT_EQ(c.connector_type_id, 1u);
+        EXPECT_EQ(modes[i].hdisplay, want[i].width);
+        drm_mode_get_encoder e{};
+        e.encoder_id = enc;
+        ASSERT_EQ(err(fd, DRM_IOCTL_MODE_GETENCODER, &e), 0);
+        EXPECT_EQ(e.encoder_type, want[i].encoder_type);
+        EXPECT_EQ(e.possible_crtcs, 1u << i);
+        EXPECT_EQ(e.crtc_id, crtcs[i]);  // the console is on both
+    }
+    // A framebuffer on the HDMI output; the panel keeps the console.
+    Dumb d;
+    ASSERT_EQ(make_dumb(fd, 2 * kW, kH, 32, &d), 0);
+    ASSERT_EQ(add_fb(fd, &d, DRM_FORMAT_XRGB8888, 2 * kW, kH), 0);
+    void *mem = mmap(nullptr, d.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, [&] {
+        drm_mode_map_dumb m{};
+        m.handle = d.handle;
+        EXPECT_EQ(err(fd, DRM_IOCTL_MODE_MAP_DUMB, &m), 0);
+        return static_cast<off_t>(m.offset);
+    }());
+    ASSERT_NE(mem, MAP_FAILED);
+    for (size_t i = 0; i < d.size / 4; ++i) static_cast<uint32_t *>(mem)[i] = 0x123456;
+    munmap(mem, d.size);
+    drm_mode_crtc set{};
+    set.crtc_id = crtcs[1];
+    set.fb_id = d.fb;
+    set.mode = modes[1];
+    set.mode_valid = 1;
+    set.count_connectors = 1;
+    set.set_connectors_ptr = reinterpret_cast<uintptr_t>(&connectors[0]);
+    EXPECT_EQ(err(fd, DRM_IOCTL_MODE_SETCRTC, &set), -EINVAL);  // the panel is not this CRTC's
+    set.set_connectors_ptr = reinterpret_cast<uintptr_t>(&connectors[1]);
+    set.mode = modes[0];
+    EXPECT_EQ(err(fd, DRM_IOCTL_MODE_SETCRTC, &set), -EINVAL);  // not the HDMI output's mode
+    set.mode = modes[1];
+    ASSERT_EQ(err(fd, DRM_IOCTL_MODE_SETCRTC, &set), 0);
+    kvid_vfb::DrmReport r = report();
+    EXPECT_EQ(r.crtc_fb, r.console_fb);
+    EXPECT_EQ(r.second_crtc_fb, d.fb);
+    kvid_vfb::DrmPicture hdmi, panel;
+    ASSERT_TRUE(kvid_vfb::drm_scanout_output(dir_.c_str(), 0, 1, &hdmi));
+    ASSERT_TRUE(kvid_vfb::drm_scanout_output(dir_.c_str(), 0, 0, &panel));
+    EXPECT_EQ(hdmi.width, 2 * kW);
+    EXPECT_EQ(hdmi.pixels[0], 0x123456u);
+    EXPECT_EQ(hdmi.pixels[2 * kW * kH - 1], 0x123456u);
+    EXPECT_EQ(panel.width, kW);
+    EXPECT_NE(panel.pixels[0], 0x123456u);
+    free(hdmi.pixels);
+    free(panel.pixels);
+    kvid_vfb::DrmPicture none;
+    EXPECT_FALSE(kvid_vfb::drm_scanout_output(dir_.c_str(), 0, 2, &none));
+}
+
 }  // namespace

@@ -66,6 +66,9 @@ const char kUsage[] =
     "                     --fb), showing one --size mode in XRGB8888, RGB565 or C8,\n"
     "                     its console at --bpp 32 (the default), 16 or 8\n"
     "  --drm-dirty        the KMS device shows a buffer only after DIRTYFB\n"
+    "  --drm-hdmi WxH     the KMS device has two outputs, each with its CRTC: an LVDS\n"
+    "                     panel (LVDS-1) of --size and an HDMI output (HDMI-A-1) of\n"
+    "                     WxH; the screenshot is the panel's\n"
     "  --console N        the program's standard input is virtual console /dev/ttyN\n"
     "                     (1 to 63), its controlling terminal, as for a program\n"
     "                     started on that console\n"
@@ -98,6 +101,7 @@ struct Options {
     long line_align = -1;
     bool show = false;
     bool drm = false, drm_dirty = false;
+    uint32_t hdmi_w = 0, hdmi_h = 0;
     int console = 0;
     std::string screenshot;
     std::vector<std::string> program;
@@ -176,7 +180,7 @@ int parse(int argc, char **argv, Options *o) {
         if (!strcmp(a, "--msb-right")) { o->msb_right = o->mode_given = true; continue; }
         static const char *const with_value[] = {"--dir",    "--fb",     "--size",   "--virtual",   "--bpp",
                                                  "--memory", "--layout", "--depths", "--visual", "--line-align",
-                                                 "--screenshot", "--driver",   "--id",     "--console"};
+                                                 "--screenshot", "--driver",   "--id",     "--console", "--drm-hdmi"};
         bool known = false;
         for (const char *name : with_value) known = known || !strcmp(a, name);
         if (!known) return usage_error("unknown option", a);
@@ -211,6 +215,9 @@ int parse(int argc, char **argv, Options *o) {
         } else if (!strcmp(a, "--size")) {
             good = parse_size(v, &o->xres, &o->yres);
             o->mode_given = true;
+        } else if (!strcmp(a, "--drm-hdmi")) {
+            good = parse_size(v, &o->hdmi_w, &o->hdmi_h);
+            o->drm = o->mode_given = true;
         } else if (!strcmp(a, "--virtual")) {
             good = parse_size(v, &o->xres_virtual, &o->yres_virtual);
             o->mode_given = true;
@@ -593,6 +600,11 @@ int main(int argc, char **argv) {
         cfg.width = o.xres;
         cfg.height = o.yres;
         cfg.dirty = o.drm_dirty;
+        if (o.hdmi_w) {
+            cfg.outputs = 2;
+            cfg.second_width = o.hdmi_w;
+            cfg.second_height = o.hdmi_h;
+        }
         // The console comes up at the depth asked, one the plane lists.
         if (asked_bpp) cfg.console_bpp = asked_bpp;
         if (asked_bpp != 0 && asked_bpp != 8 && asked_bpp != 16 && asked_bpp != 32) {

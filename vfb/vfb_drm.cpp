@@ -113,11 +113,11 @@ bool last_picture_file(char *path, size_t size, const char *dir, int num) {
 // fb_id 0: any framebuffer of the file.
 void keep_last_picture(State &s, const char *dir, int num, uint32_t file, uint32_t fb_id) {
     const char *shot = getenv("KVID_VFB_SHOT");
-    Framebuffer *fb = s.mode_valid ? framebuffer(s, s.crtc_fb) : nullptr;
+    Framebuffer *fb = s.crtcs[0].mode_valid ? framebuffer(s, s.crtcs[0].fb) : nullptr;
     if (!shot || !*shot || !fb || fb->file != file || (fb_id && fb->id != fb_id)) return;
     DrmPicture p;
     char path[PATH_MAX];
-    if (!scanout(s, dir, num, &p)) return;
+    if (!scanout(s, dir, num, 0, &p)) return;
     int fd = last_picture_file(path, sizeof path, dir, num)
                  ? sys_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
                  : -1;
@@ -143,7 +143,7 @@ void deliver(Local &l, State &s) {
     e.tv_sec = static_cast<uint32_t>(f->event_ns / 1000000000u);
     e.tv_usec = static_cast<uint32_t>(f->event_ns % 1000000000u / 1000u);
     e.sequence = f->event_seq;
-    e.crtc_id = kCrtcId;
+    e.crtc_id = f->event_crtc;
     ssize_t ignored = write(l.event_wr, &e, sizeof e);
     (void)ignored;
     f->event_ready = 0;
@@ -155,7 +155,10 @@ uint64_t pump(Local &l) {
     Locked st(l.dir, l.num);
     if (!st.ok()) return 0;
     deliver(l, st.s);
-    return st.s.flip_fb && st.s.flip_file == l.file ? st.s.flip_ns : 0;
+    uint64_t due = 0;
+    for (const Crtc &c : st.s.crtcs)
+        if (c.flip_fb && c.flip_file == l.file && (!due || c.flip_ns < due)) due = c.flip_ns;
+    return due;
 }
 
 // RMFB of the framebuffer shown turns the CRTC off: the picture is kept first.
@@ -263,6 +266,8 @@ DrmConfig drm_default_config() {
     c.vblank_us = 16667;
     c.console = 1;
     c.console_bpp = 32;
+    c.outputs = 1;
+    c.connector_type = DRM_MODE_CONNECTOR_VIRTUAL;
     return c;
 }
 
@@ -303,6 +308,9 @@ void remove_drm_device(const char *dir, int num) {
 }
 
 int create_drm_device(const char *dir, int num, const DrmConfig &cfg) {
+    if (cfg.outputs == 2 && (!cfg.second_width || !cfg.second_height || cfg.second_width > kMaxSize ||
+                             cfg.second_height > kMaxSize))
+        return -EINVAL;
     if (!cfg.width || !cfg.height || cfg.width > kMaxSize || cfg.height > kMaxSize || cfg.gamma_size > 256 ||
         !cfg.formats || (cfg.console && !(format_bit(console_format(cfg.console_bpp)) & cfg.formats)))
         return -EINVAL;
@@ -316,21 +324,25 @@ int create_drm_device(const char *dir, int num, const DrmConfig &cfg) {
     s->next_object = 1;
     s->next_fb = kFirstFbId;
     s->epoch_ns = now_ns();
-    for (uint32_t i = 0; i < 256; ++i) s->gamma[0][i] = s->gamma[1][i] = s->gamma[2][i] = static_cast<uint16_t>(i << 8);
+    for (Crtc &c : s->crtcs)
+        for (uint32_t i = 0; i < 256; ++i) c.gamma[0][i] = c.gamma[1][i] = c.gamma[2][i] = static_cast<uint16_t>(i << 8);
     int err = 0;
     if (cfg.console) {
         // The console's framebuffer, at the depth the fbdev emulation prefers.
-        uint32_t cpp = cfg.console_bpp / 8, id = s->next_object++, pitch = cfg.width * cpp;
-        uint64_t page = page_size(), size = (uint64_t{pitch} * cfg.height + page - 1) / page * page;
-        s->objects[0] = Object{id, cfg.width, cfg.height, cfg.console_bpp, pitch, 1, size};
-        s->fbs[0] = Framebuffer{s->next_fb++, 0, id, cfg.width, cfg.height, console_format(cfg.console_bpp), pitch, 0};
+        // One console for every output, as large as the largest of them.
+        const uint32_t width = cfg.outputs == 2 && cfg.second_width > cfg.width ? cfg.second_width : cfg.width;
+        const uint32_t height = cfg.outputs == 2 && cfg.second_height > cfg.height ? cfg.second_height : cfg.height;
+        uint32_t cpp = cfg.console_bpp / 8, id = s->next_object++, pitch = width * cpp;
+        uint64_t page = page_size(), size = (uint64_t{pitch} * height + page - 1) / page * page;
+        s->objects[0] = Object{id, width, height, cfg.console_bpp, pitch, 1, size};
+        s->fbs[0] = Framebuffer{s->next_fb++, 0, id, width, height, console_format(cfg.console_bpp), pitch, 0};
         s->console_fb = s->fbs[0].id;
         char path[PATH_MAX];
         int fd = object_file(path, sizeof path, dir, num, id) ? sys_open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
         if (fd < 0 || ftruncate(fd, static_cast<off_t>(size))) err = -EIO;
-        for (uint32_t y = 0; !err && y < cfg.height; ++y) {
+        for (uint32_t y = 0; !err && y < height; ++y) {
             uint8_t row[kMaxSize * 4];
-            for (uint32_t x = 0; x < cfg.width; ++x) {
+            for (uint32_t x = 0; x < width; ++x) {
                 uint32_t v = console_pixel(x, y);
                 if (cpp == 4) {
                     memcpy(row + x * 4, &v, 4);
@@ -361,9 +373,10 @@ bool drm_report(const char *dir, int num, DrmReport *r) {
     if (!st.ok()) return false;
     const State &s = st.s;
     *r = DrmReport{};
-    r->crtc_fb = s.crtc_fb;
+    r->crtc_fb = s.crtcs[0].fb;
+    r->second_crtc_fb = outputs(s.cfg) > 1 ? s.crtcs[1].fb : 0;
     r->console_fb = s.console_fb;
-    r->mode_valid = s.mode_valid;
+    r->mode_valid = s.crtcs[0].mode_valid;
     r->master = s.master;
     for (const File &f : s.files) r->open_files += f.id != 0;
     for (const Object &o : s.objects) r->objects += o.id != 0;
@@ -374,15 +387,17 @@ bool drm_report(const char *dir, int num, DrmReport *r) {
     r->last_fb = s.last_fb;
     r->last_clips = s.last_clips;
     r->last_x1 = s.last_clip.x1, r->last_y1 = s.last_clip.y1, r->last_x2 = s.last_clip.x2, r->last_y2 = s.last_clip.y2;
-    memcpy(r->gamma_red, s.gamma[0], sizeof r->gamma_red);
-    memcpy(r->gamma_green, s.gamma[1], sizeof r->gamma_green);
-    memcpy(r->gamma_blue, s.gamma[2], sizeof r->gamma_blue);
+    memcpy(r->gamma_red, s.crtcs[0].gamma[0], sizeof r->gamma_red);
+    memcpy(r->gamma_green, s.crtcs[0].gamma[1], sizeof r->gamma_green);
+    memcpy(r->gamma_blue, s.crtcs[0].gamma[2], sizeof r->gamma_blue);
     return true;
 }
 
-bool drm_scanout(const char *dir, int num, DrmPicture *picture) {
+bool drm_scanout(const char *dir, int num, DrmPicture *picture) { return drm_scanout_output(dir, num, 0, picture); }
+
+bool drm_scanout_output(const char *dir, int num, uint32_t output, DrmPicture *picture) {
     Locked st(dir, num);
-    return st.ok() && scanout(st.s, dir, num, picture);
+    return st.ok() && scanout(st.s, dir, num, output, picture);
 }
 
 bool drm_last_picture(const char *dir, int num, DrmPicture *picture) {

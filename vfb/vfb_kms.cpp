@@ -57,21 +57,44 @@ uint32_t format_bit(uint32_t format) {
     }
 }
 
-// The connector's one mode: 60 Hz timings around the configured size.
-drm_mode_modeinfo connector_mode(const DrmConfig &cfg) {
+uint32_t outputs(const DrmConfig &cfg) { return cfg.outputs == 2 ? 2 : 1; }
+
+int output_of(const State &s, uint32_t id, uint32_t base) {
+    if (id < base || (id - base) % kOutputStride) return -1;
+    uint32_t i = (id - base) / kOutputStride;
+    return i < outputs(s.cfg) ? static_cast<int>(i) : -1;
+}
+
+// Output i's connector type: the configured one alone, else a panel and HDMI.
+static uint32_t connector_type(const DrmConfig &cfg, uint32_t i) {
+    if (outputs(cfg) == 1) return cfg.connector_type ? cfg.connector_type : DRM_MODE_CONNECTOR_VIRTUAL;
+    return i == 0 ? DRM_MODE_CONNECTOR_LVDS : DRM_MODE_CONNECTOR_HDMIA;
+}
+
+static uint32_t encoder_type(uint32_t connector) {
+    switch (connector) {
+        case DRM_MODE_CONNECTOR_LVDS: return DRM_MODE_ENCODER_LVDS;
+        case DRM_MODE_CONNECTOR_HDMIA: case DRM_MODE_CONNECTOR_DVID: return DRM_MODE_ENCODER_TMDS;
+        case DRM_MODE_CONNECTOR_VGA: return DRM_MODE_ENCODER_DAC;
+        default: return DRM_MODE_ENCODER_VIRTUAL;
+    }
+}
+
+drm_mode_modeinfo connector_mode(const DrmConfig &cfg, uint32_t output) {
+    const uint32_t width = output ? cfg.second_width : cfg.width, height = output ? cfg.second_height : cfg.height;
     drm_mode_modeinfo m{};
-    m.hdisplay = static_cast<uint16_t>(cfg.width);
-    m.hsync_start = static_cast<uint16_t>(cfg.width + 16);
-    m.hsync_end = static_cast<uint16_t>(cfg.width + 112);
-    m.htotal = static_cast<uint16_t>(cfg.width + 160);
-    m.vdisplay = static_cast<uint16_t>(cfg.height);
-    m.vsync_start = static_cast<uint16_t>(cfg.height + 10);
-    m.vsync_end = static_cast<uint16_t>(cfg.height + 12);
-    m.vtotal = static_cast<uint16_t>(cfg.height + 45);
+    m.hdisplay = static_cast<uint16_t>(width);
+    m.hsync_start = static_cast<uint16_t>(width + 16);
+    m.hsync_end = static_cast<uint16_t>(width + 112);
+    m.htotal = static_cast<uint16_t>(width + 160);
+    m.vdisplay = static_cast<uint16_t>(height);
+    m.vsync_start = static_cast<uint16_t>(height + 10);
+    m.vsync_end = static_cast<uint16_t>(height + 12);
+    m.vtotal = static_cast<uint16_t>(height + 45);
     m.vrefresh = 60;
     m.clock = static_cast<uint32_t>(uint64_t{m.htotal} * m.vtotal * 60 / 1000);
     m.type = DRM_MODE_TYPE_PREFERRED | DRM_MODE_TYPE_DRIVER;
-    snprintf(m.name, sizeof m.name, "%ux%u", cfg.width, cfg.height);
+    snprintf(m.name, sizeof m.name, "%ux%u", width, height);
     return m;
 }
 
@@ -86,11 +109,14 @@ uint32_t console_format(uint32_t bpp) {
     return bpp == 32 ? DRM_FORMAT_XRGB8888 : bpp == 16 ? DRM_FORMAT_RGB565 : bpp == 8 ? DRM_FORMAT_C8 : 0;
 }
 
-bool scanout(State &s, const char *dir, int num, DrmPicture *picture) {
-    uint32_t w = s.mode_valid ? s.mode.hdisplay : s.cfg.width, h = s.mode_valid ? s.mode.vdisplay : s.cfg.height;
+bool scanout(State &s, const char *dir, int num, uint32_t output, DrmPicture *picture) {
+    if (output >= outputs(s.cfg)) return false;
+    const Crtc &c = s.crtcs[output];
+    const drm_mode_modeinfo own = connector_mode(s.cfg, output);
+    uint32_t w = c.mode_valid ? c.mode.hdisplay : own.hdisplay, h = c.mode_valid ? c.mode.vdisplay : own.vdisplay;
     uint32_t *pixels = static_cast<uint32_t *>(calloc(size_t{w} * h, 4));
     if (!pixels) return false;
-    Framebuffer *fb = s.mode_valid ? framebuffer(s, s.crtc_fb) : nullptr;
+    Framebuffer *fb = c.mode_valid ? framebuffer(s, c.fb) : nullptr;
     Object *o = fb ? object(s, fb->object) : nullptr;
     char path[PATH_MAX];
     int fd = -1;
@@ -99,7 +125,7 @@ bool scanout(State &s, const char *dir, int num, DrmPicture *picture) {
     uint32_t cpp = fb ? format_cpp(fb->format) : 0;
     uint8_t row[kMaxSize * 4];
     for (uint32_t y = 0; fd >= 0 && y < h; ++y) {
-        off_t at = static_cast<off_t>(fb->offset + uint64_t{y + s.crtc_y} * fb->pitch + uint64_t{s.crtc_x} * cpp);
+        off_t at = static_cast<off_t>(fb->offset + uint64_t{y + c.y} * fb->pitch + uint64_t{c.x} * cpp);
         size_t n = size_t{w} * cpp;
         memset(row, 0, n);
         ssize_t got = pread(fd, row, n, at);
@@ -110,17 +136,17 @@ bool scanout(State &s, const char *dir, int num, DrmPicture *picture) {
                 uint32_t v;
                 memcpy(&v, row + x * 4, 4);
                 r = (v >> 16) & 0xff, g = (v >> 8) & 0xff, b = v & 0xff;
-                r = s.gamma[0][r] >> 8, g = s.gamma[1][g] >> 8, b = s.gamma[2][b] >> 8;
+                r = c.gamma[0][r] >> 8, g = c.gamma[1][g] >> 8, b = c.gamma[2][b] >> 8;
             } else if (fb->format == DRM_FORMAT_RGB565) {
                 uint16_t v;
                 memcpy(&v, row + x * 2, 2);
                 r = (v >> 11) & 0x1f, g = (v >> 5) & 0x3f, b = v & 0x1f;
                 r = (r << 3) | (r >> 2), g = (g << 2) | (g >> 4), b = (b << 3) | (b >> 2);
-                r = s.gamma[0][r] >> 8, g = s.gamma[1][g] >> 8, b = s.gamma[2][b] >> 8;
+                r = c.gamma[0][r] >> 8, g = c.gamma[1][g] >> 8, b = c.gamma[2][b] >> 8;
             } else {
                 // C8: the gamma LUT is the palette.
                 uint8_t i = row[x];
-                r = s.gamma[0][i] >> 8, g = s.gamma[1][i] >> 8, b = s.gamma[2][i] >> 8;
+                r = c.gamma[0][i] >> 8, g = c.gamma[1][i] >> 8, b = c.gamma[2][i] >> 8;
             }
             pixels[size_t{y} * w + x] = (r << 16) | (g << 8) | b;
         }
@@ -183,20 +209,26 @@ static void drop_object_if_unused(State &s, const char *dir, int num, uint32_t i
 
 // Completes a flip whose vblank has come: the CRTC shows it, and its event
 // waits for the owner's next read.
-void complete_due_flip(State &s, uint64_t now) {
-    if (!s.flip_fb || now < s.flip_ns) return;
-    s.crtc_fb = s.flip_fb;
+static void complete_due_flip(State &s, uint32_t output, uint64_t now) {
+    Crtc &c = s.crtcs[output];
+    if (!c.flip_fb || now < c.flip_ns) return;
+    c.fb = c.flip_fb;
     ++s.flips;
-    if (s.flip_event) {
-        File *f = file_of(s, s.flip_file);
+    if (c.flip_event) {
+        File *f = file_of(s, c.flip_file);
         if (f) {
             f->event_ready = 1;
-            f->event_data = s.flip_data;
-            f->event_ns = s.flip_ns;
-            f->event_seq = s.flip_seq;
+            f->event_data = c.flip_data;
+            f->event_ns = c.flip_ns;
+            f->event_seq = c.flip_seq;
+            f->event_crtc = kCrtcId + kOutputStride * output;
         }
     }
-    s.flip_fb = 0;
+    c.flip_fb = 0;
+}
+
+void complete_due_flip(State &s, uint64_t now) {
+    for (uint32_t i = 0; i < outputs(s.cfg); ++i) complete_due_flip(s, i, now);
 }
 
 // The host's copy of a framebuffer's object (drivers that need DIRTYFB
@@ -233,26 +265,31 @@ static void transfer_all(State &s, const char *dir, int num, uint32_t fb_id) {
     if (fb && s.cfg.dirty) transfer(s, dir, num, *fb, 0, 0, fb->width, fb->height);
 }
 
-static void disable_crtc(State &s) {
-    s.crtc_fb = 0;
-    s.mode_valid = 0;
-    s.flip_fb = 0;
+static void disable_crtc(Crtc &c) {
+    c.fb = 0;
+    c.mode_valid = 0;
+    c.flip_fb = 0;
 }
 
+// On every output, from the top left, each in its own mode.
 void show_console(State &s, const char *dir, int num) {
     if (!s.console_fb) return;
-    s.crtc_fb = s.console_fb;
-    s.crtc_x = s.crtc_y = 0;
-    s.mode = connector_mode(s.cfg);
-    s.mode_valid = 1;
-    s.flip_fb = 0;
+    for (uint32_t i = 0; i < outputs(s.cfg); ++i) {
+        Crtc &c = s.crtcs[i];
+        c.fb = s.console_fb;
+        c.x = c.y = 0;
+        c.mode = connector_mode(s.cfg, i);
+        c.mode_valid = 1;
+        c.flip_fb = 0;
+    }
     transfer_all(s, dir, num, s.console_fb);
 }
 
 // RMFB, and the close of the file that made it: a framebuffer still shown
 // turns the CRTC off (drm_framebuffer_remove).
 static void remove_fb(State &s, const char *dir, int num, Framebuffer &fb) {
-    if (s.crtc_fb == fb.id || s.flip_fb == fb.id) disable_crtc(s);
+    for (Crtc &c : s.crtcs)
+        if (c.fb == fb.id || c.flip_fb == fb.id) disable_crtc(c);
     uint32_t obj = fb.object;
     Object *o = object(s, obj);
     if (o && o->fb_refs) --o->fb_refs;
@@ -273,7 +310,8 @@ void drm_file_free(State &s, const char *dir, int num, uint32_t id) {
             drop_object_if_unused(s, dir, num, obj);
         }
     if (s.master == id) s.master = 0;
-    if (s.flip_file == id) s.flip_event = 0;
+    for (Crtc &c : s.crtcs)
+        if (c.flip_file == id) c.flip_event = 0;
     File *f = file_of(s, id);
     if (f) *f = File{};
     for (const File &other : s.files)
@@ -285,7 +323,7 @@ uint32_t drm_file_alloc(State &s, int32_t pid) {
     File *f = free_slot(s.files, &File::id);
     if (!f) return 0;
     uint32_t id = s.next_file++;
-    *f = File{id, pid, 0, 0, 0, 0, 0, 0};
+    *f = File{id, pid, 0, 0, 0, 0, 0, 0, 0};
     if (!s.master) {
         s.master = id;
         f->was_master = 1;
@@ -324,16 +362,18 @@ static int viewport(const drm_mode_modeinfo &m, uint32_t x, uint32_t y, const Fr
 static bool may_be_master(const Caller &call) { return (call.me.was_master && call.me.pid == getpid()) || geteuid() == 0; }
 
 static int gamma_ioctl(State &s, drm_mode_crtc_lut *g, bool set) {
-    if (g->crtc_id != kCrtcId) return -ENOENT;
+    int i = output_of(s, g->crtc_id, kCrtcId);
+    if (i < 0) return -ENOENT;
+    uint16_t(&gamma)[3][256] = s.crtcs[i].gamma;
     if (set && !s.cfg.gamma_size) return -ENOSYS;
     if (g->gamma_size != s.cfg.gamma_size) return -EINVAL;
     for (int c = 0; c < 3; ++c) {
         uint16_t *user = user_ptr<uint16_t>(c == 0 ? g->red : c == 1 ? g->green : g->blue);
         size_t bytes = g->gamma_size * sizeof(uint16_t);
         if (set)
-            memcpy(s.gamma[c], user, bytes);
+            memcpy(gamma[c], user, bytes);
         else
-            memcpy(user, s.gamma[c], bytes);
+            memcpy(user, gamma[c], bytes);
     }
     return 0;
 }
@@ -397,10 +437,13 @@ int drm_mode_getresources(Caller &call, void *arg) {
             ++count;
         }
     r->count_fbs = count;
-    if (r->count_crtcs >= 1) user_ptr<uint32_t>(r->crtc_id_ptr)[0] = kCrtcId;
-    if (r->count_encoders >= 1) user_ptr<uint32_t>(r->encoder_id_ptr)[0] = kEncoderId;
-    if (r->count_connectors >= 1) user_ptr<uint32_t>(r->connector_id_ptr)[0] = kConnectorId;
-    r->count_crtcs = r->count_encoders = r->count_connectors = 1;
+    const uint32_t n = outputs(s.cfg);
+    for (uint32_t i = 0; i < n; ++i) {
+        if (r->count_crtcs >= n) user_ptr<uint32_t>(r->crtc_id_ptr)[i] = kCrtcId + kOutputStride * i;
+        if (r->count_encoders >= n) user_ptr<uint32_t>(r->encoder_id_ptr)[i] = kEncoderId + kOutputStride * i;
+        if (r->count_connectors >= n) user_ptr<uint32_t>(r->connector_id_ptr)[i] = kConnectorId + kOutputStride * i;
+    }
+    r->count_crtcs = r->count_encoders = r->count_connectors = n;
     r->min_width = r->min_height = 1;
     r->max_width = r->max_height = kMaxSize;
     return 0;
@@ -409,15 +452,17 @@ int drm_mode_getresources(Caller &call, void *arg) {
 int drm_mode_getconnector(Caller &call, void *arg) {
     State &s = call.s;
     auto *c = static_cast<drm_mode_get_connector *>(arg);
-    if (c->connector_id != kConnectorId) return -ENOENT;
-    if (c->count_encoders >= 1) user_ptr<uint32_t>(c->encoders_ptr)[0] = kEncoderId;
+    int i = output_of(s, c->connector_id, kConnectorId);
+    if (i < 0) return -ENOENT;
+    const uint32_t encoder = kEncoderId + kOutputStride * i;
+    if (c->count_encoders >= 1) user_ptr<uint32_t>(c->encoders_ptr)[0] = encoder;
     c->count_encoders = 1;
-    if (c->count_modes >= 1) user_ptr<drm_mode_modeinfo>(c->modes_ptr)[0] = connector_mode(s.cfg);
+    if (c->count_modes >= 1) user_ptr<drm_mode_modeinfo>(c->modes_ptr)[0] = connector_mode(s.cfg, i);
     c->count_modes = 1;
     c->count_props = 0;
-    c->encoder_id = s.mode_valid ? kEncoderId : 0;
-    c->connector_type = DRM_MODE_CONNECTOR_VIRTUAL;
-    c->connector_type_id = 1;
+    c->encoder_id = s.crtcs[i].mode_valid ? encoder : 0;
+    c->connector_type = connector_type(s.cfg, i);
+    c->connector_type_id = 1;  // the first of its type
     c->connection = 1;  // connected
     c->mm_width = c->mm_height = 0;
     c->subpixel = 0;  // SubPixelUnknown
@@ -427,10 +472,11 @@ int drm_mode_getconnector(Caller &call, void *arg) {
 int drm_mode_getencoder(Caller &call, void *arg) {
     State &s = call.s;
     auto *e = static_cast<drm_mode_get_encoder *>(arg);
-    if (e->encoder_id != kEncoderId) return -ENOENT;
-    e->encoder_type = DRM_MODE_ENCODER_VIRTUAL;
-    e->crtc_id = s.mode_valid ? kCrtcId : 0;
-    e->possible_crtcs = 1;
+    int i = output_of(s, e->encoder_id, kEncoderId);
+    if (i < 0) return -ENOENT;
+    e->encoder_type = encoder_type(connector_type(s.cfg, i));
+    e->crtc_id = s.crtcs[i].mode_valid ? kCrtcId + kOutputStride * i : 0;
+    e->possible_crtcs = 1u << i;  // each output has its own CRTC
     e->possible_clones = 0;
     return 0;
 }
@@ -438,14 +484,16 @@ int drm_mode_getencoder(Caller &call, void *arg) {
 int drm_mode_getcrtc(Caller &call, void *arg) {
     State &s = call.s;
     auto *c = static_cast<drm_mode_crtc *>(arg);
-    if (c->crtc_id != kCrtcId) return -ENOENT;
-    c->x = s.crtc_x;
-    c->y = s.crtc_y;
+    int i = output_of(s, c->crtc_id, kCrtcId);
+    if (i < 0) return -ENOENT;
+    const Crtc &crtc = s.crtcs[i];
+    c->x = crtc.x;
+    c->y = crtc.y;
     c->gamma_size = s.cfg.gamma_size;
     // The plane's state takes the new framebuffer at the commit, before its vblank.
-    c->fb_id = s.flip_fb ? s.flip_fb : s.crtc_fb;
-    c->mode_valid = s.mode_valid;
-    c->mode = s.mode_valid ? s.mode : drm_mode_modeinfo{};
+    c->fb_id = plane_fb(crtc);
+    c->mode_valid = crtc.mode_valid;
+    c->mode = crtc.mode_valid ? crtc.mode : drm_mode_modeinfo{};
     return 0;
 }
 
@@ -453,16 +501,18 @@ int drm_mode_setcrtc(Caller &call, void *arg) {
     State &s = call.s;
     auto *c = static_cast<drm_mode_crtc *>(arg);
     if ((c->x & 0xffff0000u) || (c->y & 0xffff0000u)) return -ERANGE;
-    if (c->crtc_id != kCrtcId) return -ENOENT;
+    int i = output_of(s, c->crtc_id, kCrtcId);
+    if (i < 0) return -ENOENT;
+    Crtc &crtc = s.crtcs[i];
     Framebuffer *fb = nullptr;
     if (c->mode_valid) {
-        uint32_t id = c->fb_id == 0xffffffffu ? (s.flip_fb ? s.flip_fb : s.crtc_fb) : c->fb_id;
+        uint32_t id = c->fb_id == 0xffffffffu ? plane_fb(crtc) : c->fb_id;
         if (c->fb_id == 0xffffffffu && !id) return -EINVAL;
         fb = framebuffer(s, id);
         if (!fb) return -ENOENT;
         if (!mode_sane(c->mode)) return -EINVAL;
         // A fixed panel: the connector's mode only.
-        drm_mode_modeinfo want = connector_mode(s.cfg);
+        drm_mode_modeinfo want = connector_mode(s.cfg, i);
         if (c->mode.hdisplay != want.hdisplay || c->mode.vdisplay != want.vdisplay) return -EINVAL;
         if (!(format_bit(fb->format) & s.cfg.formats)) return -EINVAL;
         int err = viewport(c->mode, c->x, c->y, *fb);
@@ -471,22 +521,26 @@ int drm_mode_setcrtc(Caller &call, void *arg) {
     if (c->count_connectors == 0 && c->mode_valid) return -EINVAL;
     if (c->count_connectors > 0 && !fb) return -EINVAL;
     if (c->count_connectors > 1) return -EINVAL;
-    if (c->count_connectors == 1 && user_ptr<uint32_t>(c->set_connectors_ptr)[0] != kConnectorId)
-        return -ENOENT;
+    if (c->count_connectors == 1) {
+        // A connector of another output: its encoder cannot drive this CRTC.
+        int to = output_of(s, user_ptr<uint32_t>(c->set_connectors_ptr)[0], kConnectorId);
+        if (to < 0) return -ENOENT;
+        if (to != i) return -EINVAL;
+    }
     // A blocking commit waits for the flip before it.
-    if (s.flip_fb) {
-        s.flip_ns = now_ns();
-        complete_due_flip(s, s.flip_ns);
+    if (crtc.flip_fb) {
+        crtc.flip_ns = now_ns();
+        complete_due_flip(s, static_cast<uint32_t>(i), crtc.flip_ns);
     }
     if (!fb) {
-        disable_crtc(s);
+        disable_crtc(crtc);
         return 0;
     }
-    s.crtc_fb = fb->id;
-    s.crtc_x = c->x;
-    s.crtc_y = c->y;
-    s.mode = c->mode;
-    s.mode_valid = 1;
+    crtc.fb = fb->id;
+    crtc.x = c->x;
+    crtc.y = c->y;
+    crtc.mode = c->mode;
+    crtc.mode_valid = 1;
     transfer_all(s, call.dir, call.num, fb->id);
     return 0;
 }
@@ -497,9 +551,10 @@ int drm_mode_gamma_set_ioctl(Caller &call, void *arg) { return gamma_ioctl(call.
 
 int drm_mode_getplane_res(Caller &call, void *arg) {
     auto *r = static_cast<drm_mode_get_plane_res *>(arg);
-    // The primary plane is listed only to clients that see universal planes.
-    uint32_t n = call.me.universal_planes ? 1 : 0;
-    if (n && r->count_planes >= n) user_ptr<uint32_t>(r->plane_id_ptr)[0] = kPlaneId;
+    // The primary planes are listed only to clients that see universal planes.
+    uint32_t n = call.me.universal_planes ? outputs(call.s.cfg) : 0;
+    for (uint32_t i = 0; i < n && r->count_planes >= n; ++i)
+        user_ptr<uint32_t>(r->plane_id_ptr)[i] = kPlaneId + kOutputStride * i;
     r->count_planes = n;
     return 0;
 }
@@ -507,16 +562,18 @@ int drm_mode_getplane_res(Caller &call, void *arg) {
 int drm_mode_getplane(Caller &call, void *arg) {
     State &s = call.s;
     auto *p = static_cast<drm_mode_get_plane *>(arg);
-    if (p->plane_id != kPlaneId) return -ENOENT;
+    int i = output_of(s, p->plane_id, kPlaneId);
+    if (i < 0) return -ENOENT;
+    const Crtc &crtc = s.crtcs[i];
     uint32_t formats[3], n = 0;
     if (s.cfg.formats & DrmXrgb8888) formats[n++] = DRM_FORMAT_XRGB8888;
     if (s.cfg.formats & DrmRgb565) formats[n++] = DRM_FORMAT_RGB565;
     if (s.cfg.formats & DrmC8) formats[n++] = DRM_FORMAT_C8;
     if (p->count_format_types >= n) memcpy(user_ptr<uint32_t>(p->format_type_ptr), formats, n * 4);
     p->count_format_types = n;
-    p->crtc_id = s.mode_valid ? kCrtcId : 0;
-    p->fb_id = s.flip_fb ? s.flip_fb : s.crtc_fb;
-    p->possible_crtcs = 1;
+    p->crtc_id = crtc.mode_valid ? kCrtcId + kOutputStride * i : 0;
+    p->fb_id = plane_fb(crtc);
+    p->possible_crtcs = 1u << i;
     p->gamma_size = 0;
     return 0;
 }
@@ -678,25 +735,26 @@ int drm_mode_page_flip_ioctl(Caller &call, void *arg) {
     if (p->reserved && !(p->flags & DRM_MODE_PAGE_FLIP_TARGET)) return -EINVAL;
     // No async flips, no page_flip_target on this driver.
     if (p->flags & (DRM_MODE_PAGE_FLIP_ASYNC | DRM_MODE_PAGE_FLIP_TARGET)) return -EINVAL;
-    if (p->crtc_id != kCrtcId) return -ENOENT;
-    uint32_t shown = s.flip_fb ? s.flip_fb : s.crtc_fb;
-    Framebuffer *old_fb = framebuffer(s, shown);
-    if (!s.mode_valid || !old_fb) return -EBUSY;
+    int i = output_of(s, p->crtc_id, kCrtcId);
+    if (i < 0) return -ENOENT;
+    Crtc &crtc = s.crtcs[i];
+    Framebuffer *old_fb = framebuffer(s, plane_fb(crtc));
+    if (!crtc.mode_valid || !old_fb) return -EBUSY;
     Framebuffer *fb = framebuffer(s, p->fb_id);
     if (!fb) return -ENOENT;
-    int err = viewport(s.mode, s.crtc_x, s.crtc_y, *fb);
+    int err = viewport(crtc.mode, crtc.x, crtc.y, *fb);
     if (err) return err;
     if (old_fb->format != fb->format) return -EINVAL;
     // One commit at a time: the flip before has not reached its vblank.
-    if (s.flip_fb) return -EBUSY;
+    if (crtc.flip_fb) return -EBUSY;
     uint64_t now = now_ns(), period = uint64_t{s.cfg.vblank_us ? s.cfg.vblank_us : 16667} * 1000;
     uint64_t count = (now - s.epoch_ns) / period + 1;
-    s.flip_fb = fb->id;
-    s.flip_file = call.file;
-    s.flip_event = (p->flags & DRM_MODE_PAGE_FLIP_EVENT) != 0;
-    s.flip_data = p->user_data;
-    s.flip_ns = s.epoch_ns + count * period;
-    s.flip_seq = static_cast<uint32_t>(count);
+    crtc.flip_fb = fb->id;
+    crtc.flip_file = call.file;
+    crtc.flip_event = (p->flags & DRM_MODE_PAGE_FLIP_EVENT) != 0;
+    crtc.flip_data = p->user_data;
+    crtc.flip_ns = s.epoch_ns + count * period;
+    crtc.flip_seq = static_cast<uint32_t>(count);
     transfer_all(s, call.dir, call.num, fb->id);
     return 0;
 }
@@ -715,7 +773,8 @@ int drm_mode_dirtyfb_ioctl(Caller &call, void *arg) {
                                  static_cast<unsigned short>(fb->height)};
     const drm_clip_rect *clips = d->num_clips ? user_ptr<drm_clip_rect>(d->clips_ptr) : &whole;
     uint32_t n = d->num_clips ? d->num_clips : 1;
-    bool shown = (s.flip_fb ? s.flip_fb : s.crtc_fb) == fb->id;
+    bool shown = false;
+    for (uint32_t i = 0; i < outputs(s.cfg); ++i) shown = shown || plane_fb(s.crtcs[i]) == fb->id;
     for (uint32_t i = 0; i < n; ++i) {
         const drm_clip_rect &c = clips[i];
         if (!s.dirty_calls && !i) {
@@ -757,10 +816,10 @@ constexpr Property kProperties[] = {
 
 // The kind of mode object id is, 0 for none.
 uint32_t object_type(State &s, uint32_t id) {
-    if (id == kCrtcId) return DRM_MODE_OBJECT_CRTC;
-    if (id == kConnectorId) return DRM_MODE_OBJECT_CONNECTOR;
-    if (id == kEncoderId) return DRM_MODE_OBJECT_ENCODER;
-    if (id == kPlaneId) return DRM_MODE_OBJECT_PLANE;
+    if (output_of(s, id, kCrtcId) >= 0) return DRM_MODE_OBJECT_CRTC;
+    if (output_of(s, id, kConnectorId) >= 0) return DRM_MODE_OBJECT_CONNECTOR;
+    if (output_of(s, id, kEncoderId) >= 0) return DRM_MODE_OBJECT_ENCODER;
+    if (output_of(s, id, kPlaneId) >= 0) return DRM_MODE_OBJECT_PLANE;
     if (framebuffer(s, id)) return DRM_MODE_OBJECT_FB;
     return 0;
 }

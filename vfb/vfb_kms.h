@@ -16,8 +16,10 @@ namespace kvid_vfb {
 namespace kms {
 
 constexpr uint32_t kDrmMagic = 0x6b76646d;  // "kvdm"
-// Mode objects share one id space, as in the kernel.
+// Mode objects share one id space, as in the kernel: output i has its
+// plane, CRTC, encoder and connector at these ids + kOutputStride * i.
 constexpr uint32_t kPlaneId = 31, kCrtcId = 32, kEncoderId = 33, kConnectorId = 34, kFirstFbId = 40;
+constexpr uint32_t kOutputStride = 4;
 constexpr int kMaxFiles = 16, kMaxObjects = 32, kMaxHandles = 64, kMaxFbs = 32;
 constexpr uint32_t kMaxSize = 8192;
 // Properties, in the same id space below the mode objects: the connector's
@@ -32,7 +34,7 @@ struct File {
     int32_t pid;
     uint32_t was_master, universal_planes;
     uint32_t event_ready;  // a flip event waits to be written into the file's pipe
-    uint32_t event_seq;
+    uint32_t event_seq, event_crtc;
     uint64_t event_data, event_ns;
 };
 struct Object {
@@ -48,21 +50,26 @@ struct Framebuffer {
     uint32_t file, object, width, height, format, pitch, offset;
 };
 
+// One CRTC with what its primary plane shows, and the flip on its way.
+struct Crtc {
+    uint32_t fb, x, y, mode_valid;
+    drm_mode_modeinfo mode;
+    uint32_t flip_fb, flip_file, flip_event, flip_seq;
+    uint64_t flip_data, flip_ns;
+    uint16_t gamma[3][256];
+};
+
 struct State {
     uint32_t magic, size;
     DrmConfig cfg;
     uint32_t next_file, next_object, next_fb;
     uint32_t master;
-    uint32_t crtc_fb, crtc_x, crtc_y, mode_valid;
-    drm_mode_modeinfo mode;
     uint32_t console_fb;
-    uint32_t flip_fb, flip_file, flip_event, flip_seq;
-    uint64_t flip_data, flip_ns;
     uint64_t epoch_ns;
     uint32_t dirty_calls, dirty_x1, dirty_y1, dirty_x2, dirty_y2, flips;
     uint32_t last_fb, last_clips;  // the last DIRTYFB: its framebuffer, clips, first clip
     drm_clip_rect last_clip;
-    uint16_t gamma[3][256];
+    Crtc crtcs[kDrmMaxOutputs];
     File files[kMaxFiles];
     Object objects[kMaxObjects];
     Handle handles[kMaxHandles];
@@ -90,15 +97,21 @@ bool object_file(char *path, size_t size, const char *dir, int num, uint32_t obj
 uint32_t format_cpp(uint32_t format);
 // Its DrmFormatBit, 0 for a format the model does not know.
 uint32_t format_bit(uint32_t format);
-// The connector's one mode: 60 Hz timings around the configured size.
-drm_mode_modeinfo connector_mode(const DrmConfig &cfg);
+// The number of outputs, 1 or 2.
+uint32_t outputs(const DrmConfig &cfg);
+// The output whose object of the given base id (kCrtcId ...) id is; -1 for none.
+int output_of(const State &s, uint32_t id, uint32_t base);
+// An output's one mode: 60 Hz timings around its size.
+drm_mode_modeinfo connector_mode(const DrmConfig &cfg, uint32_t output = 0);
+// The framebuffer a CRTC's plane holds: the flip's on its way, else the shown one.
+inline uint32_t plane_fb(const Crtc &c) { return c.flip_fb ? c.flip_fb : c.fb; }
 // What the console shows, pixel by pixel (0xRRGGBB).
 uint32_t console_pixel(uint32_t x, uint32_t y);
 // The console's format for a depth of DrmConfig::console_bpp, 0 for none.
 uint32_t console_format(uint32_t bpp);
 // What the CRTC scans out now, as 0xRRGGBB pixels (malloc'ed); false when
 // out of memory.
-bool scanout(State &s, const char *dir, int num, DrmPicture *picture);
+bool scanout(State &s, const char *dir, int num, uint32_t output, DrmPicture *picture);
 
 Object *object(State &s, uint32_t id);
 Framebuffer *framebuffer(State &s, uint32_t id);
