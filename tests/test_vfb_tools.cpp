@@ -8,6 +8,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include "bmp_files.h"
 #include "kvid_test.h"
 #include "vfb_model.h"
 
@@ -157,6 +158,58 @@ TEST(KvidVfb, RefusesBadOptionsAndModesItCannotMake) {
     auto help = run({tool("kvid-vfb"), "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: kvid-vfb [options] [--] [program [argument...]]\n", 0), 0u);
+}
+
+// A device directory is read by the simulators of every architecture; one
+// of another layout or byte order is refused with the reason, by kvid-vfb
+// and by the interposer, and never reaches the system's devices.
+TEST(KvidVfb, RefusesADeviceStateOfAnotherLayout) {
+    NEED_NATIVE_VIRTUAL();
+    const std::string dir = Device::directory() + "/layout";
+    struct Case {
+        size_t at;
+        uint32_t value;
+        const char *why;
+    } cases[] = {
+        {4, 99, "it has layout version 99; this kvid-vfb reads version 2"},
+        {0, __builtin_bswap32(kvid_vfb::kMagic), "it was written in the other byte order (big-endian against little-endian)"},
+        {4, sizeof(kvid_vfb::DeviceState) - 8, ""},  // the record's size below: a longer one of the same version
+        {4, 2848, "it was made by an older kvid-vfb (a raw record, before layout versions)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        ASSERT_EQ(run({tool("kvid-vfb"), "--dir", dir, "--size", "32x16"}).status, 0);
+        const std::string state = dir + "/fb0";
+        kvid_test::Bytes bytes = kvid_test::read_file(state);
+        std::string why = c.why;
+        if (c.at == 4 && c.value == sizeof(kvid_vfb::DeviceState) - 8) {
+            bytes.resize(bytes.size() + 8);  // a record 8 bytes longer, as its header says
+            uint32_t size = static_cast<uint32_t>(bytes.size());
+            memcpy(&bytes[8], &size, 4);
+            why = "its record has " + std::to_string(size) + " bytes; this kvid-vfb's have " +
+                  std::to_string(sizeof(kvid_vfb::DeviceState));
+        } else if (c.value == 2848) {
+            bytes.resize(2848);
+            memcpy(&bytes[c.at], &c.value, 4);
+        } else {
+            memcpy(&bytes[c.at], &c.value, 4);
+        }
+        FILE *f = fopen(state.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+        fclose(f);
+        const std::string said = "kvid-vfb: " + state + " cannot be used: " + why + " (make the device directory again)\n";
+        auto shown = run({tool("kvid-vfb"), "--dir", dir});
+        EXPECT_EQ(shown.status, 1);
+        EXPECT_NE(shown.err.find(said), std::string::npos) << shown.err;
+        // A program that opens the device gets ENOENT, not the system's /dev/fb0.
+        auto opened = run({"env", "KVID_VFB_DIR=" + dir, std::string("LD_PRELOAD=") + KVID_VFB_PRELOAD, "dd",
+                           "if=/dev/fb0", "of=/dev/null", "count=1"});
+        EXPECT_NE(opened.status, 0);
+        EXPECT_NE(opened.err.find(said), std::string::npos) << opened.err;
+        EXPECT_NE(opened.err.find("No such file or directory"), std::string::npos) << opened.err;
+    }
+    run({"rm", "-r", dir});
 }
 
 // The screenshot's format is the one its name asks for, on fbdev and KMS alike.

@@ -592,6 +592,12 @@ int main(int argc, char **argv) {
     }
     kvid_vfb::DeviceState existing;
     bool have = kvid_vfb::load_device(o.dir.c_str(), o.num, &existing);
+    char state_path[PATH_MAX];
+    // A device of another layout (said why above) is kept, unless a mode
+    // given makes it anew.
+    if (!have && !o.drm && !o.mode_given &&
+        kvid_vfb::device_file(state_path, sizeof state_path, o.dir.c_str(), o.num, "") && access(state_path, F_OK) == 0)
+        return 1;
     const uint32_t asked_bpp = o.bpp;
     if (!o.bpp)
         o.bpp = o.driver == kvid_vfb::DriverDrm || o.driver == kvid_vfb::DriverClcd ? 32 : 8;

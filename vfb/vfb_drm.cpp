@@ -63,8 +63,7 @@ Local *free_local() {
 }
 
 bool read_state(int fd, State *s) {
-    return pread(fd, s, sizeof *s, 0) == static_cast<ssize_t>(sizeof *s) && s->magic == kDrmMagic &&
-           s->size == sizeof *s;
+    return read_state_file(fd, nullptr, s, kDrmMagic, sizeof *s);
 }
 void write_state(int fd, const State &s) {
     ssize_t ignored = pwrite(fd, &s, sizeof s, 0);
@@ -317,8 +316,7 @@ int create_drm_device(const char *dir, int num, const DrmConfig &cfg) {
     remove_drm_device(dir, num);
     State *s = static_cast<State *>(calloc(1, sizeof(State)));
     if (!s) return -ENOMEM;
-    s->magic = kDrmMagic;
-    s->size = sizeof(State);
+    s->header = state_header(kDrmMagic, sizeof(State));
     s->cfg = cfg;
     s->next_file = 1;
     s->next_object = 1;
@@ -435,6 +433,19 @@ int drm_open(const char *dir, int num, int flags) {
     if (strlen(dir) >= sizeof l->dir) {
         errno = ENAMETOOLONG;
         return -1;
+    }
+    {
+        // A state of another layout is refused with its reason, once at open.
+        char path[PATH_MAX];
+        int fd = state_file(path, sizeof path, dir, num) ? sys_open(path, O_RDONLY | O_CLOEXEC) : -1;
+        State *probe = fd >= 0 ? static_cast<State *>(malloc(sizeof(State))) : nullptr;
+        bool ok = probe && read_state_file(fd, path, probe, kDrmMagic, sizeof(State));
+        free(probe);
+        if (fd >= 0) sys_close(fd);
+        if (!ok) {
+            errno = ENOENT;
+            return -1;
+        }
     }
     int pipes[2];
     uint32_t id;

@@ -149,10 +149,10 @@ void log_open(const char *dir, const char *path, int err) {
     sys_close(fd);
 }
 
+// path: the file, for the reason of a refusal (checked at open; null after).
 template <typename State>
-bool read_state(int fd, State *state) {
-    return pread(fd, state, sizeof *state, 0) == static_cast<ssize_t>(sizeof *state) && state->magic == kMagic &&
-           state->size == sizeof *state;
+bool read_state(int fd, State *state, const char *path = nullptr) {
+    return read_state_file(fd, path, state, kMagic, sizeof *state);
 }
 
 template <typename State>
@@ -228,7 +228,8 @@ int open_fb(const char *dir, int num, int form, int flags) {
     int state_fd = sys_open_own(path, O_RDWR);
     if (state_fd < 0) return fail(-1, ENOENT);
     DeviceState dev;
-    if (!read_state(state_fd, &dev) || !((dev.cfg.forms | 4u) & static_cast<uint32_t>(form))) return fail(state_fd, ENOENT);
+    if (!read_state(state_fd, &dev, path) || !((dev.cfg.forms | 4u) & static_cast<uint32_t>(form)))
+        return fail(state_fd, ENOENT);
     int err = take_fault(dev.faults, CallOpen);
     write_state(state_fd, dev);
     if (err) return fail(state_fd, err);
@@ -250,7 +251,7 @@ int open_tty(const char *dir, int num, int flags) {
     int state_fd = sys_open_own(path, O_RDWR);
     if (state_fd < 0) return fail(-1, ENOENT);
     ConsoleState con;
-    if (!read_state(state_fd, &con)) return fail(state_fd, ENOENT);
+    if (!read_state(state_fd, &con, path)) return fail(state_fd, ENOENT);
     int err = take_fault(con.faults, CallTtyOpen);
     int vc = num ? num : con.active;
     if (!err) ++con.vt[vc].opens;
@@ -338,7 +339,11 @@ int fb_ioctl(const Entry &e, unsigned long request, void *arg) {
     if (!ret) {
         switch (call) {
             case CallGetVar: memcpy(arg, &dev.var, sizeof dev.var); break;
-            case CallGetFix: memcpy(arg, &dev.fix, sizeof dev.fix); break;
+            case CallGetFix: {
+                fb_fix_screeninfo fix = to_kernel(dev.fix);
+                memcpy(arg, &fix, sizeof fix);
+                break;
+            }
             case CallPutVar: {
                 fb_var_screeninfo var;
                 memcpy(&var, arg, sizeof var);

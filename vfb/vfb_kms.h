@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "vfb_drm.h"
+#include "vfb_model.h"
 #include "vfb_drm_uapi.h"
 
 namespace kvid_vfb {
@@ -60,7 +61,7 @@ struct Crtc {
 };
 
 struct State {
-    uint32_t magic, size;
+    StateHeader header;
     DrmConfig cfg;
     uint32_t next_file, next_object, next_fb;
     uint32_t master;
@@ -75,6 +76,9 @@ struct State {
     Handle handles[kMaxHandles];
     Framebuffer fbs[kMaxFbs];
 };
+
+// As the records in vfb_model.h: one layout everywhere, kLayoutVersion with it.
+static_assert(sizeof(State) == 7032, "a KMS device state has one layout on every architecture");
 
 // One call of one open file on device num of dir.
 struct Caller {
