@@ -212,6 +212,26 @@ TEST(KvidVfb, RefusesADeviceStateOfAnotherLayout) {
     run({"rm", "-r", dir});
 }
 
+// amba-clcd keeps one screen of the panel at 32 bpp, whatever depth it
+// starts at, so every depth it takes fits (and no virtual area: it has none).
+TEST(KvidVfbFbset, TheClcdTakesEveryDepthFromAnyStart) {
+    NEED_NATIVE_VIRTUAL();
+    if (!have_fbset()) GTEST_SKIP() << "fbset is not installed";
+    const std::string dir = Device::directory() + "/clcd";
+    for (const char *start : {"8", "16", "32"})
+        for (const char *to : {"8", "16", "32"}) {
+            SCOPED_TRACE(std::string(start) + " to " + to);
+            auto r = run({tool("kvid-vfb"), "--dir", dir, "--driver", "clcd", "--bpp", start, "--", "fbset", "-depth",
+                          to, "-vyres", "960"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            auto shown = run({tool("kvid-vfb"), "--dir", dir});
+            EXPECT_NE(shown.out.find(std::string("virtual 640x480, offset 0,0, ") + to + " bpp"), std::string::npos)
+                << shown.out;
+            EXPECT_NE(shown.out.find("smem_len 1228800\n"), std::string::npos) << shown.out;
+        }
+    run({"rm", "-r", dir});
+}
+
 // The screenshot's format is the one its name asks for, on fbdev and KMS alike.
 TEST(KvidVfb, ScreenshotsAreBmpOrPngByTheirName) {
     NEED_NATIVE_VIRTUAL();

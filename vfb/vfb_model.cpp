@@ -636,11 +636,14 @@ int create_device(const char *dir, int num, Config cfg, uint32_t xres, uint32_t 
             need = static_cast<uint64_t>(v.xres_virtual) * 4 * v.yres_virtual;
             break;
         case DriverClcd:
-            // The panel's VESA 640x480 timing; the memory is one screen of the panel.
+            // The panel's VESA 640x480 timing; the memory is one screen of
+            // the panel at the deepest depth it may take (clcdfb_of_dma_setup:
+            // the panel's bpp, 32 without a bandwidth limit), whatever the
+            // depth it starts at.
             id = "CLCD FB";
             timing(39721, 48, 16, 33, 10, 96, 2);
             f.xpanstep = f.ypanstep = f.ywrapstep = 0;
-            need = (static_cast<uint64_t>(xres) * yres * bpp / 8 + 4095) / 4096 * 4096;
+            need = (static_cast<uint64_t>(xres) * yres * 4 + 4095) / 4096 * 4096;
             break;
         case DriverCirrus:
             id = "CL Picasso4";
