@@ -291,6 +291,13 @@ TEST(KvidVfbModetest, ListsTheDeviceAndShowsItsTestPattern) {
     EXPECT_NE(listed.out.find("#0 320x240 60.00"), std::string::npos) << listed.out;
     EXPECT_NE(listed.out.find("formats: XR24 RG16 C8"), std::string::npos) << listed.out;
     EXPECT_NE(listed.out.find("DPMS"), std::string::npos) << listed.out;
+    // Two outputs, each with its CRTC, by their kernel names.
+    auto two = run({tool("kvid-vfb"), "--drm", "--size", "320x240", "--drm-hdmi", "400x300", "--", "modetest", "-M",
+                    "kvid-vfb", "-c"});
+    ASSERT_EQ(two.status, 0) << two.err;
+    EXPECT_NE(two.out.find("34\t33\tconnected\tLVDS-1"), std::string::npos) << two.out;
+    EXPECT_NE(two.out.find("38\t37\tconnected\tHDMI-A-1"), std::string::npos) << two.out;
+    EXPECT_NE(two.out.find("#0 400x300 60.00"), std::string::npos) << two.out;
     const std::string shot = Device::directory() + "/modetest.bmp";
     // modetest waits for a line on its input before it takes the mode down.
     auto set = run({tool("kvid-vfb"), "--drm", "--size", "320x240", "--screenshot", shot, "--", "modetest", "-M",
