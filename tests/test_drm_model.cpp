@@ -513,4 +513,29 @@ TEST_F(Model, TwoOutputsEachWithItsCrtc) {
     EXPECT_FALSE(kvid_vfb::drm_scanout_output(dir_.c_str(), 0, 2, &none));
 }
 
+// libdrm's bus-id lookup (drmOpenByBusid, modetest -D): the master sets its
+// interface version, and from 1.1 on the device's bus id is its name.
+TEST_F(Model, SetVersionGivesTheMasterItsBusId) {
+    kvid_test::Fd card("/dev/dri/card0"), other("/dev/dri/card0");
+    char id[32] = {};
+    drm_unique u{};
+    u.unique = id;
+    u.unique_len = sizeof id;
+    ASSERT_EQ(err(card.fd, DRM_IOCTL_GET_UNIQUE, &u), 0);
+    EXPECT_EQ(u.unique_len, 0u);  // none before SET_VERSION
+    drm_set_version v{1, 5, -1, -1};
+    EXPECT_EQ(err(card.fd, DRM_IOCTL_SET_VERSION, &v), -EINVAL);
+    EXPECT_EQ(v.drm_di_minor, 4);  // what the core has, told even when refused
+    v = drm_set_version{1, 4, -1, -1};
+    EXPECT_EQ(err(other.fd, DRM_IOCTL_SET_VERSION, &v), -EACCES);  // only the master
+    ASSERT_EQ(err(card.fd, DRM_IOCTL_SET_VERSION, &v), 0);
+    u.unique_len = 3;
+    ASSERT_EQ(err(other.fd, DRM_IOCTL_GET_UNIQUE, &u), 0);
+    EXPECT_EQ(u.unique_len, 8u);  // too short a buffer: only the length
+    EXPECT_EQ(id[0], 0);
+    u.unique_len = sizeof id;
+    ASSERT_EQ(err(other.fd, DRM_IOCTL_GET_UNIQUE, &u), 0);
+    EXPECT_EQ(std::string(id, u.unique_len), "kvid-vfb");
+}
+
 }  // namespace

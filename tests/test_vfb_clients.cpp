@@ -291,6 +291,10 @@ TEST(KvidVfbModetest, ListsTheDeviceAndShowsItsTestPattern) {
     EXPECT_NE(listed.out.find("#0 320x240 60.00"), std::string::npos) << listed.out;
     EXPECT_NE(listed.out.find("formats: XR24 RG16 C8"), std::string::npos) << listed.out;
     EXPECT_NE(listed.out.find("DPMS"), std::string::npos) << listed.out;
+    // By its bus id, as drmOpenByBusid matches it.
+    auto by_id = run({tool("kvid-vfb"), "--drm", "--size", "320x240", "--", "modetest", "-D", "kvid-vfb", "-c"});
+    ASSERT_EQ(by_id.status, 0) << by_id.err;
+    EXPECT_NE(by_id.out.find("34\t33\tconnected\tVirtual-1"), std::string::npos) << by_id.out;
     // Two outputs, each with its CRTC, by their kernel names.
     auto two = run({tool("kvid-vfb"), "--drm", "--size", "320x240", "--drm-hdmi", "400x300", "--", "modetest", "-M",
                     "kvid-vfb", "-c"});

@@ -176,6 +176,8 @@ struct IoctlDesc {
 
 constexpr IoctlDesc kIoctls[] = {
     {DRM_IOCTL_VERSION, drm_version, false},
+    {DRM_IOCTL_GET_UNIQUE, drm_getunique, false},
+    {DRM_IOCTL_SET_VERSION, drm_setversion, true},
     {DRM_IOCTL_GET_CAP, drm_getcap, false},
     {DRM_IOCTL_SET_CLIENT_CAP, drm_setclientcap, false},
     {DRM_IOCTL_SET_MASTER, drm_setmaster_ioctl, false},

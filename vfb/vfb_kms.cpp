@@ -309,7 +309,7 @@ void drm_file_free(State &s, const char *dir, int num, uint32_t id) {
             h = Handle{};
             drop_object_if_unused(s, dir, num, obj);
         }
-    if (s.master == id) s.master = 0;
+    if (s.master == id) s.master = s.unique_set = 0;  // the next master has its own
     for (Crtc &c : s.crtcs)
         if (c.flip_file == id) c.flip_event = 0;
     File *f = file_of(s, id);
@@ -388,6 +388,36 @@ int drm_version(Caller &, void *arg) {
     copy_string("20260101", &v->date_len, v->date);
     copy_string("virtual KMS device", &v->desc_len, v->desc);
     return 0;
+}
+
+// The bus id of a platform device is its name (drm_set_busid: dev_name).
+static const char kUnique[] = "kvid-vfb";
+
+int drm_getunique(Caller &call, void *arg) {
+    auto *u = static_cast<drm_unique *>(arg);
+    const size_t len = call.s.unique_set ? sizeof kUnique - 1 : 0;
+    if (len && u->unique_len >= len) memcpy(u->unique, kUnique, len);
+    u->unique_len = len;
+    return 0;
+}
+
+// The interface versions: 1.0 to 1.4 of the core, this driver's 1.0.
+int drm_setversion(Caller &call, void *arg) {
+    auto *sv = static_cast<drm_set_version *>(arg);
+    int err = 0;
+    if (sv->drm_di_major != -1) {
+        if (sv->drm_di_major != 1 || sv->drm_di_minor < 0 || sv->drm_di_minor > 4)
+            err = -EINVAL;
+        else if (sv->drm_di_minor >= 1)
+            call.s.unique_set = 1;
+    }
+    if (!err && sv->drm_dd_major != -1 && (sv->drm_dd_major != 1 || sv->drm_dd_minor < 0 || sv->drm_dd_minor > 0))
+        err = -EINVAL;
+    sv->drm_di_major = 1;
+    sv->drm_di_minor = 4;
+    sv->drm_dd_major = 1;
+    sv->drm_dd_minor = 0;
+    return err;
 }
 
 int drm_getcap(Caller &call, void *arg) {

@@ -65,6 +65,7 @@ struct State {
     DrmConfig cfg;
     uint32_t next_file, next_object, next_fb;
     uint32_t master;
+    uint32_t unique_set;  // the master's bus id was set (SET_VERSION 1.1 and later)
     uint32_t console_fb;
     uint64_t epoch_ns;
     uint32_t dirty_calls, dirty_x1, dirty_y1, dirty_x2, dirty_y2, flips;
@@ -78,7 +79,7 @@ struct State {
 };
 
 // As the records in vfb_model.h: one layout everywhere, kLayoutVersion with it.
-static_assert(sizeof(State) == 7032, "a KMS device state has one layout on every architecture");
+static_assert(sizeof(State) == 7040, "a KMS device state has one layout on every architecture");
 
 // One call of one open file on device num of dir.
 struct Caller {
@@ -147,6 +148,8 @@ uint32_t drm_file_alloc(State &s, int32_t pid);
 // The ioctl duties, each 0 or -errno. Master rights are checked by the
 // caller's table, before these run.
 int drm_version(Caller &c, void *arg);
+int drm_getunique(Caller &c, void *arg);
+int drm_setversion(Caller &c, void *arg);
 int drm_getcap(Caller &c, void *arg);
 int drm_setclientcap(Caller &c, void *arg);
 int drm_setmaster_ioctl(Caller &c, void *arg);
