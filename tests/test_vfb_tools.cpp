@@ -209,6 +209,19 @@ TEST(KvidVfb, RefusesADeviceStateOfAnotherLayout) {
         EXPECT_NE(opened.err.find(said), std::string::npos) << opened.err;
         EXPECT_NE(opened.err.find("No such file or directory"), std::string::npos) << opened.err;
     }
+    // The KMS device's state the same way.
+    ASSERT_EQ(run({tool("kvid-vfb"), "--dir", dir, "--drm", "--size", "32x16"}).status, 0);
+    const std::string card = dir + "/card0";
+    FILE *f = fopen(card.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    const uint32_t version = 99;
+    ASSERT_EQ(fseek(f, 4, SEEK_SET), 0);
+    ASSERT_EQ(fwrite(&version, 4, 1, f), 1u);
+    fclose(f);
+    auto drm = run({tool("kvid-vfb"), "--dir", dir, "--drm"});
+    EXPECT_EQ(drm.status, 1);
+    EXPECT_NE(drm.err.find("kvid-vfb: " + card + " cannot be used: it has layout version 99"), std::string::npos)
+        << drm.err;
     run({"rm", "-r", dir});
 }
 

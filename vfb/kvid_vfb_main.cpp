@@ -619,6 +619,12 @@ int main(int argc, char **argv) {
             if (!o.keep_dir) remove_tree(o.dir);
             return 1;
         }
+        const std::string card = o.dir + "/card" + std::to_string(o.num);
+        if (!o.mode_given && access(card.c_str(), F_OK) == 0 && !kvid_vfb::drm_device_exists(o.dir.c_str(), o.num)) {
+            // Another layout: kept, and the open says why.
+            kvid_vfb::drm_open(o.dir.c_str(), o.num, O_RDWR);
+            return 1;
+        }
         int err = o.mode_given || !kvid_vfb::drm_device_exists(o.dir.c_str(), o.num)
                       ? kvid_vfb::create_drm_device(o.dir.c_str(), o.num, cfg)
                       : 0;
