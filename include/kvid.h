@@ -148,6 +148,10 @@ int kvid_flush(kvid *fb);
 /* on 0: damage kept (one rectangle) until kvid_flush, a flip or release;
  * nonzero (the default): after each call again, sending what was kept. */
 int kvid_set_auto_flush(kvid *fb, int on);
+/* The output the DRM/KMS devices opened from now on use, by the kernel's
+ * connector name ("HDMI-A-1", "LVDS-1"); null or "" for the first connected
+ * one (the default). 1; 0 for a name too long to be one. See kvid_drm(3). */
+int kvid_set_drm_output(const char *connector);
 
 /* ------------------------------------------------------------------------ */
 /* Initialisation, release and signal traps                                  */

@@ -809,4 +809,123 @@ TEST_F(Drm, FailuresAtReleaseAreReported) {
     }
 }
 
+// A board with an LVDS panel and an HDMI output.
+kvid_vfb::DrmConfig two_outputs() {
+    kvid_vfb::DrmConfig c = Card::config();
+    c.outputs = 2;
+    c.second_width = 200;
+    c.second_height = 120;
+    return c;
+}
+
+std::vector<uint32_t> output_picture(uint32_t output, uint32_t *width) {
+    kvid_vfb::DrmPicture p;
+    std::vector<uint32_t> out;
+    if (!kvid_vfb::drm_scanout_output(Device::directory().c_str(), 0, output, &p)) return out;
+    *width = p.width;
+    out.assign(p.pixels, p.pixels + size_t{p.width} * p.height);
+    free(p.pixels);
+    return out;
+}
+
+// The 0xRRGGBB pixels of a 24-bit BMP file, rows top down; empty when it is none.
+std::vector<uint32_t> bmp_rgb(const std::string &file, uint32_t *width) {
+    kvid_test::Bytes b = kvid_test::read_file(file);
+    std::vector<uint32_t> out;
+    if (b.size() < 54 || b[0] != 'B' || b[28] != 24) return out;
+    auto u32 = [&](size_t o) { return uint32_t{b[o]} | uint32_t{b[o + 1]} << 8 | uint32_t{b[o + 2]} << 16 | uint32_t{b[o + 3]} << 24; };
+    const uint32_t w = u32(18), h = u32(22), line = (w * 3 + 3) / 4 * 4;
+    if (b.size() < 54 + size_t{line} * h) return out;
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const size_t at = 54 + size_t{h - 1 - y} * line + size_t{x} * 3;
+            out.push_back(uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 1]} << 8 | b[at]);
+        }
+    *width = w;
+    return out;
+}
+
+TEST_F(Drm, AnOutputIsChosenByItsConnectorName) {
+    Card card(two_outputs());
+    ASSERT_TRUE(card.made());
+    uint32_t w = 0;
+    const std::vector<uint32_t> panel = output_picture(0, &w);
+    ASSERT_EQ(kvid_set_drm_output("HDMI-A-1"), 1);
+    kvid fb = blank();
+    ASSERT_EQ(kvid_init_named(&fb, kCard, 1), 1);
+    EXPECT_EQ(fb.var.xres, 200u);
+    EXPECT_EQ(fb.var.yres, 120u);
+    fb.put_pixel(&fb, 7, 5, fb.white);
+    std::vector<uint32_t> hdmi = output_picture(1, &w);
+    ASSERT_EQ(w, 200u);
+    EXPECT_EQ(hdmi[5 * 200 + 7], 0xffffffu);
+    EXPECT_TRUE(output_picture(0, &w) == panel);  // the panel keeps the console
+    EXPECT_EQ(kvid_release(&fb), 1);
+    EXPECT_EQ(card.report().second_crtc_fb, card.report().console_fb);
+
+    // A connector that is not there: the open fails and says which.
+    ASSERT_EQ(kvid_set_drm_output("VGA-1"), 1);
+    fb = blank();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kvid_init_named(&fb, kCard, 1), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("kvid ERROR: NO CONNECTED DRM OUTPUT VGA-1\n"),
+              std::string::npos);
+    // A name no connector has is refused, and the choice stays as it was.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kvid_set_drm_output(std::string(40, 'x').c_str()), 0);
+    testing::internal::GetCapturedStderr();
+    // Back to the default: the first connected output, the panel.
+    ASSERT_EQ(kvid_set_drm_output(nullptr), 1);
+    fb = blank();
+    ASSERT_EQ(kvid_init_named(&fb, kCard, 1), 1);
+    EXPECT_EQ(fb.var.xres, 160u);
+    EXPECT_EQ(kvid_release(&fb), 1);
+}
+
+// kvid-shot reads an output's screen while another program is master and
+// shows its picture there, without taking the device from it.
+TEST_F(Drm, KvidShotReadsTheScreenAnotherProgramShows) {
+    Card card(two_outputs());
+    ASSERT_TRUE(card.made());
+    ASSERT_EQ(kvid_set_drm_output("HDMI-A-1"), 1);
+    kvid fb = blank();
+    ASSERT_EQ(kvid_init_named(&fb, kCard, 1), 1);
+    kvid_set_drm_output(nullptr);
+    for (int y = 0; y < 120; ++y)
+        for (int x = 0; x < 200; ++x) fb.put_pixel(&fb, x, y, fb.make_rgb(&fb, x, y, (x ^ y) & 0xff));
+    const kvid_vfb::DrmReport before = card.report();
+    uint32_t w = 0;
+    const std::vector<uint32_t> hdmi = output_picture(1, &w), panel = output_picture(0, &w);
+    kvid_test::TempDir tmp;
+    const std::string file = tmp.file("hdmi.bmp");
+    kvid_test::Run shot = kvid_test::run({kvid_test::tool("kvid-shot"), "-d", kCard, "-o", "HDMI-A-1", file});
+    if (geteuid() == 0) {
+        ASSERT_EQ(shot.status, 0) << shot.err;
+        EXPECT_TRUE(bmp_rgb(file, &w) == hdmi);
+        EXPECT_EQ(w, 200u);
+        // The other output, and an area of it.
+        shot = kvid_test::run({kvid_test::tool("kvid-shot"), "-d", kCard, "-o", "LVDS-1", file});
+        ASSERT_EQ(shot.status, 0) << shot.err;
+        EXPECT_TRUE(bmp_rgb(file, &w) == panel);
+        shot = kvid_test::run({kvid_test::tool("kvid-shot"), "-d", kCard, "-o", "HDMI-A-1", "-a", "190,110,20,20", file});
+        ASSERT_EQ(shot.status, 0) << shot.err;
+        std::vector<uint32_t> corner = bmp_rgb(file, &w);
+        ASSERT_EQ(corner.size(), 100u);
+        EXPECT_EQ(corner[99], hdmi[119 * 200 + 199]);
+    } else {
+        EXPECT_EQ(shot.status, 1);
+        EXPECT_EQ(shot.err.rfind("kvid-shot: cannot read /dev/dri/card0: another program shows it", 0), 0u) << shot.err;
+    }
+    shot = kvid_test::run({kvid_test::tool("kvid-shot"), "-d", kCard, "-o", "DP-1", file});
+    EXPECT_EQ(shot.status, 1);
+    EXPECT_EQ(shot.err, "kvid-shot: cannot read /dev/dri/card0: no connected output DP-1\n");
+    // The program still drives the display as it did.
+    const kvid_vfb::DrmReport after = card.report();
+    EXPECT_EQ(after.master, before.master);
+    EXPECT_EQ(after.second_crtc_fb, before.second_crtc_fb);
+    EXPECT_EQ(after.crtc_fb, before.crtc_fb);
+    EXPECT_TRUE(output_picture(1, &w) == hdmi);
+    EXPECT_EQ(kvid_release(&fb), 1);
+}
+
 }  // namespace

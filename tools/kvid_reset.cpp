@@ -21,7 +21,7 @@ namespace {
 
 const char kTool[] = "kvid-reset";
 const char kUsage[] =
-    "usage: kvid-reset [-d DEVICE]\n"
+    "usage: kvid-reset [-d DEVICE] [-o NAME]\n"
     "Puts back what a kvid program found on DEVICE and could not put back itself\n"
     "(killed, crashed or, like kvid-text, left graphics mode on purpose): the mode\n"
     "(depth, virtual size, panning), the colour map or gamma and the console mode\n"
@@ -29,6 +29,9 @@ const char kUsage[] =
     "text mode and the kernel's default colour map; the mode stays as it is.\n"
     "\n"
     "  -d DEVICE   framebuffer or DRM device (default /dev/fb0)\n"
+    "  -o NAME     the output of a KMS device (/dev/dri/cardN) to use, by its\n"
+    "              kernel connector name (HDMI-A-1, LVDS-1; default: the first\n"
+    "              connected one)\n"
     "  --help      this text\n"
     "  --version   the version\n"
     "\n"
@@ -120,11 +123,14 @@ int main(int argc, char **argv) {
                                           {nullptr, 0, nullptr, 0}};
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":d:", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":d:o:", long_options, nullptr)) != -1) {
         switch (c) {
             case 'h': fputs(kUsage, stdout); return 0;
             case 'V': printf("%s %s\n", kTool, KVID_VERSION); return 0;
             case 'd': device = optarg; break;
+            case 'o':
+                if (!kvid_set_drm_output(optarg)) return 2;
+                break;
             case ':': KVID_TOOL_SAY(kTool, "missing value for -%c (kvid-reset --help lists the options)", optopt); return 2;
             default:
                 if (optopt)

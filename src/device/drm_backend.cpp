@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "damage.h"
+#include "drm_output.h"
 #include "drm_uapi.h"
 #include "messages.h"
 
@@ -421,8 +422,9 @@ void copy_found_screen(Device &d) {
     call(d.fd, DRM_IOCTL_GEM_CLOSE, &close_handle);
 }
 
-// Finds a connected connector with its CRTC and mode: the one it shows, or
-// else its preferred mode on the first CRTC its encoder can drive.
+// Finds a connected connector with its CRTC and mode (the one named by
+// kvid_set_drm_output, else the first): the one it shows, or else its
+// preferred mode on the first CRTC its encoder can drive.
 int find_output(Device &d) {
     uint32_t crtcs[32], connectors[32], encoders[32];
     drm_mode_card_res res{};
@@ -445,6 +447,7 @@ int find_output(Device &d) {
         con.encoders_ptr = ptr(enc);
         con.count_encoders = 16;
         if (call(d.fd, DRM_IOCTL_MODE_GETCONNECTOR, &con) || con.connection != 1) continue;
+        if (!output_wanted(con.connector_type, con.connector_type_id)) continue;
         if (con.encoder_id) {
             drm_mode_get_encoder e{};
             e.encoder_id = con.encoder_id;
@@ -488,7 +491,10 @@ int find_output(Device &d) {
                 break;
             }
     }
-    if (!idle_found) return fail(ENODEV);
+    if (!idle_found) {
+        if (chosen_output()[0]) kvid_internal::msg("kvid ERROR: NO CONNECTED DRM OUTPUT %s\n", chosen_output());
+        return fail(ENODEV);
+    }
     d.connector = idle.connector;
     d.crtc = idle.crtc;
     d.mode = idle.mode;

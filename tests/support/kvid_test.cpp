@@ -311,7 +311,7 @@ fb_fix_screeninfo Device::fix() const {
     }
     kvid_vfb::DeviceState dev;
     load(&dev);
-    return dev.fix;
+    return kvid_vfb::to_kernel(dev.fix);
 }
 
 void Device::cmap(uint16_t *r, uint16_t *g, uint16_t *b, uint16_t *t, unsigned len, unsigned start) const {
