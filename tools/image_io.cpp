@@ -24,6 +24,65 @@ const char kNoPng[] = "PNG files need libpng, which this build of kvid was made 
 
 namespace {
 
+// Where a picture's bytes go: the save path's file, or a descriptor given.
+struct Sink {
+    kvid_internal::SafeSave *save;
+    int fd;
+    bool ok = true;
+    int error = 0;
+
+    bool put(const void *data, size_t n) {
+        if (!ok) return false;
+        if (save) {
+            ok = save->write(data, n);
+            if (!ok) error = errno;
+            return ok;
+        }
+        const char *p = static_cast<const char *>(data);
+        while (n > 0) {
+            const ssize_t put = write(fd, p, n);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) {
+                ok = false;
+                error = put < 0 ? errno : ENOSPC;
+                return false;
+            }
+            p += put;
+            n -= static_cast<size_t>(put);
+        }
+        return true;
+    }
+};
+
+// Writes a picture through `emit(Sink *)`: to fd when fd >= 0, else through
+// the library's save path to `path` (a new file 0666 less the umask).
+// False with *why set (emit sets it for its own failures).
+template <typename Emit>
+bool save_through(const char *path, int fd, std::string *why, Emit emit) {
+    if (fd >= 0) {
+        Sink sink{nullptr, fd};
+        const bool ok = emit(&sink) && sink.ok;
+        if (!ok && why->empty()) *why = strerror(sink.error);
+        return ok;
+    }
+    kvid_internal::SafeSave save;
+    if (!save.open(path, 0666)) {
+        *why = save.refused() ? save.why() : strerror(errno);
+        return false;
+    }
+    Sink sink{&save, -1};
+    const bool ok = emit(&sink) && sink.ok;
+    if (!ok) save.fail(sink.error);
+    const bool in_place = save.in_place();
+    if (!save.finish(ok)) {
+        if (ok || why->empty()) *why = strerror(errno);
+        if (!in_place) *why += "; the file is left as it was";
+        return false;
+    }
+    return true;
+}
+
+
 bool ends_with(const char *path, const char *ending) {
     size_t n = strlen(path), m = strlen(ending);
     return n > m && !strcasecmp(path + n - m, ending);
@@ -54,40 +113,15 @@ void png_failed(png_structp png, png_const_charp message) {
 
 void png_warned(png_structp, png_const_charp) {}
 
-// Where PNG bytes go: the save path's file, or a descriptor given.
-struct PngSink {
-    kvid_internal::SafeSave *save;
-    int fd;
-    bool ok = true;
-    int error = 0;
-};
-
 void png_put(png_structp png, png_bytep data, size_t n) {
-    auto *sink = static_cast<PngSink *>(png_get_io_ptr(png));
-    if (!sink->ok) return;
-    if (sink->save) {
-        sink->ok = sink->save->write(data, n);
-        if (!sink->ok) sink->error = errno;
-        return;
-    }
-    while (n > 0) {
-        const ssize_t put = write(sink->fd, data, n);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            sink->ok = false;
-            sink->error = put < 0 ? errno : ENOSPC;
-            return;
-        }
-        data += put;
-        n -= static_cast<size_t>(put);
-    }
+    static_cast<Sink *>(png_get_io_ptr(png))->put(data, n);
 }
 
 void png_flush_nothing(png_structp) {}
 
 // Rows of the picture to write, made before libpng is started so that its
 // long jump crosses no destructor.
-bool write_png(PngSink *sink, uint32_t width, uint32_t height, int bit_depth, int colour_type,
+bool write_png(Sink *sink, uint32_t width, uint32_t height, int bit_depth, int colour_type,
                const std::vector<png_color> &palette, std::vector<png_bytep> &rows, std::string *why) {
     PngErrors errors{};
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors, png_failed, png_warned);
@@ -156,25 +190,9 @@ bool save_png(kvid *fb, const char *path, int fd, const kvid_rectangle &r, std::
         }
     }
     const int colour_type = indexed ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB;
-    if (fd >= 0) {
-        PngSink sink{nullptr, fd};
-        return write_png(&sink, width, height, bit_depth, colour_type, palette, rows, why);
-    }
-    kvid_internal::SafeSave save;
-    if (!save.open(path, 0666)) {
-        *why = save.refused() ? save.why() : strerror(errno);
-        return false;
-    }
-    PngSink sink{&save, -1};
-    bool ok = write_png(&sink, width, height, bit_depth, colour_type, palette, rows, why);
-    if (!ok) save.fail(sink.error);
-    const bool in_place = save.in_place();
-    if (!save.finish(ok)) {
-        if (ok) *why = strerror(errno);
-        if (!in_place) *why += "; the file is left as it was";
-        return false;
-    }
-    return true;
+    return save_through(path, fd, why, [&](Sink *sink) {
+        return write_png(sink, width, height, bit_depth, colour_type, palette, rows, why);
+    });
 }
 
 // Reads the whole picture as 8-bit RGBA rows; false with *why set.
@@ -353,6 +371,75 @@ bool save_screen(kvid *fb, const char *path, Format format, int fd, kvid_rectang
     }
 #ifdef KVID_TOOLS_PNG
     return save_png(fb, path, fd, *rect, why);
+#else
+    return false;
+#endif
+}
+
+namespace {
+
+// An uncompressed 24-bit BMP file, rows bottom up and padded to 4 bytes.
+bool write_bmp24(Sink *out, uint32_t width, uint32_t height, const uint32_t *pixels) {
+    const uint32_t line = (width * 3 + 3) / 4 * 4, image = line * height;
+    uint8_t header[54] = {'B', 'M'};
+    auto put32 = [&](int at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) header[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    put32(2, 54 + image);
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, width);
+    put32(22, height);
+    header[26] = 1;
+    header[28] = 24;
+    put32(34, image);
+    bool ok = out->put(header, sizeof header);
+    std::vector<uint8_t> row(line, 0);
+    for (uint32_t y = height; ok && y-- > 0;) {
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint32_t v = pixels[static_cast<size_t>(y) * width + x];
+            row[x * 3] = static_cast<uint8_t>(v), row[x * 3 + 1] = static_cast<uint8_t>(v >> 8);
+            row[x * 3 + 2] = static_cast<uint8_t>(v >> 16);
+        }
+        ok = out->put(row.data(), line);
+    }
+    return ok;
+}
+
+}  // namespace
+
+bool save_pixels(const char *path, uint32_t width, uint32_t height, const uint32_t *pixels, std::string *why) {
+    return save_pixels(path, Format::Unknown, -1, width, height, pixels, why);
+}
+
+bool save_pixels(const char *path, Format format, int fd, uint32_t width, uint32_t height, const uint32_t *pixels,
+                 std::string *why) {
+    if (format == Format::Unknown) format = format_of(path);
+    if (format == Format::Unknown) {
+        *why = "give a file name that ends in .bmp or .png";
+        return false;
+    }
+    if (format == Format::Png && !png_built()) {
+        *why = kNoPng;
+        return false;
+    }
+    if (format == Format::Bmp)
+        return save_through(path, fd, why, [&](Sink *sink) { return write_bmp24(sink, width, height, pixels); });
+#ifdef KVID_TOOLS_PNG
+    std::vector<png_byte> rgb(static_cast<size_t>(width) * height * 3);
+    std::vector<png_bytep> rows(height);
+    for (uint32_t y = 0; y < height; ++y) {
+        rows[y] = rgb.data() + static_cast<size_t>(y) * width * 3;
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint32_t v = pixels[static_cast<size_t>(y) * width + x];
+            rows[y][3 * x] = static_cast<png_byte>(v >> 16);
+            rows[y][3 * x + 1] = static_cast<png_byte>(v >> 8);
+            rows[y][3 * x + 2] = static_cast<png_byte>(v);
+        }
+    }
+    return save_through(path, fd, why, [&](Sink *sink) {
+        return write_png(sink, width, height, 8, PNG_COLOR_TYPE_RGB, {}, rows, why);
+    });
 #else
     return false;
 #endif

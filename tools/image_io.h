@@ -3,6 +3,8 @@
 #ifndef KVID_TOOLS_IMAGE_IO_H
 #define KVID_TOOLS_IMAGE_IO_H
 
+#include <stdint.h>
+
 #include <string>
 
 #include "kvid.h"
@@ -43,6 +45,15 @@ bool save_screen(kvid *fb, const char *path, kvid_rectangle *rect, std::string *
 // The same in `format` (Unknown: by the name's ending); with fd >= 0 the
 // file is written to that descriptor and `path` only names it in messages.
 bool save_screen(kvid *fb, const char *path, Format format, int fd, kvid_rectangle *rect, std::string *why);
+
+// Saves width x height 0xRRGGBB pixels (rows top down) as a 24-bit BMP or
+// an 8-bit RGB PNG file chosen by the name's ending; what a KMS device
+// scans out. False with *why set.
+// Through the library's save path, as save_screen saves.
+bool save_pixels(const char *path, uint32_t width, uint32_t height, const uint32_t *pixels, std::string *why);
+// The same in `format` (Unknown: by the name's ending), to fd when fd >= 0.
+bool save_pixels(const char *path, Format format, int fd, uint32_t width, uint32_t height, const uint32_t *pixels,
+                 std::string *why);
 
 // Loads a BMP (bmp_from_file) or PNG file into *pic (zero-filled before; a
 // PNG becomes a 24-bit bitmap, transparency laid over black). False with

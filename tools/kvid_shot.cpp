@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
+#include "drm_capture.h"
 #include "image_io.h"
 #include "kvid.h"
 #include "tool_args.h"
@@ -18,7 +20,7 @@ namespace {
 
 const char kTool[] = "kvid-shot";
 const char kUsage[] =
-    "usage: kvid-shot [-d DEVICE] [-a X,Y,W,H] [-f bmp|png] FILE.bmp|FILE.png|-\n"
+    "usage: kvid-shot [-d DEVICE] [-o NAME] [-a X,Y,W,H] [-f bmp|png] FILE.bmp|FILE.png|-\n"
     "Saves the visible screen of a framebuffer (or an area of it) as a BMP file, or\n"
     "a PNG file when built with libpng. Colours are decoded through the mode's own\n"
     "channel layout; at 8 bpp and below the colour map is the palette.\n"
@@ -27,7 +29,11 @@ const char kUsage[] =
     "only when it is yours or the directory owner's. FILE - writes the picture to\n"
     "standard output (BMP unless -f png), and nothing else goes there.\n"
     "\n"
-    "  -d DEVICE    framebuffer device (default /dev/fb0)\n"
+    "  -d DEVICE    framebuffer device (default /dev/fb0), or a KMS device\n"
+    "               /dev/dri/cardN, read without taking it from the program that\n"
+    "               shows its picture (as root, or when none does)\n"
+    "  -o NAME      the output of a KMS device to read, by its kernel connector\n"
+    "               name (HDMI-A-1, LVDS-1; default: the first connected one)\n"
     "  -a X,Y,W,H   only the area of W x H pixels from (X, Y), cut at the screen's edges\n"
     "  -f FORMAT    bmp or png, whatever the file's name ends in\n"
     "  --help       this text\n"
@@ -58,10 +64,19 @@ bool parse_area(const char *text, kvid_rectangle *rect) {
     return true;
 }
 
+// Closes the copy of standard output the picture went to (none: -1);
+// false, with the reason, when the last of it could not be written.
+bool close_out(int out, std::string *why) {
+    if (out < 0 || close(out) == 0) return true;
+    *why = strerror(errno);
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     const char *device = "/dev/fb0";
+    const char *output = nullptr;
     kvid_tools::Format format = kvid_tools::Format::Unknown;
     kvid_rectangle area = {-1, -1, -1, -1, 0, 0};
     static const option long_options[] = {{"help", no_argument, nullptr, 'h'},
@@ -69,11 +84,12 @@ int main(int argc, char **argv) {
                                           {nullptr, 0, nullptr, 0}};
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":d:a:f:", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":d:o:a:f:", long_options, nullptr)) != -1) {
         switch (c) {
             case 'h': fputs(kUsage, stdout); return 0;
             case 'V': puts(kvid_tools::version_line(kTool).c_str()); return 0;
             case 'd': device = optarg; break;
+            case 'o': output = optarg; break;
             case 'a':
                 if (!parse_area(optarg, &area)) return usage_error(std::string("bad area for -a: ") + optarg);
                 break;
@@ -116,6 +132,30 @@ int main(int argc, char **argv) {
         }
     }
 
+    if (!strncmp(device, "/dev/dri/", 9)) {
+        kvid_tools::Screen screen;
+        std::string why;
+        if (!kvid_tools::capture_drm(device, output, &screen, &why)) {
+            KVID_TOOL_SAY(kTool, "cannot read %s: %s", device, why.c_str());
+            return 1;
+        }
+        kvid_fix_rectangle(&area, static_cast<int>(screen.width) - 1, static_cast<int>(screen.height) - 1);
+        if (area.width < 1 || area.height < 1) {
+            KVID_TOOL_SAY(kTool, "cannot write %s: the area lies outside the screen", path);
+            return 1;
+        }
+        std::vector<uint32_t> cut(static_cast<size_t>(area.width) * area.height);
+        for (int y = 0; y < area.height; ++y)
+            memcpy(&cut[static_cast<size_t>(y) * area.width],
+                   &screen.pixels[static_cast<size_t>(area.y1 + y) * screen.width + area.x1], 4u * area.width);
+        if (!kvid_tools::save_pixels(path, format, out, static_cast<uint32_t>(area.width),
+                                     static_cast<uint32_t>(area.height), cut.data(), &why) ||
+            !close_out(out, &why)) {
+            KVID_TOOL_SAY(kTool, "cannot write %s: %s", path, why.c_str());
+            return 1;
+        }
+        return 0;
+    }
     kvid fb;
     if (!kvid_tools::open_screen(&fb, device)) {
         KVID_TOOL_SAY(kTool, "cannot read the framebuffer %s", device);
@@ -124,10 +164,7 @@ int main(int argc, char **argv) {
     std::string why;
     bool ok = kvid_tools::save_screen(&fb, path, format, out, &area, &why);
     kvid_tools::close_screen(&fb);
-    if (out >= 0 && close(out) != 0 && ok) {
-        why = strerror(errno);
-        ok = false;
-    }
+    ok = ok && close_out(out, &why);
     if (!ok) {
         KVID_TOOL_SAY(kTool, "cannot write %s: %s", path, why.c_str());
         return 1;

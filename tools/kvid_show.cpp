@@ -18,11 +18,14 @@ namespace {
 
 const char kTool[] = "kvid-show";
 const char kUsage[] =
-    "usage: kvid-show [-d DEVICE] [-x X -y Y | -c] [-t SECONDS] [-k] FILE\n"
+    "usage: kvid-show [-d DEVICE] [-o NAME] [-x X -y Y | -c] [-t SECONDS] [-k] FILE\n"
     "Shows a BMP picture (or PNG, when built with libpng) on a framebuffer until a\n"
     "key is pressed, then puts the screen, colour map and console back.\n"
     "\n"
     "  -d DEVICE   framebuffer device (default /dev/fb0)\n"
+    "  -o NAME     the output of a KMS device (/dev/dri/cardN) to use, by its\n"
+    "              kernel connector name (HDMI-A-1, LVDS-1; default: the first\n"
+    "              connected one)\n"
     "  -x X -y Y   top-left corner of the picture on the screen (default 0 0)\n"
     "  -c          the picture centred on the screen\n"
     "  -t SECONDS  show it for that long instead (a key still ends it sooner)\n"
@@ -89,11 +92,14 @@ int main(int argc, char **argv) {
                                           {nullptr, 0, nullptr, 0}};
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":d:x:y:ct:k", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":d:o:x:y:ct:k", long_options, nullptr)) != -1) {
         switch (c) {
             case 'h': fputs(kUsage, stdout); return 0;
             case 'V': puts(kvid_tools::version_line(kTool).c_str()); return 0;
             case 'd': device = optarg; break;
+            case 'o':
+                if (!kvid_set_drm_output(optarg)) return 2;
+                break;
             case 'x':
                 if (!kvid_tools::parse_int(optarg, INT_MIN, INT_MAX, &x))
                     return usage_error((std::string("bad value for -x: ") + optarg).c_str());
