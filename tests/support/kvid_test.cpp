@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -626,8 +627,10 @@ Run run(const std::vector<std::string> &argv, const std::string &input) {
     if (pid < 0) {
         ADD_FAILURE() << "run(): fork failed";
     } else {
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        struct rusage usage {};
+        while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
         }
+        result.max_rss_kb = usage.ru_maxrss;
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     for (int fd : fds) ::close(fd);

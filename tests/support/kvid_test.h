@@ -178,6 +178,7 @@ struct Fd {
 struct Run {
     int status = -1;
     std::string out, err;
+    long max_rss_kb = 0;  // the process's peak resident size (wait4's ru_maxrss)
 };
 
 // Runs argv as a process against the devices of this process (the virtual
