@@ -189,6 +189,11 @@ struct Run {
 // framebuffer there. Killed after 60 s.
 Run run(const std::vector<std::string> &argv, const std::string &input = "");
 
+// Starts argv on a new pseudo-terminal (its standard input, output and
+// error), against the devices of this process as run() does (native builds
+// only); the child's pid, *master the terminal's other side (to type on).
+int start_on_terminal(const std::vector<std::string> &argv, int *master);
+
 // A program of this build, e.g. tool("kvid-text") or tool("kvid-vfb").
 std::string tool(const std::string &name);
 
