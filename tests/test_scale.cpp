@@ -654,6 +654,66 @@ TEST(ScaleMemory, KvidShowFitsHugePicturesInMemoryOfTheScreen) {
     }
 }
 
+// A caller's own slots: the library's writer and encoder, called through
+// them, every pixel counted.
+int (*real_put)(kvid *, int, int, uint32_t) = nullptr;
+uint32_t (*real_make)(kvid *, int, int, int) = nullptr;
+long put_calls = 0;
+int counted_put(kvid *fb, int x, int y, uint32_t v) {
+    put_calls++;
+    return real_put(fb, x, y, v);
+}
+uint32_t own_make(kvid *fb, int r, int g, int b) { return real_make(fb, r, g, b); }
+
+// The rows written straight into screen memory are the bytes the slots
+// leave, pixel by pixel: every depth, way of placing, dithering and, through
+// a JPEG turned on its side, rows that land as columns.
+TEST(Scale, StraightRowsAreTheBytesOfTheSlotsPixelByPixel) {
+    const Picture p = natural(90, 50, 8);
+    bmp b = to_bmp(p);
+    TempDir dir;
+    std::string turned;
+#ifdef KVID_TEST_JPEG
+    turned = dir.file("turned.jpg");
+    write_jpeg(turned, p, 6);
+#endif
+    const int hows[] = {KVID_SCALE_FIT, KVID_SCALE_FIT | KVID_SCALE_DITHER | KVID_SCALE_DITHER_16,
+                        KVID_SCALE_NONE | KVID_SCALE_CENTRE, KVID_SCALE_FILL | KVID_SCALE_NEAREST};
+    int ran = 0;
+    for (uint32_t bpp : {4u, 8u, 16u, 24u, 32u}) {
+        Device dev(screen(bpp));
+        if (!dev.ok()) continue;
+        ++ran;
+        for (const int how : hows) {
+            for (const bool file : {false, true}) {
+                if (file && turned.empty()) continue;
+                SCOPED_TRACE(testing::Message() << bpp << " bpp, how " << how << (file ? ", turned JPEG" : ""));
+                std::vector<uint8_t> shown[2];
+                for (int slow = 0; slow < 2; slow++) {
+                    Opened o(dev);
+                    ASSERT_TRUE(o.ok);
+                    memset(dev.memory(), 0x5C, dev.memory_size());
+                    if (slow) {
+                        real_put = o.fb.put_pixel, real_make = o.fb.make_rgb;
+                        o.fb.put_pixel = counted_put, o.fb.make_rgb = own_make;
+                    }
+                    put_calls = 0;
+                    const kvid_rectangle at = {3, 2, 60, 40, 0, 0};
+                    ASSERT_EQ(file ? kvid_scale_file(&o.fb, turned.c_str(), &at, how) : kvid_scale_bmp(&o.fb, &b, &at, how), 1);
+                    if (slow) {
+                        EXPECT_GT(put_calls, 0);
+                        o.fb.put_pixel = real_put, o.fb.make_rgb = real_make;
+                    }
+                    shown[slow].assign(dev.memory(), dev.memory() + dev.memory_size());
+                }
+                ASSERT_EQ(shown[0], shown[1]);
+            }
+        }
+    }
+    if (!ran) GTEST_SKIP() << "the device takes none of the depths";
+    bmp_free(&b);
+}
+
 TEST(Scale, RefusalsSayWhyAndTouchNothing) {
     Device dev(screen(32));
     if (!dev.ok()) GTEST_SKIP() << dev.why();
