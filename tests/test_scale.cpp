@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -600,7 +601,9 @@ void write_png_bomb(const std::string &path, uint32_t w, uint32_t h) {
 #endif
 
 // Peak resident size of kvid-show fitting huge pictures to an 800 x 480
-// screen, beyond what it takes for a tiny one: at most 8 MB.
+// screen, beyond what it takes for a tiny one: at most 8 MB. (A process
+// keeps the peak of the one it was forked from, so this process itself
+// never holds a large picture.)
 TEST(ScaleMemory, KvidShowFitsHugePicturesInMemoryOfTheScreen) {
     NEED_NATIVE_VIRTUAL();
     Device dev(screen(32, 800, 480));
@@ -629,8 +632,18 @@ TEST(ScaleMemory, KvidShowFitsHugePicturesInMemoryOfTheScreen) {
 #endif
 #ifdef KVID_TEST_JPEG
     {
-        const Picture photo = natural(6000, 4000, 4);
-        write_jpeg(dir.file("photo.jpg"), photo, 0, false, 85);
+        // Made in a child of its own: a process started from this one
+        // inherits its peak resident size, which the picture would raise.
+        const std::string file = dir.file("photo.jpg");
+        fflush(stdout);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            write_jpeg(file, natural(6000, 4000, 4), 0, false, 85);
+            _exit(0);
+        }
+        int status = -1;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         cases.push_back({"photo.jpg", 0});
     }
 #endif

@@ -30,6 +30,19 @@ void say(char *why, size_t size, const char *text) {
     if (why && size) snprintf(why, size, "%s", text);
 }
 
+// A decoder made and its header read; null, with the reason, when refused.
+template <typename Feed>
+RowFeed *opened(int fd, PictureShape *shape, char *why, size_t why_size) {
+    Feed *feed = new (std::nothrow) Feed(shape);
+    if (!feed) return say(why, why_size, "no memory for the decoder"), nullptr;
+    if (!feed->open(fd)) {
+        say(why, why_size, feed->why());
+        delete feed;
+        return nullptr;
+    }
+    return feed;
+}
+
 // Reads an open file from its start through a fixed buffer.
 struct FileBytes {
     int fd = -1;
@@ -307,14 +320,7 @@ class PngFeed : public RowFeed {
 }  // namespace
 
 RowFeed *kvid_internal::png_feed(int fd, PictureShape *shape, char *why, size_t why_size) {
-    PngFeed *feed = new (std::nothrow) PngFeed(shape);
-    if (!feed) return say(why, why_size, "no memory for the decoder"), nullptr;
-    if (!feed->open(fd)) {
-        say(why, why_size, feed->why());
-        delete feed;
-        return nullptr;
-    }
-    return feed;
+    return opened<PngFeed>(fd, shape, why, why_size);
 }
 #else
 RowFeed *kvid_internal::png_feed(int, PictureShape *, char *why, size_t why_size) {
@@ -476,14 +482,7 @@ class JpegFeed : public RowFeed {
 }  // namespace
 
 RowFeed *kvid_internal::jpeg_feed(int fd, PictureShape *shape, char *why, size_t why_size) {
-    JpegFeed *feed = new (std::nothrow) JpegFeed(shape);
-    if (!feed) return say(why, why_size, "no memory for the decoder"), nullptr;
-    if (!feed->open(fd)) {
-        say(why, why_size, feed->why());
-        delete feed;
-        return nullptr;
-    }
-    return feed;
+    return opened<JpegFeed>(fd, shape, why, why_size);
 }
 #else
 RowFeed *kvid_internal::jpeg_feed(int, PictureShape *, char *why, size_t why_size) {
