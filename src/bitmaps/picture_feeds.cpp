@@ -33,7 +33,7 @@ void say(char *why, size_t size, const char *text) {
 // A decoder made and its header read; null, with the reason, when refused.
 template <typename Feed>
 RowFeed *opened(int fd, PictureShape *shape, char *why, size_t why_size) {
-    Feed *feed = new (std::nothrow) Feed(shape);
+    Feed *feed = RowFeed::make<Feed>(shape);
     if (!feed) return say(why, why_size, "no memory for the decoder"), nullptr;
     if (!feed->open(fd)) {
         say(why, why_size, feed->why());
@@ -139,7 +139,7 @@ RowFeed *bmp_feed(int fd, PictureShape *shape, char *why, size_t why_size) {
         if (why && why_size) snprintf(why, why_size, "not a BMP file it can read: %s", reason.text);
         return nullptr;
     }
-    BmpFeed *feed = new (std::nothrow) BmpFeed(layout, fd, shape);
+    BmpFeed *feed = RowFeed::make<BmpFeed>(layout, fd, shape);
     if (!feed) {
         say(why, why_size, "no memory for the decoder");
         return nullptr;

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 
 #include "kvid.h"
 
@@ -33,6 +35,14 @@ struct PictureShape {
 class RowFeed {
  public:
     virtual ~RowFeed() = default;
+    // Made and freed through the C library's allocator (the library links
+    // no C++ runtime); make() gives null when there is no memory.
+    template <typename Feed, typename... Args>
+    static Feed *make(Args... args) {
+        void *p = malloc(sizeof(Feed));
+        return p ? new (p) Feed(args...) : nullptr;
+    }
+    static void operator delete(void *p) { free(p); }
     virtual bool row(uint8_t *out, uint32_t x0, uint32_t n, bool indices) = 0;
     // The next stored row is not needed (decoded and dropped where the
     // format cannot pass over it).
