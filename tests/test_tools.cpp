@@ -283,6 +283,7 @@ TEST(KvidShow, FitsCentresTheMiddleAndReadsStandardInput) {
     // Fitted, from standard input (a pipe, and a file), the same pixels.
     for (const bool pipe_in : {false, true}) {
         SCOPED_TRACE(pipe_in ? "a pipe" : "a file");
+        if (pipe_in && !kvid_test::native_build()) continue;  // the shell runs natively, the tool under the emulator
         memset(dev.memory(), 0x77, dev.memory_size());
         const kvid_test::Bytes bytes = kvid_test::read_file(pic);
         auto fitted = pipe_in ? kvid_test::run({"/bin/sh", "-c", "cat \"$0\" | \"$1\" -k -a -", pic, kvid_test::tool("kvid-show")})
@@ -302,6 +303,15 @@ TEST(KvidShow, FitsCentresTheMiddleAndReadsStandardInput) {
             }
     }
     tool("kvid-reset", {});
+    // A picture on standard input is not taken for keys: -t's time counts.
+    screen.scribble();
+    const std::vector<uint32_t> before = screen.all();
+    const kvid_test::Bytes bytes = kvid_test::read_file(pic);
+    const auto start = std::chrono::steady_clock::now();
+    auto timed = tool("kvid-show", {"-t", "0.3", "-"}, std::string(bytes.begin(), bytes.end()));
+    EXPECT_EQ(timed.status, 0) << timed.err;
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.3);
+    EXPECT_EQ(screen.all(), before);
 }
 
 TEST(KvidReset, PutsTheConsoleAndColourMapBackAfterKvidText) {

@@ -65,10 +65,11 @@ enum class Step { next, previous, quit };
 
 // Until a key or until the seconds have passed (seconds < 0: no limit). On
 // a terminal (keys) the key says where to go; any other input byte, or its
-// end when there is no time limit, counts as "next".
-Step wait_for_key(double seconds, bool keys) {
+// end when there is no time limit, counts as "next". Without input (it was
+// a picture) only the time counts.
+Step wait_for_key(double seconds, bool keys, bool input) {
     const double end = now() + seconds;
-    bool input_open = true;
+    bool input_open = input;
     for (;;) {
         int timeout = -1;
         if (seconds >= 0) {
@@ -213,15 +214,19 @@ int main(int argc, char **argv) {
     std::vector<int> fds;
     for (const char *f : files) {
         std::string why;
+        if (kvid_tools::format_of(f) == kvid_tools::Format::Png && !kvid_tools::png_built()) {
+            KVID_TOOL_SAY(kTool, "cannot show %s: %s", f, kvid_tools::kNoPng);
+            for (int open_fd : fds) close(open_fd);
+            return 1;
+        }
         const int fd = strcmp(f, "-") == 0 ? standard_input(&why) : open(f, O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             KVID_TOOL_SAY(kTool, "cannot show %s: %s", f, why.empty() ? strerror(errno) : why.c_str());
             for (int open_fd : fds) close(open_fd);
             return 1;
         }
-        if (png_name_without_signature(f, fd) || (kvid_tools::format_of(f) == kvid_tools::Format::Png && !kvid_tools::png_built())) {
-            KVID_TOOL_SAY(kTool, "cannot show %s: %s", f,
-                          kvid_tools::png_built() ? "not a PNG file it can read: Not a PNG file" : kvid_tools::kNoPng);
+        if (png_name_without_signature(f, fd)) {
+            KVID_TOOL_SAY(kTool, "cannot show %s: not a PNG file it can read: Not a PNG file", f);
             close(fd);
             for (int open_fd : fds) close(open_fd);
             return 1;
@@ -262,7 +267,7 @@ int main(int argc, char **argv) {
         fflush(stdout);
         if (keep && status == 0) return 0;  // not released: the picture stays, as kvid-text leaves its text
         if (keep) break;
-        const Step step = wait_for_key(seconds, keys);
+        const Step step = wait_for_key(seconds, keys, dashes == 0);
         if (step == Step::quit || (files.size() == 1 && !loop)) break;
         if (step == Step::previous) {
             i = i > 0 ? i - 1 : loop ? files.size() - 1 : 0;
