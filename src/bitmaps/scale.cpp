@@ -7,6 +7,7 @@
 // the orientation of the picture are applied there). All sums are exact
 // integers: an output pixel is the rounded exact mean of what it covers.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -246,7 +247,12 @@ struct LineStore {
                     if (x >= r.lo && x <= r.hi) store_pixel<B>(screen, r, x, values[i]);
                 }
             } else {
-                for (uint32_t i = 0; i < w; i++) put_pixel_at<B>(screen, y0 + dy * i, x0 + dx * i, values[i]);
+                // A column: each pixel in a row of its own.
+                for (uint32_t i = 0; i < w; i++) {
+                    const int64_t e = screen.first + y0 + dy * i, x = x0 + dx * i;
+                    if (e >= 0 && e < screen.entries && x >= INT_MIN && x <= INT_MAX)
+                        put_pixel_in_entry<B>(screen, e, x, values[i]);
+                }
             }
         });
     }
