@@ -627,7 +627,10 @@ int bmp_file_to_kvid(kvid *fb, const char *path);
 /* Pictures scaled to the screen (kvid_scale.3)                              */
 /* ------------------------------------------------------------------------ */
 
-/* How: one of NONE, FIT, FILL, with any of the flags after them. */
+/* How: one of NONE, FIT, FILL, with any of the flags after them. Chosen here:
+ * screens of 1 and 2 bpp are refused; at 8 bpp and below a paletted picture
+ * brings its palette only unmixed (own size or NEAREST), else the reduced
+ * palette; an interlaced PNG is held whole, up to 32 MB. */
 #define KVID_SCALE_NONE 0x00     /* own size at at's corner, cut at at's edges */
 #define KVID_SCALE_FIT 0x01      /* as large as fits in at, sides in proportion, centred */
 #define KVID_SCALE_FILL 0x02     /* stretched over the whole of at */
