@@ -127,6 +127,27 @@ uint32_t bilinear(const Picture &p, int dw, int dh, int X, int Y) {
     return out;
 }
 
+// Shrunk across, enlarged down: each row's area mean across, then bilinear
+// between the rows around the output pixel's centre.
+uint32_t area_across_bilinear_down(const Picture &p, int dw, int dh, int X, int Y) {
+    double c = (Y + 0.5) * p.h / dh - 0.5;
+    if (c < 0) c = 0;
+    int y0 = static_cast<int>(c);
+    double fy = c - y0;
+    if (y0 >= p.h - 1) y0 = p.h - 1, fy = 0;
+    const int y1 = std::min(y0 + 1, p.h - 1);
+    uint32_t out = 0;
+    for (int k = 0; k < 3; k++) {
+        double row[2] = {0, 0};
+        for (int r = 0; r < 2; r++)
+            for (int i = 0; i < p.w; i++)
+                row[r] += static_cast<double>(overlap(int64_t{i} * dw, int64_t{i + 1} * dw, int64_t{X} * p.w, int64_t{X + 1} * p.w)) *
+                          channel(p.at(i, r ? y1 : y0), k) / p.w;
+        out = out << 8 | static_cast<uint32_t>(std::lround((1 - fy) * row[0] + fy * row[1]));
+    }
+    return out;
+}
+
 // The picture pixel under the output pixel's centre.
 uint32_t nearest(const Picture &p, int dw, int dh, int X, int Y) {
     return p.at(static_cast<int>((2 * int64_t{X} + 1) * p.w / (2 * int64_t{dw})),
@@ -213,6 +234,7 @@ TEST(Scale, FitKeepsTheSidesInProportionBilinearEnlargesNearestPicks) {
         {128, 32, KVID_SCALE_FIT, 0, 16, 64, 16, area_mean, 0},            // wide: full width, centred down
         {10, 30, KVID_SCALE_FIT, 24, 0, 16, 48, bilinear, 1},              // tall and enlarged
         {5, 4, KVID_SCALE_FILL, 0, 0, 64, 48, bilinear, 1},                // enlarged both ways
+        {150, 12, KVID_SCALE_FILL, 0, 0, 64, 48, area_across_bilinear_down, 1},  // each axis its own way
         {50, 40, KVID_SCALE_FILL | KVID_SCALE_NEAREST, 0, 0, 64, 48, nearest, 0},
         {200, 100, KVID_SCALE_FIT | KVID_SCALE_NEAREST, 0, 8, 64, 32, nearest, 0},
     };
