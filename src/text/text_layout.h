@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "glyph_blit.h"
 #include "kvid.h"
 #include "pixfmt.h"
 #include "spans.h"
@@ -234,6 +235,7 @@ struct Colours {
             keep_set = true;
     }
     bool keeps() const { return keep_set || keep_clear; }
+    Paint mode() const { return keep_clear ? Paint::set_only : keep_set ? Paint::clear_only : Paint::both; }
     // The painted bits of one pattern.
     unsigned paint(unsigned pattern) const { return keep_clear ? pattern : keep_set ? ~pattern & 0xFF : 0xFF; }
 };
@@ -410,6 +412,18 @@ inline bool collapses(const Painter &p, const Colours &c, Coord x, Coord y, int 
     return p.surface().readable(x0, y0) && p.surface().readable(x1, y1);
 }
 
+// An upright glyph at scale 1 that lands whole, blitted row by row; false
+// (nothing drawn) when some pixel would not land, or a kept pixel would not
+// read back from memory.
+inline bool blit_8x8(const Painter &p, int code, Coord x, Coord y, const Colours &c) {
+    bool done = false;
+    with_bits(p.surface(), [&](auto tag) {
+        done = blit_glyph<decltype(tag)::value>(p.surface(), p.screen(), kvid_fontdata_8x8 + 8 * code, 8, 8, 1, x, y,
+                                                false, c.mode(), c.fg, c.bg);
+    });
+    return done;
+}
+
 template <class R>
 Coord byte_pattern(R *rec, int pattern, Coord x, Coord y, int fg, int bg, int direction, int scale) {
     const bool down = direction == 1 || direction == 3;
@@ -437,7 +451,11 @@ Coord ascii(R *rec, int code, Coord x, Coord y, int fg, int bg, int direction, i
     if (code < 0 || code > 255 || !has_pixel_slots(rec)) return 0;
     Painter painter;
     const Colours colours(fg, bg);
-    if (Painter::make(rec, colours.keeps(), painter)) return fast_ascii(painter, code, x, y, colours, direction, scale);
+    if (Painter::make(rec, colours.keeps(), painter)) {
+        if (scale == 1 && direction != 1 && direction != 2 && direction != 3 && blit_8x8(painter, code, x, y, colours))
+            return x + 8 * painter.last_result(false, y + 7, x, 1);
+        return fast_ascii(painter, code, x, y, colours, direction, scale);
+    }
     const unsigned char *glyph = kvid_fontdata_8x8 + 8 * code;
     const Coord s = scale;
     Coord result = 0;
@@ -477,8 +495,11 @@ Coord string(R *rec, const char *text, int x, int y, int fg, int bg, int directi
     Painter painter;
     const Colours colours(fg, bg);
     const bool fast = has_pixel_slots(rec) && Painter::make(rec, colours.keeps(), painter);
+    const bool upright_1 = scale == 1 && direction != 1 && direction != 2 && direction != 3;
     for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); c && *c; ++c) {
-        if (fast && scale > 0 && collapses(painter, colours, cx, cy, direction, scale)) {
+        if (fast && upright_1 && blit_8x8(painter, *c, cx, cy, colours)) {
+            result = cx + 8 * painter.last_result(false, cy + 7, cx, 1);
+        } else if (fast && scale > 0 && collapses(painter, colours, cx, cy, direction, scale)) {
             fast_character(painter, *c, cx, cy, colours, direction, scale);
             // The last glyph's result: its last run, as fast_ascii works it out.
             const Coord lx = across_x ? cx + scale - 1 : cx, ly = across_x ? cy : cy + scale - 1;
