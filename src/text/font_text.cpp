@@ -264,16 +264,25 @@ Box draw_text(const Plotter &pl, const Painter *fast, const kvid_font *f, const 
     Pen pen{direction, x, y, s};
     Glyphs glyphs(f, text);
     Step st;
-    const bool upright_1 = scale == 1 && (direction == 0 || (direction != 1 && direction != 2 && direction != 3));
+    const bool upright_1 = scale == 1 && direction != 1 && direction != 2 && direction != 3;
+    // Console glyphs upright or upside down at scale 1 share the line's rows:
+    // found once, then every glyph that lands whole is blitted.
+    LineRows<Bits> line;
+    const bool rows = fast && f->kind == kvid_font::psf && scale == 1 && direction != 1 && direction != 3 &&
+                      line.make(fast->surface(), fast->screen(), y, f->height, direction == 2, c.keeps());
     while (glyphs.next(st)) {
         Coord ox, oy;
         pen.corner(st.advance, ox, oy);
         if (f->kind == kvid_font::psf) {
-            const bool blitted =
-                fast && scale == 1 && direction != 1 && direction != 3 &&
-                blit_glyph<Bits>(fast->surface(), fast->screen(), st.bits, f->width, f->height, f->row_bytes, ox, oy,
-                                 direction == 2, c.mode(), c.fg, c.bg);
-            if (!blitted) plot_mono(pl, st.bits, f->width, f->height, f->row_bytes, ox, oy, direction, scale, c);
+            if constexpr (blits(Bits)) {
+                if (rows && line.fits(ox, f->width))
+                    blit_rows<Bits / 8>(c.mode(), line.start, static_cast<ptrdiff_t>(ox * (Bits / 8)), st.bits, f->width,
+                                        f->height, f->row_bytes, c.fg, c.bg);
+                else
+                    plot_mono(pl, st.bits, f->width, f->height, f->row_bytes, ox, oy, direction, scale, c);
+            } else {
+                plot_mono(pl, st.bits, f->width, f->height, f->row_bytes, ox, oy, direction, scale, c);
+            }
             box.add(direction, ox, oy, cell_h, 0, 0, Coord{f->width} * s - 1, cell_h - 1);
         } else {
             const Coverage &g = st.cov;

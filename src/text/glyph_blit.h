@@ -56,33 +56,77 @@ inline constexpr NibbleMasks<B> kNibbleMasks = make_nibble_masks<B>();
 // or the set (keep_set) ones left as they are.
 enum class Paint { both, set_only, clear_only };
 
-// w pixels from dst, from the bits of row (bit 7 of row[0] first): set bits
-// fg, clear bits bg, those not painted left alone.
+// Four pixels of a nibble (bit 3 leftmost) at dst: set ones fg, clear ones
+// bg, those not painted left alone.
 template <unsigned B, Paint M>
-inline void blit_row(uint8_t *dst, const uint8_t *row, int w, typename Quad<B>::T fg, typename Quad<B>::T bg,
-                     uint32_t fg1, uint32_t bg1) {
+inline void blit_nibble(uint8_t *dst, unsigned nibble, typename Quad<B>::T fg, typename Quad<B>::T bg) {
     using T = typename Quad<B>::T;
-    int x = 0;
-    for (; x + 4 <= w; x += 4) {
-        const unsigned nibble = (row[x >> 3] >> ((x & 4) ? 0 : 4)) & 0xF;
-        T m, out;
-        memcpy(&m, kNibbleMasks<B>.m[nibble], sizeof m);
-        if constexpr (M == Paint::both) {
-            out = bg ^ ((fg ^ bg) & m);
-        } else {
-            T old;
-            memcpy(&old, dst + x * B, sizeof old);
-            out = M == Paint::set_only ? (old & ~m) | (fg & m) : (old & m) | (bg & ~m);
-        }
-        memcpy(dst + x * B, &out, sizeof out);
+    T m, out;
+    memcpy(&m, kNibbleMasks<B>.m[nibble], sizeof m);
+    if constexpr (M == Paint::both) {
+        out = bg ^ ((fg ^ bg) & m);
+    } else {
+        T old;
+        memcpy(&old, dst, sizeof old);
+        out = M == Paint::set_only ? (old & ~m) | (fg & m) : (old & m) | (bg & ~m);
     }
-    for (; x < w; ++x) {
-        const bool set = (row[x >> 3] >> (7 - (x & 7))) & 1;
-        if (M == Paint::set_only && !set) continue;
-        if (M == Paint::clear_only && set) continue;
-        store_bytes<B * 8>(dst + x * B, set ? fg1 : bg1);
+    memcpy(dst, &out, sizeof out);
+}
+
+// h glyph rows of w bits (bit 7 of a row's first byte leftmost, row_bytes a
+// row) at rows[r] + offset: two nibbles a byte, the last pixels one by one.
+// Rows in order, each left to right, as the pixel path writes them. W is w
+// when known at compile time (the common 8 and 16), else 0.
+template <unsigned B, Paint M, int W>
+inline void blit_rows(uint8_t *const *rows, ptrdiff_t offset, const uint8_t *glyph, int w_, int h, int row_bytes_,
+                      uint32_t fg1, uint32_t bg1) {
+    using Q = Quad<B>;
+    const typename Q::T fg = Q::splat(fg1), bg = Q::splat(bg1);
+    const int w = W ? W : w_, row_bytes = W ? W / 8 : row_bytes_;
+    const int bytes = w >> 3;
+    for (int r = 0; r < h; ++r, glyph += row_bytes) {
+        uint8_t *dst = rows[r] + offset;
+        for (int k = 0; k < bytes; ++k, dst += 8 * B) {
+            const unsigned bits = glyph[k];
+            blit_nibble<B, M>(dst, bits >> 4, fg, bg);
+            blit_nibble<B, M>(dst + 4 * B, bits & 15, fg, bg);
+        }
+        if (W % 8 == 0 && W) continue;
+        int x = bytes * 8;
+        if (w & 4) {
+            blit_nibble<B, M>(dst, glyph[bytes] >> 4, fg, bg);
+            dst += 4 * B;
+            x += 4;
+        }
+        for (; x < w; ++x, dst += B) {
+            const bool set = (glyph[x >> 3] >> (7 - (x & 7))) & 1;
+            if (M == Paint::set_only && !set) continue;
+            if (M == Paint::clear_only && set) continue;
+            store_bytes<B * 8>(dst, set ? fg1 : bg1);
+        }
     }
 }
+
+template <unsigned B, Paint M>
+inline void blit_rows(uint8_t *const *rows, ptrdiff_t offset, const uint8_t *glyph, int w, int h, int row_bytes,
+                      uint32_t fg, uint32_t bg) {
+    if (w == 8 && row_bytes == 1) return blit_rows<B, M, 8>(rows, offset, glyph, w, h, row_bytes, fg, bg);
+    if (w == 16 && row_bytes == 2) return blit_rows<B, M, 16>(rows, offset, glyph, w, h, row_bytes, fg, bg);
+    blit_rows<B, M, 0>(rows, offset, glyph, w, h, row_bytes, fg, bg);
+}
+
+template <unsigned B>
+inline void blit_rows(Paint mode, uint8_t *const *rows, ptrdiff_t offset, const uint8_t *glyph, int w, int h,
+                      int row_bytes, uint32_t fg, uint32_t bg) {
+    switch (mode) {
+        case Paint::set_only: return blit_rows<B, Paint::set_only>(rows, offset, glyph, w, h, row_bytes, fg, bg);
+        case Paint::clear_only: return blit_rows<B, Paint::clear_only>(rows, offset, glyph, w, h, row_bytes, fg, bg);
+        default: return blit_rows<B, Paint::both>(rows, offset, glyph, w, h, row_bytes, fg, bg);
+    }
+}
+
+// The depths whose glyph rows are blitted.
+constexpr bool blits(unsigned bits) { return bits == 8 || bits == 16 || bits == 32; }
 
 // Row y's pointer at pixel x when pixels x .. x + w - 1 all land (null
 // otherwise): through the row table, as the depth's writer addresses it.
@@ -96,51 +140,85 @@ inline uint8_t *landing_row(const Surface &s, int64_t y, int64_t x, int w) {
     if (s.bounded) {
         if (x < 0 || x + w > s.width) return nullptr;
     } else {
-        const int64_t off = static_cast<int64_t>(row - s.lo);
-        if (x < INT32_MIN || x + w - 1 > INT32_MAX || off + x * B < 0 ||
-            off + (x + w) * B > static_cast<int64_t>(s.hi - s.lo))
+        const int64_t off = static_cast<int64_t>(row - s.lo) + x * B;
+        if (x < INT32_MIN || x + w - 1 > INT32_MAX || off < 0 || off + w * B > static_cast<int64_t>(s.hi - s.lo))
             return nullptr;
     }
     return reinterpret_cast<uint8_t *>(row + static_cast<uintptr_t>(x * B));
 }
 
-// Whether a transparent pixel at (x, y) of a framebuffer reads back what is
-// in memory: elsewhere its reader gives 0, which is then written.
+// Whether the kept pixels of a box of a framebuffer read back what is in
+// memory: elsewhere its reader gives 0, which is then written.
 inline bool box_readable(const Surface &s, bool screen, int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
     return !screen || (s.readable(x0, y0) && s.readable(x1, y1));
 }
 
-// A glyph of h rows of w bits (row_bytes a row) drawn upright at scale 1
-// with its top-left pixel at (x, y) (rows upwards from y when `up`), when
-// every pixel lands; false, nothing written, otherwise. Rows in order, each
-// left to right: the order of the pixel path, so even rows that share
-// memory end the same.
+// One glyph of h rows of w bits drawn upright at scale 1 with its top-left
+// pixel at (x, y) (rows upwards from y when `up`), when every pixel lands
+// (and, with a kept colour, reads back); false, nothing written, otherwise.
 template <unsigned Bits>
-inline bool blit_glyph(const Surface &s, bool screen, const uint8_t *glyph, int w, int h, int row_bytes, int64_t x,
-                       int64_t y, bool up, Paint mode, uint32_t fg1, uint32_t bg1) {
-    if constexpr (Bits == 8 || Bits == 16 || Bits == 32) {
-        constexpr unsigned B = Bits / 8;
-        uint8_t *rows[256];
-        if (h > 256) return false;
-        const int64_t step = up ? -1 : 1;
-        for (int r = 0; r < h; ++r)
-            if (!(rows[r] = landing_row<Bits>(s, y + step * r, x, w))) return false;
-        const int64_t top = up ? y - h + 1 : y;
+__attribute__((always_inline)) inline bool blit_glyph(const Surface &s, bool screen, const uint8_t *glyph, int w, int h, int row_bytes, int64_t x,
+                       int64_t y, bool up, Paint mode, uint32_t fg, uint32_t bg) {
+    if constexpr (blits(Bits)) {
+        using Unit = std::conditional_t<Bits == 16, uint16_t, std::conditional_t<Bits == 32, uint32_t, uint8_t>>;
+        constexpr int64_t B = Bits / 8;
+        constexpr int kRows = 256;
+        uint8_t *rows[kRows];
+        const int64_t top = up ? y - h + 1 : y, e0 = s.first + top;
+        if (h > kRows || e0 < 0 || e0 > s.entries - h) return false;
         if (mode != Paint::both && !box_readable(s, screen, x, top, x + w - 1, top + h - 1)) return false;
-        using Q = Quad<B>;
-        const typename Q::T fg = Q::splat(fg1), bg = Q::splat(bg1);
-        if (mode == Paint::set_only)
-            for (int r = 0; r < h; ++r) blit_row<B, Paint::set_only>(rows[r], glyph + r * row_bytes, w, fg, bg, fg1, bg1);
-        else if (mode == Paint::clear_only)
-            for (int r = 0; r < h; ++r) blit_row<B, Paint::clear_only>(rows[r], glyph + r * row_bytes, w, fg, bg, fg1, bg1);
-        else
-            for (int r = 0; r < h; ++r) blit_row<B, Paint::both>(rows[r], glyph + r * row_bytes, w, fg, bg, fg1, bg1);
+        Unit *const *table = static_cast<Unit *const *>(s.table);
+        // Each row's pixels x .. x + w - 1 in [lo, hi): one unsigned test a row.
+        uint64_t room = 0;
+        if (s.bounded) {
+            if (x < 0 || x + w > s.width) return false;
+        } else {
+            const uint64_t size = s.hi - s.lo;
+            if (x < INT32_MIN || x + w - 1 > INT32_MAX || size < static_cast<uint64_t>(w * B)) return false;
+            room = size - static_cast<uint64_t>(w * B);
+        }
+        for (int r = 0; r < h; ++r) {
+            const uintptr_t at = reinterpret_cast<uintptr_t>(table[up ? e0 + h - 1 - r : e0 + r]) + static_cast<uintptr_t>(x * B);
+            if (!s.bounded && at - s.lo > room) return false;
+            rows[r] = reinterpret_cast<uint8_t *>(at);
+        }
+        blit_rows<Bits / 8>(mode, rows, 0, glyph, w, h, row_bytes, fg, bg);
         return true;
     } else {
-        (void)s, (void)screen, (void)glyph, (void)w, (void)h, (void)row_bytes, (void)x, (void)y, (void)up, (void)mode, (void)fg1, (void)bg1;
+        (void)s, (void)screen, (void)glyph, (void)w, (void)h, (void)row_bytes, (void)x, (void)y, (void)up, (void)mode,
+            (void)fg, (void)bg;
         return false;
     }
 }
+
+// The h rows of a line of upright glyphs from row y (upwards when `up`),
+// found once for the line: each row's pixel 0, and the columns where a
+// pixel lands in every row (and, with a kept colour, reads back).
+template <unsigned Bits>
+struct LineRows {
+    static constexpr int kRows = 256;
+    uint8_t *start[kRows];
+    int64_t lo = 0, hi = -1;
+
+    bool make(const Surface &s, bool screen, int64_t y, int h, bool up, bool keeps) {
+        if (!blits(Bits) || h > kRows) return false;
+        lo = INT64_MIN, hi = INT64_MAX;
+        for (int r = 0; r < h; ++r) {
+            const int64_t ry = up ? y - r : y + r;
+            const Row row = s.row(ry);
+            if (row.hi < row.lo || (keeps && screen && !s.readable(0, ry))) return false;
+            start[r] = reinterpret_cast<uint8_t *>(row.start);
+            lo = row.lo > lo ? row.lo : lo;
+            hi = row.hi < hi ? row.hi : hi;
+        }
+        if (keeps && screen) {
+            lo = lo < 0 ? 0 : lo;
+            hi = hi > s.read_w - 1 ? s.read_w - 1 : hi;
+        }
+        return lo <= hi;
+    }
+    bool fits(int64_t x, int w) const { return x >= lo && x + w - 1 <= hi; }
+};
 
 }  // namespace text
 }  // namespace kvid_internal

@@ -412,16 +412,26 @@ inline bool collapses(const Painter &p, const Colours &c, Coord x, Coord y, int 
     return p.surface().readable(x0, y0) && p.surface().readable(x1, y1);
 }
 
-// An upright glyph at scale 1 that lands whole, blitted row by row; false
-// (nothing drawn) when some pixel would not land, or a kept pixel would not
-// read back from memory.
-inline bool blit_8x8(const Painter &p, int code, Coord x, Coord y, const Colours &c) {
-    bool done = false;
-    with_bits(p.surface(), [&](auto tag) {
-        done = blit_glyph<decltype(tag)::value>(p.surface(), p.screen(), kvid_fontdata_8x8 + 8 * code, 8, 8, 1, x, y,
-                                                false, c.mode(), c.fg, c.bg);
-    });
-    return done;
+// An upright glyph at scale 1 that lands whole, blitted row by row straight
+// from the record (no painter: one glyph a call costs little more than its
+// stores); false (nothing drawn) when the slots are not the library's own,
+// some pixel would not land, or a kept pixel would not read back.
+template <class R>
+inline bool blit_8x8(R *rec, int code, Coord x, Coord y, const Colours &c) {
+    constexpr bool screen = std::is_same<R, kvid>::value;
+    if constexpr (screen) {
+        if (!own_screen_writer(rec) || (c.keeps() && !own_screen_reader(rec))) return false;
+    } else {
+        if (!own_bitmap_writer(rec) || (c.keeps() && !own_bitmap_reader(rec))) return false;
+    }
+    const Surface s = screen ? screen_surface(reinterpret_cast<kvid *>(rec)) : bitmap_surface(reinterpret_cast<bmp *>(rec));
+    const uint8_t *glyph = kvid_fontdata_8x8 + 8 * code;
+    switch (s.bits) {
+        case 8: return blit_glyph<8>(s, screen, glyph, 8, 8, 1, x, y, false, c.mode(), c.fg, c.bg);
+        case 16: return blit_glyph<16>(s, screen, glyph, 8, 8, 1, x, y, false, c.mode(), c.fg, c.bg);
+        case 32: return blit_glyph<32>(s, screen, glyph, 8, 8, 1, x, y, false, c.mode(), c.fg, c.bg);
+        default: return false;
+    }
 }
 
 template <class R>
@@ -449,13 +459,12 @@ Coord byte_pattern(R *rec, int pattern, Coord x, Coord y, int fg, int bg, int di
 template <class R>
 Coord ascii(R *rec, int code, Coord x, Coord y, int fg, int bg, int direction, int scale) {
     if (code < 0 || code > 255 || !has_pixel_slots(rec)) return 0;
-    Painter painter;
     const Colours colours(fg, bg);
-    if (Painter::make(rec, colours.keeps(), painter)) {
-        if (scale == 1 && direction != 1 && direction != 2 && direction != 3 && blit_8x8(painter, code, x, y, colours))
-            return x + 8 * painter.last_result(false, y + 7, x, 1);
-        return fast_ascii(painter, code, x, y, colours, direction, scale);
-    }
+    // Upright at scale 1 and landing whole: its last run lands, x + 8.
+    if (scale == 1 && direction != 1 && direction != 2 && direction != 3 && blit_8x8(rec, code, x, y, colours))
+        return x + 8;
+    Painter painter;
+    if (Painter::make(rec, colours.keeps(), painter)) return fast_ascii(painter, code, x, y, colours, direction, scale);
     const unsigned char *glyph = kvid_fontdata_8x8 + 8 * code;
     const Coord s = scale;
     Coord result = 0;
@@ -495,12 +504,9 @@ Coord string(R *rec, const char *text, int x, int y, int fg, int bg, int directi
     Painter painter;
     const Colours colours(fg, bg);
     const bool fast = has_pixel_slots(rec) && Painter::make(rec, colours.keeps(), painter);
-    const bool upright_1 = scale == 1 && direction != 1 && direction != 2 && direction != 3;
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); c && *c; ++c) {
-        if (fast && upright_1 && blit_8x8(painter, *c, cx, cy, colours)) {
-            result = cx + 8 * painter.last_result(false, cy + 7, cx, 1);
-        } else if (fast && scale > 0 && collapses(painter, colours, cx, cy, direction, scale)) {
-            fast_character(painter, *c, cx, cy, colours, direction, scale);
+    auto character = [&](unsigned char c) {
+        if (fast && scale > 0 && collapses(painter, colours, cx, cy, direction, scale)) {
+            fast_character(painter, c, cx, cy, colours, direction, scale);
             // The last glyph's result: its last run, as fast_ascii works it out.
             const Coord lx = across_x ? cx + scale - 1 : cx, ly = across_x ? cy : cy + scale - 1;
             const bool down = direction == 1 || direction == 3;
@@ -509,7 +515,7 @@ Coord string(R *rec, const char *text, int x, int y, int fg, int bg, int directi
             result = start + advance * painter.last_result(down, last.at, start, scale);
         } else {
             for (int j = 0; j < scale; ++j)
-                result = ascii(rec, *c, across_x ? cx + j : cx, across_x ? cy : cy + j, fg, bg, direction, scale);
+                result = ascii(rec, c, across_x ? cx + j : cx, across_x ? cy : cy + j, fg, bg, direction, scale);
         }
         switch (direction) {
             case 1: cy += advance; break;
@@ -517,7 +523,31 @@ Coord string(R *rec, const char *text, int x, int y, int fg, int bg, int directi
             case 3: cy -= advance; break;
             default: cx += advance; break;
         }
+    };
+    const unsigned char *c = reinterpret_cast<const unsigned char *>(text);
+    if (fast && scale == 1 && direction != 1 && direction != 2 && direction != 3 && painter.surface().usable()) {
+        // Upright at scale 1: the line's eight rows found once, then each
+        // glyph that lands whole blitted (its last run lands: x + 8).
+        with_bits(painter.surface(), [&](auto tag) {
+            constexpr unsigned kBits = decltype(tag)::value;
+            if constexpr (blits(kBits)) {
+                LineRows<kBits> line;
+                if (line.make(painter.surface(), painter.screen(), cy, 8, false, colours.keeps())) {
+                    for (; c && *c; ++c) {
+                        if (!line.fits(cx, 8)) {
+                            character(*c);
+                            continue;
+                        }
+                        blit_rows<kBits / 8>(colours.mode(), line.start, static_cast<ptrdiff_t>(cx * (kBits / 8)),
+                                             kvid_fontdata_8x8 + 8 * *c, 8, 8, 1, colours.fg, colours.bg);
+                        result = cx + 8;
+                        cx += 8;
+                    }
+                }
+            }
+        });
     }
+    for (; c && *c; ++c) character(*c);
     return result;
 }
 
