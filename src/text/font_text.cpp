@@ -146,17 +146,20 @@ class Blend {
             if (memo_key_[slot] == key + 1) return memo_[slot];
             uint8_t d[3], o[3];
             decode(below, d);
-            for (int c = 0; c < 3; ++c) o[c] = mix_channel(f_[c], d[c], a);
+            for (int c = 0; c < 3; ++c) o[c] = static_cast<uint8_t>(mix_channel(f_[c], d[c], a));
             memo_key_[slot] = key + 1;
             return memo_[slot] = nearest(o);
         }
         uint8_t d[3], o[3];
         decode(below, d);
-        for (int c = 0; c < 3; ++c) o[c] = mix_channel(f_[c], d[c], a);
+        for (int c = 0; c < 3; ++c) o[c] = static_cast<uint8_t>(mix_channel(f_[c], d[c], a));
         return encode(o);
     }
-    static uint8_t mix_channel(unsigned f, unsigned d, unsigned a) {
-        return static_cast<uint8_t>((f * a + d * (255 - a) + 127) / 255);
+    // (f a + d (255 - a) + 127) / 255, the quotient truncated: t / 255 is
+    // (t + 1 + (t >> 8)) >> 8 for every t up to 65535, which covers it.
+    static uint32_t mix_channel(uint32_t f, uint32_t d, uint32_t a) {
+        const uint32_t t = f * a + d * (255 - a) + 127;
+        return (t + 1 + (t >> 8)) >> 8;
     }
     const Encoder &encoder() const { return enc_; }
     bool indexed() const { return indexed_; }
@@ -183,6 +186,11 @@ class Blend {
     // Channel c (red, green, blue) of a screen value as 8 bits, as the
     // channel decoder reads it: at 24 and 32 bpp its bits at their offset; at
     // 15 and 16 moved to the top of a byte, their top bits repeated below.
+    // Its constants: the shift (offset at 24 and 32 bpp), mask and length.
+    void channel_constants(int c, uint32_t &shift, uint32_t &mask, uint32_t &length) const {
+        const Chan &k = chan_[c];
+        shift = wide_ ? k.offset : k.shift, mask = k.mask, length = k.length;
+    }
     uint32_t channel(uint32_t v, int c) const {
         const Chan &k = chan_[c];
         if (wide_) return Decoder::shr(v, k.offset) & k.mask;
@@ -229,25 +237,51 @@ template <unsigned Bits>
 void mix_rows(uint8_t *const *at, const Coverage &g, const Blend &b) {
     using Unit = std::conditional_t<Bits == 16, uint16_t, uint32_t>;
     const Encoder &e = b.encoder();
-    const uint32_t fr = b.fg_rgb()[0], fgc = b.fg_rgb()[1], fb = b.fg_rgb()[2], fgv = b.fg_value();
-    auto chan = [&b](uint32_t v, int c) { return b.channel(v, c); };
+    const uint32_t f0 = b.fg_rgb()[0], f1 = b.fg_rgb()[1], f2 = b.fg_rgb()[2], fgv = b.fg_value();
+    // The decoder's and encoder's constants in locals, read once.
+    uint32_t sh[3], mk[3], len[3];
+    for (int c = 0; c < 3; ++c) {
+        b.channel_constants(c, sh[c], mk[c], len[c]);
+        // A shift of 32 or more gives 0, as the decoder has it: as a mask of 0,
+        // so that no shift in the loop needs a test.
+        if (sh[c] >= 32) sh[c] = 0, mk[c] = 0;
+        if (len[c] >= 32) len[c] = 31;
+    }
+    const uint32_t base = e.base, em0 = e.mask[0], em1 = e.mask[1], em2 = e.mask[2];
+    const uint32_t el0 = e.left[0], el1 = e.left[1], el2 = e.left[2], er0 = e.right[0], er1 = e.right[1], er2 = e.right[2];
+    auto chan = [&](uint32_t v, int c) -> uint32_t {
+        if constexpr (Bits == 32) {
+            return (v >> sh[c]) & mk[c];
+        } else {
+            const uint32_t top = ((v << 8) >> sh[c]) & mk[c] & 0xFF;
+            return top | top >> len[c];
+        }
+    };
     for (int r = 0; r < g.height; ++r) {
         Unit *q = reinterpret_cast<Unit *>(at[r]);
         const uint8_t *cov = g.rows + static_cast<ptrdiff_t>(r) * g.pitch;
-        for (int i = 0; i < g.width; ++i) {
-            const uint32_t a = cov[i];
-            if (a == 0) continue;
+        // Four pixels of no coverage are skipped without reading them (the
+        // spaces between strokes); otherwise each pixel is mixed without a
+        // branch, so that the reads of the pixels below overlap.
+        auto mix = [&](Unit *p, uint32_t a) {
             Unit d;
-            memcpy(&d, q + i, sizeof d);
-            const uint32_t o0 = Blend::mix_channel(fr, chan(d, 0), a), o1 = Blend::mix_channel(fgc, chan(d, 1), a),
-                           o2 = Blend::mix_channel(fb, chan(d, 2), a);
-            const uint32_t v = a == 255 ? fgv
-                                        : (e.base | ((o0 & e.mask[0]) << e.left[0]) >> e.right[0] |
-                                           ((o1 & e.mask[1]) << e.left[1]) >> e.right[1] |
-                                           ((o2 & e.mask[2]) << e.left[2]) >> e.right[2]);
-            const Unit out = static_cast<Unit>(v);
-            memcpy(q + i, &out, sizeof out);
+            memcpy(&d, p, sizeof d);
+            const uint32_t o0 = Blend::mix_channel(f0, chan(d, 0), a), o1 = Blend::mix_channel(f1, chan(d, 1), a),
+                           o2 = Blend::mix_channel(f2, chan(d, 2), a);
+            const uint32_t v = base | ((o0 & em0) << el0) >> er0 | ((o1 & em1) << el1) >> er1 | ((o2 & em2) << el2) >> er2;
+            const uint32_t full = 0u - static_cast<uint32_t>(a == 255), none = 0u - static_cast<uint32_t>(a == 0);
+            const uint32_t w = (fgv & full) | (v & ~full);
+            const Unit out = static_cast<Unit>((d & none) | (w & ~none));
+            memcpy(p, &out, sizeof out);
+        };
+        int i = 0;
+        for (; i + 4 <= g.width; i += 4) {
+            uint32_t four;
+            memcpy(&four, cov + i, 4);
+            if (four == 0) continue;
+            for (int k = 0; k < 4; ++k) mix(q + i + k, cov[i + k]);
         }
+        for (; i < g.width; ++i) mix(q + i, cov[i]);
     }
 }
 
