@@ -230,6 +230,8 @@ class Blend {
     uint32_t memo_[1024];
 };
 
+typedef uint32_t U32x4 __attribute__((vector_size(16)));
+
 // Coverage rows over a 16- or 32-bit screen whose encoder is the library's
 // linear one, straight in memory: decode, mix, encode, per pixel, without a
 // call. `at` is row r's pointer at the glyph's first column.
@@ -274,12 +276,47 @@ void mix_rows(uint8_t *const *at, const Coverage &g, const Blend &b) {
             const Unit out = static_cast<Unit>((d & none) | (w & ~none));
             memcpy(p, &out, sizeof out);
         };
+        // The same for four pixels at once, in vectors of four 32-bit lanes.
+        auto mix4 = [&](Unit *p, const uint8_t *c4) {
+            U32x4 d, a = {c4[0], c4[1], c4[2], c4[3]};
+            if constexpr (Bits == 32) {
+                memcpy(&d, p, sizeof d);
+            } else {
+                uint16_t h[4];
+                memcpy(h, p, sizeof h);
+                d = U32x4{h[0], h[1], h[2], h[3]};
+            }
+            const U32x4 ia = 255 - a;
+            auto channel4 = [&](int c) -> U32x4 {
+                if constexpr (Bits == 32) {
+                    return (d >> sh[c]) & mk[c];
+                } else {
+                    const U32x4 top = ((d << 8) >> sh[c]) & (mk[c] & 0xFF);
+                    return top | top >> len[c];
+                }
+            };
+            auto mix_c = [&](uint32_t f, U32x4 below) {
+                const U32x4 t = f * a + below * ia + 127;
+                return (t + 1 + (t >> 8)) >> 8;
+            };
+            const U32x4 o0 = mix_c(f0, channel4(0)), o1 = mix_c(f1, channel4(1)), o2 = mix_c(f2, channel4(2));
+            const U32x4 v = base | ((o0 & em0) << el0) >> er0 | ((o1 & em1) << el1) >> er1 | ((o2 & em2) << el2) >> er2;
+            const U32x4 full = reinterpret_cast<U32x4>(a == 255), none = reinterpret_cast<U32x4>(a == 0);
+            const U32x4 out = (d & none) | (((fgv & full) | (v & ~full)) & ~none);
+            if constexpr (Bits == 32) {
+                memcpy(p, &out, sizeof out);
+            } else {
+                const uint16_t h[4] = {static_cast<uint16_t>(out[0]), static_cast<uint16_t>(out[1]),
+                                       static_cast<uint16_t>(out[2]), static_cast<uint16_t>(out[3])};
+                memcpy(p, h, sizeof h);
+            }
+        };
         int i = 0;
         for (; i + 4 <= g.width; i += 4) {
             uint32_t four;
             memcpy(&four, cov + i, 4);
             if (four == 0) continue;
-            for (int k = 0; k < 4; ++k) mix(q + i + k, cov[i + k]);
+            mix4(q + i, cov + i);
         }
         for (; i < g.width; ++i) mix(q + i, cov[i]);
     }
