@@ -236,7 +236,7 @@ typedef uint32_t U32x4 __attribute__((vector_size(16)));
 // linear one, straight in memory: decode, mix, encode, per pixel, without a
 // call. `at` is row r's pointer at the glyph's first column.
 template <unsigned Bits>
-void mix_rows(uint8_t *const *at, const Coverage &g, const Blend &b) {
+void mix_rows(uint8_t *const *at, ptrdiff_t offset, const Coverage &g, const Blend &b) {
     using Unit = std::conditional_t<Bits == 16, uint16_t, uint32_t>;
     const Encoder &e = b.encoder();
     const uint32_t f0 = b.fg_rgb()[0], f1 = b.fg_rgb()[1], f2 = b.fg_rgb()[2], fgv = b.fg_value();
@@ -260,7 +260,7 @@ void mix_rows(uint8_t *const *at, const Coverage &g, const Blend &b) {
         }
     };
     for (int r = 0; r < g.height; ++r) {
-        Unit *q = reinterpret_cast<Unit *>(at[r]);
+        Unit *q = reinterpret_cast<Unit *>(at[r] + offset);
         const uint8_t *cov = g.rows + static_cast<ptrdiff_t>(r) * g.pitch;
         // Four pixels of no coverage are skipped without reading them (the
         // spaces between strokes); otherwise each pixel is mixed without a
@@ -341,6 +341,11 @@ Box draw_text(const Plotter &pl, const Painter *fast, const kvid_font *f, const 
     LineRows<Bits> line;
     const bool rows = fast && f->kind == kvid_font::psf && scale == 1 && direction != 1 && direction != 3 &&
                       line.make(fast->surface(), fast->screen(), y, f->height, direction == 2, c.keeps());
+    // Scalable glyphs upright at scale 1 read and write the line's rows
+    // (those that reach above or below it find their own).
+    const bool line_rows = fast && f->kind == kvid_font::scalable && upright_1 && (Bits == 16 || Bits == 32) &&
+                           blend->encoder().kind == Encoder::linear &&
+                           line.make(fast->surface(), fast->screen(), y, f->height, false, true);
     while (glyphs.next(st)) {
         Coord ox, oy;
         pen.corner(st.advance, ox, oy);
@@ -371,14 +376,18 @@ Box draw_text(const Plotter &pl, const Painter *fast, const kvid_font *f, const 
                 const Coord a0 = Coord{g.left} * s, b0 = Coord{f->ascender - g.top} * s;
                 bool rows_done = false;
                 if constexpr (Bits == 16 || Bits == 32) {
-                    if (fast && upright_1 && blend->encoder().kind == Encoder::linear) {
+                    const Coord gx = ox + a0, gy = oy + b0;
+                    if (line_rows && b0 >= 0 && b0 + g.height <= f->height && line.fits(gx, g.width)) {
+                        // Within the line's rows, found once for the line.
+                        mix_rows<Bits>(line.start + b0, static_cast<ptrdiff_t>(gx * (Bits / 8)), g, *blend);
+                        rows_done = true;
+                    } else if (fast && upright_1 && blend->encoder().kind == Encoder::linear) {
                         uint8_t *at[1024];
-                        const Coord gx = ox + a0, gy = oy + b0;
                         rows_done = g.height <= 1024 &&
                                     box_readable(fast->surface(), fast->screen(), gx, gy, gx + g.width - 1, gy + g.height - 1);
                         for (int r = 0; rows_done && r < g.height; ++r)
                             rows_done = (at[r] = landing_row<Bits>(fast->surface(), gy + r, gx, g.width)) != nullptr;
-                        if (rows_done) mix_rows<Bits>(at, g, *blend);
+                        if (rows_done) mix_rows<Bits>(at, 0, g, *blend);
                     }
                 }
                 if (!rows_done)

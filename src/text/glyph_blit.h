@@ -108,7 +108,7 @@ inline void blit_rows(uint8_t *const *rows, ptrdiff_t offset, const uint8_t *gly
 }
 
 template <unsigned B, Paint M>
-inline void blit_rows(uint8_t *const *rows, ptrdiff_t offset, const uint8_t *glyph, int w, int h, int row_bytes,
+__attribute__((always_inline)) inline void blit_rows(uint8_t *const *rows, ptrdiff_t offset, const uint8_t *glyph, int w, int h, int row_bytes,
                       uint32_t fg, uint32_t bg) {
     if (w == 8 && row_bytes == 1) return blit_rows<B, M, 8>(rows, offset, glyph, w, h, row_bytes, fg, bg);
     if (w == 16 && row_bytes == 2) return blit_rows<B, M, 16>(rows, offset, glyph, w, h, row_bytes, fg, bg);
@@ -116,7 +116,7 @@ inline void blit_rows(uint8_t *const *rows, ptrdiff_t offset, const uint8_t *gly
 }
 
 template <unsigned B>
-inline void blit_rows(Paint mode, uint8_t *const *rows, ptrdiff_t offset, const uint8_t *glyph, int w, int h,
+__attribute__((always_inline)) inline void blit_rows(Paint mode, uint8_t *const *rows, ptrdiff_t offset, const uint8_t *glyph, int w, int h,
                       int row_bytes, uint32_t fg, uint32_t bg) {
     switch (mode) {
         case Paint::set_only: return blit_rows<B, Paint::set_only>(rows, offset, glyph, w, h, row_bytes, fg, bg);
