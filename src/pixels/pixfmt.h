@@ -159,36 +159,54 @@ inline unsigned memory_bits(unsigned depth) {
 // pixels dropped outside the mapped memory. Unusable when the view has no
 // tables or the depth no writer. Inline: made for every drawing call, down
 // to one glyph, and what a call does not use is left out.
-inline Surface screen_surface(const kvid *fb, bool off = false) {
-    Surface s;
-    if (!fb) return s;
-    const unsigned bits = memory_bits(fb->var.bits_per_pixel);
+// The page's row table and its own entry in it (the page's row 0), its
+// bits and table kind; false when the view has no tables or no memory is
+// mapped. What a page needs to be addressed, small enough to make per call.
+struct PageRows {
+    const void *table = nullptr;
+    int64_t first = 0;
+    unsigned bits = 0;
+    Table kind = Table::bytes;
+};
+inline bool page_rows(const kvid *fb, bool off, PageRows &p) {
+    if (!fb) return false;
     const void *table = nullptr, *page = nullptr;
     switch (row_view(fb->var.bits_per_pixel)) {
         case RowView::Byte:
             table = fb->screen_rows;
             page = off ? fb->off_screen : fb->screen;
-            s.table_kind = Table::bytes;
+            p.kind = Table::bytes;
             break;
         case RowView::Half:
             table = fb->screen_rows16;
             page = off ? fb->off_screen16 : fb->screen16;
-            s.table_kind = Table::halves;
+            p.kind = Table::halves;
             break;
         case RowView::Word:
             table = fb->screen_rows32;
             page = off ? fb->off_screen32 : fb->screen32;
-            s.table_kind = Table::words;
+            p.kind = Table::words;
             break;
-        case RowView::None: return s;
+        case RowView::None: return false;
     }
     // The page's own entry in the table, worked out as numbers, as the
     // writers do: a stray page pointer cannot take a lookup outside it.
     const uintptr_t page_at = reinterpret_cast<uintptr_t>(page), table_at = reinterpret_cast<uintptr_t>(table);
     if (!table || !page || page_at < table_at || !fb->mem || fb->mem == MAP_FAILED || fb->mem_end < fb->mem)
-        return s;
-    s.table = table;
-    s.first = static_cast<int64_t>((page_at - table_at) / sizeof(void *));
+        return false;
+    p.table = table;
+    p.first = static_cast<int64_t>((page_at - table_at) / sizeof(void *));
+    p.bits = memory_bits(fb->var.bits_per_pixel);
+    return true;
+}
+
+inline Surface screen_surface(const kvid *fb, bool off = false) {
+    Surface s;
+    PageRows p;
+    if (!page_rows(fb, off, p)) return s;
+    s.table_kind = p.kind;
+    s.table = p.table;
+    s.first = p.first;
     s.entries = fb->var.yres_virtual;
     s.lo = reinterpret_cast<uintptr_t>(fb->mem);
     s.hi = reinterpret_cast<uintptr_t>(fb->mem_end);
@@ -200,7 +218,7 @@ inline Surface screen_surface(const kvid *fb, bool off = false) {
     s.green = fb->var.green;
     s.blue = fb->var.blue;
     s.transp = fb->var.transp;
-    s.bits = bits;
+    s.bits = p.bits;
     return s;
 }
 

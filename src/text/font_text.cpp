@@ -231,6 +231,7 @@ class Blend {
 };
 
 typedef uint32_t U32x4 __attribute__((vector_size(16)));
+typedef uint16_t U16x8 __attribute__((vector_size(16)));
 
 // Coverage rows over a 16- or 32-bit screen whose encoder is the library's
 // linear one, straight in memory: decode, mix, encode, per pixel, without a
@@ -295,11 +296,16 @@ void mix_rows(uint8_t *const *at, ptrdiff_t offset, const Coverage &g, const Ble
                     return top | top >> len[c];
                 }
             };
-            auto mix_c = [&](uint32_t f, U32x4 below) {
-                const U32x4 t = f * a + below * ia + 127;
-                return (t + 1 + (t >> 8)) >> 8;
+            // Two channels a lane, in 16-bit halves: every product and sum of
+            // the blend fits 16 bits, so the multiplies are 16-bit ones.
+            auto mix_two = [&](uint32_t fs, U32x4 below) {
+                const U32x4 f4 = {fs, fs, fs, fs};
+                const U16x8 t = reinterpret_cast<U16x8>(f4) * reinterpret_cast<U16x8>(a | a << 16) +
+                                reinterpret_cast<U16x8>(below) * reinterpret_cast<U16x8>(ia | ia << 16) + 127;
+                return reinterpret_cast<U32x4>((t + 1 + (t >> 8)) >> 8);
             };
-            const U32x4 o0 = mix_c(f0, channel4(0)), o1 = mix_c(f1, channel4(1)), o2 = mix_c(f2, channel4(2));
+            const U32x4 o01 = mix_two(f0 | f1 << 16, channel4(0) | channel4(1) << 16), o2 = mix_two(f2, channel4(2));
+            const U32x4 o0 = o01 & 0xFFFF, o1 = o01 >> 16;
             const U32x4 v = base | ((o0 & em0) << el0) >> er0 | ((o1 & em1) << el1) >> er1 | ((o2 & em2) << el2) >> er2;
             const U32x4 full = reinterpret_cast<U32x4>(a == 255), none = reinterpret_cast<U32x4>(a == 0);
             const U32x4 out = (d & none) | (((fgv & full) | (v & ~full)) & ~none);

@@ -147,6 +147,23 @@ inline uint8_t *landing_row(const Surface &s, int64_t y, int64_t x, int w) {
     return reinterpret_cast<uint8_t *>(row + static_cast<uintptr_t>(x * B));
 }
 
+// What a glyph blit needs of a surface: its row table from row 0, the
+// memory pixels land in (or, for a bitmap, its width), and what reads back.
+struct BlitTarget {
+    const void *table;
+    int64_t first, entries;
+    uintptr_t lo, hi;
+    bool bounded;
+    int64_t width, read_w, read_h;
+    bool screen;
+    bool readable(int64_t x0, int64_t y0, int64_t x1, int64_t y1) const {
+        return !screen || (x0 >= 0 && y0 >= 0 && x1 < read_w && y1 < read_h);
+    }
+};
+inline BlitTarget blit_target(const Surface &s, bool screen) {
+    return {s.table, s.first, s.entries, s.lo, s.hi, s.bounded, s.width, s.read_w, s.read_h, screen};
+}
+
 // Whether the kept pixels of a box of a framebuffer read back what is in
 // memory: elsewhere its reader gives 0, which is then written.
 inline bool box_readable(const Surface &s, bool screen, int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
@@ -157,8 +174,9 @@ inline bool box_readable(const Surface &s, bool screen, int64_t x0, int64_t y0, 
 // pixel at (x, y) (rows upwards from y when `up`), when every pixel lands
 // (and, with a kept colour, reads back); false, nothing written, otherwise.
 template <unsigned Bits>
-__attribute__((always_inline)) inline bool blit_glyph(const Surface &s, bool screen, const uint8_t *glyph, int w, int h, int row_bytes, int64_t x,
-                       int64_t y, bool up, Paint mode, uint32_t fg, uint32_t bg) {
+__attribute__((always_inline)) inline bool blit_glyph(const BlitTarget &s, const uint8_t *glyph, int w, int h,
+                                                      int row_bytes, int64_t x, int64_t y, bool up, Paint mode,
+                                                      uint32_t fg, uint32_t bg) {
     if constexpr (blits(Bits)) {
         using Unit = std::conditional_t<Bits == 16, uint16_t, std::conditional_t<Bits == 32, uint32_t, uint8_t>>;
         constexpr int64_t B = Bits / 8;
@@ -166,7 +184,7 @@ __attribute__((always_inline)) inline bool blit_glyph(const Surface &s, bool scr
         uint8_t *rows[kRows];
         const int64_t top = up ? y - h + 1 : y, e0 = s.first + top;
         if (h > kRows || e0 < 0 || e0 > s.entries - h) return false;
-        if (mode != Paint::both && !box_readable(s, screen, x, top, x + w - 1, top + h - 1)) return false;
+        if (mode != Paint::both && !s.readable(x, top, x + w - 1, top + h - 1)) return false;
         Unit *const *table = static_cast<Unit *const *>(s.table);
         // Each row's pixels x .. x + w - 1 in [lo, hi): one unsigned test a row.
         uint64_t room = 0;
@@ -185,8 +203,8 @@ __attribute__((always_inline)) inline bool blit_glyph(const Surface &s, bool scr
         blit_rows<Bits / 8>(mode, rows, 0, glyph, w, h, row_bytes, fg, bg);
         return true;
     } else {
-        (void)s, (void)screen, (void)glyph, (void)w, (void)h, (void)row_bytes, (void)x, (void)y, (void)up, (void)mode,
-            (void)fg, (void)bg;
+        (void)s, (void)glyph, (void)w, (void)h, (void)row_bytes, (void)x, (void)y, (void)up, (void)mode, (void)fg,
+            (void)bg;
         return false;
     }
 }

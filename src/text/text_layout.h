@@ -416,22 +416,28 @@ inline bool collapses(const Painter &p, const Colours &c, Coord x, Coord y, int 
 // from the record (no painter: one glyph a call costs little more than its
 // stores); false (nothing drawn) when the slots are not the library's own,
 // some pixel would not land, or a kept pixel would not read back.
-template <class R>
-inline bool blit_8x8(R *rec, int code, Coord x, Coord y, const Colours &c) {
-    constexpr bool screen = std::is_same<R, kvid>::value;
-    if constexpr (screen) {
-        if (!own_screen_writer(rec) || (c.keeps() && !own_screen_reader(rec))) return false;
-    } else {
-        if (!own_bitmap_writer(rec) || (c.keeps() && !own_bitmap_reader(rec))) return false;
-    }
-    const Surface s = screen ? screen_surface(reinterpret_cast<kvid *>(rec)) : bitmap_surface(reinterpret_cast<bmp *>(rec));
+inline bool blit_8x8(const BlitTarget &t, unsigned bits, int code, Coord x, Coord y, const Colours &c) {
     const uint8_t *glyph = kvid_fontdata_8x8 + 8 * code;
-    switch (s.bits) {
-        case 8: return blit_glyph<8>(s, screen, glyph, 8, 8, 1, x, y, false, c.mode(), c.fg, c.bg);
-        case 16: return blit_glyph<16>(s, screen, glyph, 8, 8, 1, x, y, false, c.mode(), c.fg, c.bg);
-        case 32: return blit_glyph<32>(s, screen, glyph, 8, 8, 1, x, y, false, c.mode(), c.fg, c.bg);
+    switch (bits) {
+        case 8: return blit_glyph<8>(t, glyph, 8, 8, 1, x, y, false, c.mode(), c.fg, c.bg);
+        case 16: return blit_glyph<16>(t, glyph, 8, 8, 1, x, y, false, c.mode(), c.fg, c.bg);
+        case 32: return blit_glyph<32>(t, glyph, 8, 8, 1, x, y, false, c.mode(), c.fg, c.bg);
         default: return false;
     }
+}
+inline bool blit_8x8(kvid *fb, int code, Coord x, Coord y, const Colours &c) {
+    if (!own_screen_writer(fb) || (c.keeps() && !own_screen_reader(fb))) return false;
+    PageRows p;
+    if (!page_rows(fb, false, p)) return false;
+    const int64_t rw = fb->initialized ? fb->var.xres_virtual : 0, rh = fb->initialized ? fb->var.yres_virtual : 0;
+    const BlitTarget t{p.table, p.first, fb->var.yres_virtual, reinterpret_cast<uintptr_t>(fb->mem),
+                       reinterpret_cast<uintptr_t>(fb->mem_end), false, 0, rw, rh, true};
+    return blit_8x8(t, p.bits, code, x, y, c);
+}
+inline bool blit_8x8(bmp *b, int code, Coord x, Coord y, const Colours &c) {
+    if (!own_bitmap_writer(b) || (c.keeps() && !own_bitmap_reader(b))) return false;
+    const Surface s = bitmap_surface(b);
+    return blit_8x8(blit_target(s, false), s.bits, code, x, y, c);
 }
 
 template <class R>
