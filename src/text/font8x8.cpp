@@ -279,7 +279,7 @@ namespace {
 // scale times one pixel further across the line (9 * scale - 1 thick) when
 // thick; the next one 8 * scale further along the direction.
 void text_damaged(kvid *fb, long long x, long long y, int direction, int scale, long long n, bool thick) {
-    if (scale <= 0 || n <= 0) return;
+    if (__builtin_expect(kvid_drm::g_watched == 0, 1) || scale <= 0 || n <= 0) return;  // no display to tell
     const long long s = scale, along = 8 * s * n - 1, across = (thick ? 9 * s - 2 : 8 * s - 1);
     switch (direction) {
         case 1: kvid_internal::damaged(fb, x, y, x + across, y + along); break;
@@ -303,6 +303,13 @@ int kvid_put_byte_pattern(kvid *fb, int pattern, int x, int y, int fg, int bg, i
 }
 
 int kvid_put_ascii(kvid *fb, int code, int x, int y, int fg, int bg, int direction, int scale) {
+    // One upright glyph at scale 1 that lands whole: blitted here, before
+    // the general path and its stack frame; its last run lands, x + 8.
+    if (scale == 1 && direction != 1 && direction != 2 && direction != 3 && code >= 0 && code <= 255 &&
+        has_pixel_slots(fb) && blit_8x8(fb, code, x, y, Colours(fg, bg))) {
+        text_damaged(fb, x, y, direction, 1, 1, false);
+        return clamp_int(Coord{x} + 8);
+    }
     const int result = clamp_int(ascii(fb, code, x, y, fg, bg, direction, scale));
     if (code >= 0 && code <= 255) text_damaged(fb, x, y, direction, scale, 1, false);
     return result;

@@ -416,7 +416,8 @@ inline bool collapses(const Painter &p, const Colours &c, Coord x, Coord y, int 
 // from the record (no painter: one glyph a call costs little more than its
 // stores); false (nothing drawn) when the slots are not the library's own,
 // some pixel would not land, or a kept pixel would not read back.
-inline bool blit_8x8(const BlitTarget &t, unsigned bits, int code, Coord x, Coord y, const Colours &c) {
+__attribute__((always_inline)) inline bool blit_8x8(const BlitTarget &t, unsigned bits, int code, Coord x, Coord y,
+                                                    const Colours &c) {
     const uint8_t *glyph = kvid_fontdata_8x8 + 8 * code;
     switch (bits) {
         case 8: return blit_glyph<8>(t, glyph, 8, 8, 1, x, y, false, c.mode(), c.fg, c.bg);
