@@ -275,6 +275,17 @@ kvid_font *ttf_font() {
     static kvid_font *font = kvid_font_load_ttf(kTtfPath, kTtfSize);
     return font;
 }
+// The text cut to fit the screen's width: pixman clips at the image's edge,
+// the library runs on into the next row, so only whole lines compare.
+const char *ttf_text() {
+    static std::string text = [] {
+        std::string t = kText;
+        int w = 0;
+        while (!t.empty() && kvid_font_measure(ttf_font(), t.c_str(), 1, &w, nullptr) && w > kWidth - 8) t.pop_back();
+        return t;
+    }();
+    return text.c_str();
+}
 #endif
 
 // The anchor for lines: an integer line loop, stores straight into rows.
@@ -420,7 +431,7 @@ std::vector<Pair> pairs() {
             p.push_back({"FreeType text vs pixman OVER", bpp,
                          [&fb, white] {
                              for (int y = 0; y + 40 < kHeight; y += 40)
-                                 kvid_put_text(&fb, ttf_font(), kText, 0, y, static_cast<int>(white), -1, 0, 1);
+                                 kvid_put_text(&fb, ttf_font(), ttf_text(), 0, y, static_cast<int>(white), -1, 0, 1);
                          },
                          [&fb, bpp, white] {
                              PixmanText &t = pixman_text();
@@ -432,7 +443,7 @@ std::vector<Pair> pairs() {
                              (void)white;
                              for (int y = 0; y + 40 < kHeight; y += 40) {
                                  int pen = 0;
-                                 for (const char *c = kText; *c; ++c) {
+                                 for (const char *c = ttf_text(); *c; ++c) {
                                      const PixmanGlyph &g = t.glyphs[static_cast<unsigned char>(*c) & 127];
                                      if (g.mask)
                                          pixman_image_composite32(PIXMAN_OP_OVER, src, g.mask, dst, 0, 0, 0, 0,
