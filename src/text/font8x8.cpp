@@ -278,8 +278,8 @@ namespace {
 // The box of n characters from (x, y): a glyph is 8 * scale square, drawn
 // scale times one pixel further across the line (9 * scale - 1 thick) when
 // thick; the next one 8 * scale further along the direction.
-void text_damaged(kvid *fb, long long x, long long y, int direction, int scale, long long n, bool thick) {
-    if (__builtin_expect(kvid_drm::g_watched == 0, 1) || scale <= 0 || n <= 0) return;  // no display to tell
+void text_box_damaged(kvid *fb, long long x, long long y, int direction, int scale, long long n, bool thick) {
+    if (scale <= 0 || n <= 0) return;
     const long long s = scale, along = 8 * s * n - 1, across = (thick ? 9 * s - 2 : 8 * s - 1);
     switch (direction) {
         case 1: kvid_internal::damaged(fb, x, y, x + across, y + along); break;
@@ -287,6 +287,11 @@ void text_damaged(kvid *fb, long long x, long long y, int direction, int scale, 
         case 3: kvid_internal::damaged(fb, x, y - 8 * s * (n - 1), x + across, y + 8 * s - 1); break;
         default: kvid_internal::damaged(fb, x, y, x + along, y + across); break;
     }
+}
+
+// Only worked out when some display wants to be told: one test a call.
+inline void text_damaged(kvid *fb, long long x, long long y, int direction, int scale, long long n, bool thick) {
+    if (__builtin_expect(kvid_drm::g_watched != 0, 0)) text_box_damaged(fb, x, y, direction, scale, n, thick);
 }
 
 }  // namespace

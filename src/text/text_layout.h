@@ -426,7 +426,7 @@ __attribute__((always_inline)) inline bool blit_8x8(const BlitTarget &t, unsigne
         default: return false;
     }
 }
-inline bool blit_8x8(kvid *fb, int code, Coord x, Coord y, const Colours &c) {
+__attribute__((always_inline)) inline bool blit_8x8(kvid *fb, int code, Coord x, Coord y, const Colours &c) {
     if (!own_screen_writer(fb) || (c.keeps() && !own_screen_reader(fb))) return false;
     PageRows p;
     if (!page_rows(fb, false, p)) return false;
