@@ -78,8 +78,6 @@ Surface bitmap_surface(const bmp *b) {
     s.msb_first = true;
     s.width = s.read_w = w;
     s.entries = s.read_h = h;
-    s.depth = b->bpp;
-    s.stride = static_cast<uint32_t>(bmp_row_bytes(static_cast<uint32_t>(b->width), b->bpp));
     s.bits = b->bpp;
     return s;
 }

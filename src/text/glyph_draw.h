@@ -35,6 +35,14 @@ struct SlotPlotter {
     }
 };
 
+// Pixel x of row y stored when it lands, as the depth's writer stores it.
+template <unsigned Bits>
+inline void put_pixel_at(const Surface &s, int64_t y, int64_t x, uint32_t v) {
+    const int64_t e = s.first + y;
+    if (e < 0 || e >= s.entries || x < INT32_MIN || x > INT32_MAX) return;
+    put_pixel_in_entry<Bits>(s, e, x, v);
+}
+
 // The same pixels stored straight into memory, as the library's own writer
 // and reader of the depth leave them.
 template <unsigned Bits>
