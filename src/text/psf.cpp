@@ -76,31 +76,47 @@ int by_code_point(const void *a, const void *b) {
 // Sequences longer than this are dropped (no console font has such).
 constexpr uint32_t kMaxSequence = 16;
 
+// One glyph's entries as a table lists them: single code points, then
+// sequences, each begun by a mark; the glyph's end closes the last one.
+struct Entries {
+    Entries(Table &table, uint32_t g) : t(table), glyph(g) {}
+    Table &t;
+    uint32_t glyph;
+    uint32_t cps[kMaxSequence] = {}, n = 0;
+    bool in_seq = false, too_long = false;
+    // A sequence mark (start true) or the glyph's end.
+    void mark(bool start) {
+        if (in_seq && !too_long) t.add_sequence(cps, n, glyph);
+        n = 0;
+        too_long = false;
+        in_seq = start;
+    }
+    void code_point(uint32_t c) {
+        if (!in_seq)
+            t.add(c, glyph);
+        else if (n < kMaxSequence)
+            cps[n++] = c;
+        else
+            too_long = true;
+    }
+};
+
 // PSF1: per glyph 16-bit little-endian code points, 0xFFFE before each
 // sequence, 0xFFFF at the end.
 void read_psf1_table(const uint8_t *p, const uint8_t *end, uint32_t count, Table &t) {
     for (uint32_t g = 0; g < count && end - p >= 2; ++g) {
-        uint32_t cps[kMaxSequence], n = 0;
-        bool in_seq = false, too_long = false;
+        Entries e(t, g);
         for (; end - p >= 2; p += 2) {
             const uint32_t v = p[0] | p[1] << 8;
             if (v == 0xFFFF || v == 0xFFFE) {
-                if (in_seq && !too_long) t.add_sequence(cps, n, g);
-                n = 0;
-                too_long = false;
-                in_seq = v == 0xFFFE;
+                e.mark(v == 0xFFFE);
                 if (v == 0xFFFF) {
                     p += 2;
                     break;
                 }
                 continue;
             }
-            if (!in_seq)
-                t.add(v, g);
-            else if (n < kMaxSequence)
-                cps[n++] = v;
-            else
-                too_long = true;
+            e.code_point(v);
         }
     }
 }
@@ -108,25 +124,15 @@ void read_psf1_table(const uint8_t *p, const uint8_t *end, uint32_t count, Table
 // PSF2: per glyph UTF-8 code points, 0xFE before each sequence, 0xFF at the end.
 void read_psf2_table(const uint8_t *p, const uint8_t *end, uint32_t count, Table &t) {
     for (uint32_t g = 0; g < count && p < end; ++g) {
-        uint32_t cps[kMaxSequence], n = 0;
-        bool in_seq = false, too_long = false;
+        Entries e(t, g);
         while (p < end) {
             if (*p == 0xFF || *p == 0xFE) {
-                if (in_seq && !too_long) t.add_sequence(cps, n, g);
-                n = 0;
-                too_long = false;
-                in_seq = *p == 0xFE;
+                e.mark(*p == 0xFE);
                 if (*p++ == 0xFF) break;
                 continue;
             }
             // The decoder stops at 0xFE/0xFF: they are never continuation bytes.
-            const uint32_t c = next_code_point(p, end);
-            if (!in_seq)
-                t.add(c, g);
-            else if (n < kMaxSequence)
-                cps[n++] = c;
-            else
-                too_long = true;
+            e.code_point(next_code_point(p, end));
         }
     }
 }
