@@ -23,6 +23,7 @@
 #include "kvid.h"
 #include "kvid_test.h"
 #include "screen_pixels.h"
+#include "vfb_drm.h"
 
 #ifdef KVID_VNC_BUILT
 #include <rfb/keysym.h>
@@ -527,6 +528,73 @@ TEST(KvidVnc, KeysDriveAProgramRunUnderIt) {
     SendKeyEvent(v.client(), 'q', TRUE);
     SendKeyEvent(v.client(), 'q', FALSE);
     EXPECT_EQ(server.wait_end(), 0) << server.err();
+}
+
+// A DRM device: what its CRTC shows (the console's framebuffer), then the
+// pages of a kvid program that takes the device under kvid-vnc and draws
+// the keys it gets; the viewer follows the framebuffer the CRTC shows.
+TEST(KvidVnc, ServesADrmScreenAndFollowsItsFramebuffers) {
+    NEED_NATIVE_VIRTUAL();
+    if (geteuid() != 0) GTEST_SKIP() << "only root (or the master) may read another program's DRM framebuffer";
+    Device console{Mode{}};  // the directory, and /dev/tty0 in text mode
+    const std::string dir = Device::directory();
+    kvid_vfb::DrmConfig cfg = kvid_vfb::drm_default_config();
+    cfg.width = 96;
+    cfg.height = 40;
+    ASSERT_EQ(kvid_vfb::create_drm_device(dir.c_str(), 3, cfg), 0);
+    {
+        // The console's picture: bytes written into its buffer object.
+        const std::string bo = dir + "/card3.bo1";
+        FILE *f = fopen(bo.c_str(), "r+b");
+        ASSERT_NE(f, nullptr) << bo;
+        std::vector<uint8_t> bytes(96 * 40 * 4);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i % 4 == 3 ? 0 : i * 7 + i / 384);
+        EXPECT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+        fclose(f);
+    }
+    kvid_vfb::DrmPicture shown;
+    ASSERT_TRUE(kvid_vfb::drm_scanout(dir.c_str(), 3, &shown));
+    const std::vector<uint32_t> console_picture(shown.pixels, shown.pixels + 96 * 40);
+    free(shown.pixels);
+    {
+        Background server({tool("kvid-vnc"), "-d", "/dev/dri/card3", "-p", "0", "-r", "20"});
+        const int port = server.port();
+        ASSERT_GT(port, 0) << server.err();
+        Viewer v(port);
+        ASSERT_TRUE(v.ok());
+        ASSERT_TRUE(v.wait_updates());
+        ASSERT_EQ(v.width(), 96);
+        ASSERT_EQ(v.height(), 40);
+        expect_same_picture(v, console_picture, "the console's framebuffer");
+        EXPECT_EQ(server.stop(), 0);
+    }
+    Background server({tool("kvid-vnc"), "-d", "/dev/dri/card3", "-p", "0", "-r", "20", "--",
+                       std::string(KVID_BINARY_DIR) + "/tests/vnc_key_program", "/dev/dri/card3"});
+    const int port = server.port();
+    ASSERT_GT(port, 0) << server.err();
+    Viewer v(port);
+    ASSERT_TRUE(v.ok());
+    ASSERT_TRUE(v.wait_updates());
+    SendKeyEvent(v.client(), 'Z', TRUE);
+    SendKeyEvent(v.client(), 'Z', FALSE);
+    kvid_vfb::DrmReport report{};
+    EXPECT_TRUE(v.wait_for([&] {
+        std::vector<uint32_t> now;
+        if (!kvid_vfb::drm_scanout(dir.c_str(), 3, &shown)) return false;
+        now.assign(shown.pixels, shown.pixels + 96 * 40);
+        free(shown.pixels);
+        // The program's page shows 'Z' at the corner; the viewer has it all.
+        if (now[2] != 0xFFFFFF && now[1] != 0xFFFFFF) return false;
+        for (int i = 0; i < 96 * 40; ++i)
+            if (v.rgb(i % 96, i / 96) != now[static_cast<size_t>(i)]) return false;
+        return true;
+    })) << "the viewer never showed the program's page";
+    ASSERT_TRUE(kvid_vfb::drm_report(dir.c_str(), 3, &report));
+    EXPECT_NE(report.crtc_fb, report.console_fb) << "the program never showed a page of its own";
+    SendKeyEvent(v.client(), 'q', TRUE);
+    SendKeyEvent(v.client(), 'q', FALSE);
+    EXPECT_EQ(server.wait_end(), 0) << server.err();
+    kvid_vfb::remove_drm_device(dir.c_str(), 3);
 }
 
 // The local address of the listening socket of `port`, as /proc/net/tcp has
