@@ -75,8 +75,16 @@ if(READELF)
   endforeach()
 endif()
 
+# kvid-vnc is built only with libvncserver.
+set(vnc_tools)
+set(vnc_pages)
+if(VNC)
+  set(vnc_tools kvid-vnc)
+  set(vnc_pages man1/kvid-vnc.1)
+endif()
+
 # The man page of each tool names every option its --help lists.
-foreach(tool kvid-vfb kvid-show kvid-shot kvid-reset)
+foreach(tool kvid-vfb kvid-show kvid-shot kvid-reset ${vnc_tools})
   run(help ${emulator} ${prefix}/${BINDIR}/${tool} --help)
   file(READ ${prefix}/${MANDIR}/man1/${tool}.1 page)
   string(REPLACE "\\-" "-" page "${page}")
@@ -96,7 +104,8 @@ endforeach()
 # Every page formats without a warning.
 find_program(GROFF NAMES groff)
 if(GROFF)
-  foreach(page man1/kvid-text.1 man1/kvid-vfb.1 man1/kvid-show.1 man1/kvid-shot.1 man1/kvid-reset.1 man3/kvid.3)
+  foreach(page man1/kvid-text.1 man1/kvid-vfb.1 man1/kvid-show.1 man1/kvid-shot.1 man1/kvid-reset.1 man3/kvid.3
+      ${vnc_pages})
     execute_process(COMMAND ${GROFF} -man -ww -z -Tutf8 ${prefix}/${MANDIR}/${page}
       RESULT_VARIABLE rc ERROR_VARIABLE warnings)
     if(NOT rc STREQUAL "0" OR NOT warnings STREQUAL "")
