@@ -201,9 +201,13 @@ TEST(KvidVfbFim, ShowsAPictureFromTheConsoleItIsStartedOn) {
 TEST(KvidVfbFbterm, DrawsItsTerminalOnTheDevice) {
     NEED_NATIVE_VIRTUAL();
     if (access("/usr/bin/fbterm", X_OK) != 0) GTEST_SKIP() << "fbterm is not installed (Debian package fbterm)";
+    // The font is pinned: fontconfig's monospace is whatever the machine has
+    // (with fonts-noto-mono installed it lit pixels in the bottom half).
+    if (access("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf", R_OK) != 0)
+        GTEST_SKIP() << "DejaVu Sans Mono is not installed (Debian package fonts-dejavu-core)";
     const std::string dir = Device::directory() + "/fbterm";
     pid_t pid = start({tool("kvid-vfb"), "--dir", dir, "--console", "1", "--size", "320x240", "--bpp", "32", "--",
-                       "fbterm", "--", "sh", "-c", "echo hello from fbterm; sleep 2"});
+                       "fbterm", "--font-names=DejaVu Sans Mono", "--", "sh", "-c", "echo hello from fbterm; sleep 2"});
     Picture screen;
     ASSERT_TRUE(shown(dir, &screen));
     // Text from the top: lit pixels in the first rows, none in the bottom half.

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "device.h"
+#include "exit_status.h"
 #include "messages.h"
 #include "pixfmt.h"
 
@@ -247,7 +248,7 @@ int depth_functions(Depth &d) {
         fb->bpp_changed = 1;
         release_all();
         if (fb->initialized) kvid_release(fb);
-        exit(55);
+        exit(kvid_internal::exit_no_depth_functions);
     }
     kvid_set_functions(fb);
     return 1;
@@ -279,7 +280,7 @@ constexpr Step<Depth> kDepthSteps[] = {
 
 void kvid_set_functions(kvid *fb) {
     const DepthFunctions *f = functions_for(fb->var.bits_per_pixel);
-    if (!f) exit(55);
+    if (!f) exit(kvid_internal::exit_no_depth_functions);
     fb->make_rgb = f->make_rgb;
     fb->put_pixel = f->put_pixel;
     fb->get_pixel = f->get_pixel;
@@ -407,6 +408,7 @@ int kvid_set_bpp(kvid *fb, unsigned int bpp) {
 
 void kvid_set_sig_traps(void) {
     if (been_done == 1) return;
+    kvid_internal::take_error_texts();
     struct sigaction action {};
     action.sa_handler = kvid_terminate;
     action.sa_flags = SA_RESTART;

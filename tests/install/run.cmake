@@ -35,7 +35,7 @@ run(_ ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 foreach(f ${LIBDIR}/libkvid.so.${VERSION} ${LIBDIR}/libkvid.a ${LIBDIR}/libkvid-vfb.so ${INCLUDEDIR}/kvid.h
     ${BINDIR}/kvid-text ${BINDIR}/kvid-vfb ${BINDIR}/kvid-show ${BINDIR}/kvid-shot ${BINDIR}/kvid-reset
     ${MANDIR}/man1/kvid-text.1 ${MANDIR}/man1/kvid-vfb.1 ${MANDIR}/man1/kvid-show.1 ${MANDIR}/man1/kvid-shot.1
-    ${MANDIR}/man1/kvid-reset.1 ${MANDIR}/man3/kvid.3
+    ${MANDIR}/man1/kvid-reset.1 ${MANDIR}/man3/kvid.3 ${MANDIR}/man3/kvid_init_named.3 ${MANDIR}/man3/bmp_save_as.3
     ${LIBDIR}/pkgconfig/kvid.pc ${LIBDIR}/cmake/kvid/kvidConfig.cmake ${LIBDIR}/cmake/kvid/kvidConfigVersion.cmake)
   if(NOT EXISTS ${prefix}/${f})
     fail("${f} is not installed")
@@ -104,9 +104,12 @@ endforeach()
 # Every page formats without a warning.
 find_program(GROFF NAMES groff)
 if(GROFF)
-  foreach(page man1/kvid-text.1 man1/kvid-vfb.1 man1/kvid-show.1 man1/kvid-shot.1 man1/kvid-reset.1 man3/kvid.3
+  # The link pages (".so man3/PAGE.3", one per name) format from the
+  # manual's own directory, as man does it.
+  file(GLOB library_pages RELATIVE ${prefix}/${MANDIR} ${prefix}/${MANDIR}/man3/*.3)
+  foreach(page man1/kvid-text.1 man1/kvid-vfb.1 man1/kvid-show.1 man1/kvid-shot.1 man1/kvid-reset.1 ${library_pages}
       ${vnc_pages})
-    execute_process(COMMAND ${GROFF} -man -ww -z -Tutf8 ${prefix}/${MANDIR}/${page}
+    execute_process(COMMAND ${GROFF} -s -man -ww -z -Tutf8 ${page} WORKING_DIRECTORY ${prefix}/${MANDIR}
       RESULT_VARIABLE rc ERROR_VARIABLE warnings)
     if(NOT rc STREQUAL "0" OR NOT warnings STREQUAL "")
       fail("the man page of ${page} does not format cleanly:\n${warnings}")
