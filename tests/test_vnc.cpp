@@ -371,8 +371,8 @@ TEST(KvidVnc, OneAndTwoBitScreensThroughTheColourMap) {
     }
 }
 
-// Only what changed is sent, and it follows the screen: a glyph drawn after
-// the first frame arrives as a small update; a new colour map repaints.
+// Only what changed is sent: a glyph drawn after the first frame arrives as
+// an update of the tiles it touches, not of the screen.
 TEST(KvidVnc, ChangesArriveAsSmallUpdates) {
     NEED_NATIVE_VIRTUAL();
     Device dev(Mode{.xres = 160, .yres = 120, .bpp = 32});
