@@ -193,6 +193,7 @@ Result measure(const std::string &vnc, unsigned bpp, double rate, const char *en
     rfbClient *c = rfbGetClient(8, 3, 4);
     c->FinishedFrameBufferUpdate = finished;
     if (encodings) c->appData.encodingsString = encodings;
+    free(c->serverHost);
     c->serverHost = strdup("127.0.0.1");
     c->serverPort = relay.port;
     if (!rfbInitClient(c, nullptr, nullptr)) {

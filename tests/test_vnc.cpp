@@ -70,6 +70,9 @@ class Background {
             dup2(out, 1);
             dup2(err, 2);
             setenv("LD_PRELOAD", KVID_VFB_PRELOAD, 1);
+            // In the sanitizer build the preload library comes before ASan's runtime.
+            const char *asan = getenv("ASAN_OPTIONS");
+            setenv("ASAN_OPTIONS", (std::string(asan && *asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
             alarm(120);  // never outlives a stuck test
             std::vector<char *> args;
             std::vector<std::string> copy = argv;
@@ -150,6 +153,7 @@ class Viewer {
         password_ = password ? password : "";
         c_->appData.enableJPEG = FALSE;  // tight without JPEG: every pixel exact
         if (encodings) c_->appData.encodingsString = encodings;
+        free(c_->serverHost);
         c_->serverHost = strdup("127.0.0.1");
         c_->serverPort = port;
         if (!rfbInitClient(c_, nullptr, nullptr)) c_ = nullptr;  // freed by libvncclient
@@ -401,6 +405,43 @@ TEST(KvidVnc, ChangesArriveAsSmallUpdates) {
     EXPECT_GT(x2, 102);
     EXPECT_GT(y2, 50);
     EXPECT_LE((x2 - x1) * (y2 - y1), 32 * 32) << x1 << "," << y1 << " to " << x2 << "," << y2;
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// Another program changes the mode: a new depth is served in its own
+// format, a new size reaches a viewer that takes new sizes.
+TEST(KvidVnc, FollowsModeChanges) {
+    NEED_NATIVE_VIRTUAL();
+    Device dev(Mode{.xres = 64, .yres = 32, .bpp = 32});
+    ASSERT_TRUE(dev.ok()) << dev.why();
+    Background server(vnc(dev));
+    const int port = server.port();
+    ASSERT_GT(port, 0) << server.err();
+    Viewer v(port);
+    ASSERT_TRUE(v.ok());
+    ASSERT_TRUE(v.wait_updates());
+    fb_var_screeninfo var = dev.var();
+    var.bits_per_pixel = 16;
+    ASSERT_EQ(dev.put_var(&var), 0);
+    ASSERT_EQ(dev.var().bits_per_pixel, 16u);
+    {
+        static kvid fb;
+        memset(&fb, 0, sizeof fb);
+        ASSERT_TRUE(kvid_init_named(&fb, dev.path().c_str(), 2));
+        kvid_put_rectangle(&fb, 0, 0, 31, 31, fb.make_rgb(&fb, 255, 0, 0), 1);
+        kvid_put_rectangle(&fb, 32, 0, 63, 31, fb.make_rgb(&fb, 0, 0, 255), 1);
+        kvid_release(&fb);
+    }
+    EXPECT_TRUE(v.wait_for([&] { return v.rgb(10, 10) == 0xFF0000 && v.rgb(50, 10) == 0x0000FF; }))
+        << std::hex << v.rgb(10, 10) << " " << v.rgb(50, 10);
+    var = dev.var();
+    var.xres = var.xres_virtual = 48;
+    var.yres = var.yres_virtual = 24;
+    ASSERT_EQ(dev.put_var(&var), 0);
+    EXPECT_TRUE(v.wait_for([&] { return v.width() == 48 && v.height() == 24; })) << v.width() << "x" << v.height();
+    EXPECT_TRUE(v.wait_updates());
+    const std::vector<uint32_t> shot = screenshot(dev);
+    expect_same_picture(v, shot, "48x24 at 16 bpp");
     EXPECT_EQ(server.stop(), 0);
 }
 
