@@ -580,5 +580,7 @@ int main(int argc, char **argv) {
         KVID_TOOL_SAY(kTool, "%s", why.c_str());
         return 1;
     }
-    return serve(server, listener, rate);
+    const int status = serve(server, listener, rate);
+    stop_program(server);  // when the screen was lost under it
+    return status;
 }
