@@ -330,14 +330,21 @@ TEST(KvidVnc, SixteenBitScreensAreSentInTheirOwnFormat) {
             ASSERT_TRUE(SetFormatAndEncodings(v.client()));
             ASSERT_TRUE(SendFramebufferUpdateRequest(v.client(), 0, 0, v.width(), v.height(), FALSE));
         }
-        ASSERT_TRUE(v.wait_updates(bpp == 15 ? 2 : 1));
         const uint8_t *mem = dev.memory();
         const uint32_t stride = dev.fix().line_length;
-        for (int y = 0; y < v.height(); ++y)
-            for (int x = 0; x < v.width(); ++x) {
-                const uint32_t want = mem[y * stride + 2 * x] | uint32_t{mem[y * stride + 2 * x + 1]} << 8;
-                ASSERT_EQ(v.raw(x, y), want) << bpp << " bpp, pixel " << x << "," << y;
-            }
+        auto want = [&](int x, int y) { return mem[y * stride + 2 * x] | uint32_t{mem[y * stride + 2 * x + 1]} << 8; };
+        // The update asked for in this format may come after one in the first.
+        auto first_difference = [&]() {
+            for (int y = 0; y < v.height(); ++y)
+                for (int x = 0; x < v.width(); ++x)
+                    if (v.raw(x, y) != want(x, y)) return y * v.width() + x;
+            return -1;
+        };
+        v.wait_updates();
+        v.wait_for([&] { return first_difference() < 0; });
+        const int at = first_difference();
+        EXPECT_LT(at, 0) << bpp << " bpp, pixel " << at % v.width() << "," << at / v.width() << " is " << std::hex
+                         << v.raw(at % v.width(), at / v.width()) << ", not " << want(at % v.width(), at / v.width());
         EXPECT_EQ(server.stop(), 0);
     }
 }
@@ -438,10 +445,15 @@ TEST(KvidVnc, FollowsModeChanges) {
     var.xres = var.xres_virtual = 48;
     var.yres = var.yres_virtual = 24;
     ASSERT_EQ(dev.put_var(&var), 0);
-    EXPECT_TRUE(v.wait_for([&] { return v.width() == 48 && v.height() == 24; })) << v.width() << "x" << v.height();
-    EXPECT_TRUE(v.wait_updates());
     const std::vector<uint32_t> shot = screenshot(dev);
-    expect_same_picture(v, shot, "48x24 at 16 bpp");
+    auto same = [&] {
+        if (v.width() != 48 || v.height() != 24) return false;
+        for (int i = 0; i < 48 * 24; ++i)
+            if (v.rgb(i % 48, i / 48) != shot[static_cast<size_t>(i)]) return false;
+        return true;
+    };
+    EXPECT_TRUE(v.wait_for(same)) << v.width() << "x" << v.height();
+    if (v.width() == 48 && v.height() == 24) expect_same_picture(v, shot, "48x24 at 16 bpp");
     EXPECT_EQ(server.stop(), 0);
 }
 
