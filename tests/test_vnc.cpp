@@ -412,6 +412,14 @@ TEST(KvidVnc, ChangesArriveAsSmallUpdates) {
     EXPECT_GT(x2, 102);
     EXPECT_GT(y2, 50);
     EXPECT_LE((x2 - x1) * (y2 - y1), 32 * 32) << x1 << "," << y1 << " to " << x2 << "," << y2;
+    // One row alone changed, in each place of a band of 16: rows are
+    // compared in turns, and none is left out.
+    for (int y = 16; y < 32; ++y) {
+        uint32_t *row = reinterpret_cast<uint32_t *>(dev.memory() + static_cast<size_t>(y) * dev.fix().line_length);
+        for (int x = 0; x < 160; ++x) row[x] = 0x00123456u + static_cast<uint32_t>(y);
+        EXPECT_TRUE(v.wait_for([&] { return v.rgb(0, y) == 0x123456u + y && v.rgb(159, y) == 0x123456u + y; }))
+            << "row " << y;
+    }
     EXPECT_EQ(server.stop(), 0);
 }
 

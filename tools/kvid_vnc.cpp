@@ -258,11 +258,11 @@ bool make_server(Server &s, const std::string &password) {
 
 bool has_viewers(const Server &s) { return s.rfb->clientHead != nullptr; }
 
-// Follows the screen; false when it is lost (said).
-bool follow_screen(Server &s) {
+// Follows the screen (every row of it when whole); false when it is lost (said).
+bool follow_screen(Server &s, bool whole = false) {
     std::vector<Box> boxes;
     std::string why;
-    switch (s.screen.update(&boxes, &why)) {
+    switch (s.screen.update(&boxes, &why, whole)) {
         case Screen::Change::None: break;
         case Screen::Change::Colours:
             apply_format(s);
@@ -474,7 +474,7 @@ int serve(Server &s, int listener, double rate) {
             if (sock >= 0) {
                 // The shadow was not followed while nobody watched.
                 if (!has_viewers(s)) {
-                    if (!follow_screen(s)) return 1;
+                    if (!follow_screen(s, true)) return 1;
                     next = now() + period;
                 }
                 rfbNewClient(s.rfb, sock);

@@ -19,6 +19,7 @@ namespace kvid_tools {
 namespace {
 
 constexpr int kTile = 16;
+constexpr int kProbeStep = 4;  // one row in four of a band compared each time
 
 bool is_drm_path(const char *path) { return strncmp(path, "/dev/dri/", 9) == 0; }
 
@@ -375,7 +376,7 @@ bool Screen::mode_changed() {
     return !same_mode(v, var_seen_);
 }
 
-Screen::Change Screen::update(std::vector<Box> *boxes, std::string *why) {
+Screen::Change Screen::update(std::vector<Box> *boxes, std::string *why, bool whole) {
     if (mode_changed()) {
         const int w = width_, h = height_;
         const PixelFormat was = format_;
@@ -396,6 +397,16 @@ Screen::Change Screen::update(std::vector<Box> *boxes, std::string *why) {
     const size_t before = boxes->size();
     for (int band = 0; band < height_; band += kTile) {
         const int end = std::min(height_, band + kTile);
+        // A quarter of the band's rows, another quarter each time: a band
+        // is looked at whole only when one of them changed, so an idle
+        // screen costs a quarter of its bytes, and a change that misses
+        // them is found within four comparisons.
+        bool probe_hit = whole;
+        for (int y = band + phase_; y < end && !probe_hit; y += kProbeStep) {
+            const uint8_t *p = row(y);
+            probe_hit = p && memcmp(p, copy + y * rb, rb) != 0;
+        }
+        if (!probe_hit) continue;
         int first = -1, last = -1;
         std::fill(changed.begin(), changed.end(), 0);
         for (int y = band; y < end; ++y) {
@@ -425,6 +436,7 @@ Screen::Change Screen::update(std::vector<Box> *boxes, std::string *why) {
             t = u;
         }
     }
+    phase_ = (phase_ + 1) % kProbeStep;
     if (colours) return Change::Colours;
     return boxes->size() > before ? Change::Pixels : Change::None;
 }

@@ -3,8 +3,11 @@
 // channel layout), and a shadow copy that says which tiles changed.
 //
 // Cost while nothing changes: one ioctl for the mode (two on DRM) and one
-// memcmp per visible row per frame; only rows that differ are looked at
-// tile by tile, and only changed tiles are copied and converted.
+// memcmp of every fourth visible row per comparison (another fourth each
+// time); a band of 16 rows where one of them differs is compared whole,
+// row by row and then tile by tile, and only changed tiles are copied and
+// converted. A change in rows not compared yet is found within four
+// comparisons.
 #ifndef KVID_TOOLS_VNC_SCREEN_H
 #define KVID_TOOLS_VNC_SCREEN_H
 
@@ -67,14 +70,14 @@ class Screen {
     // Changed tiles are added to *boxes (Pixels). Colours: the colour map
     // changed (every pixel may look different). Geometry: the size or the
     // format changed and everything was read again. Lost: the device can no
-    // longer be read (*why set).
-    Change update(std::vector<Box> *boxes, std::string *why);
+    // longer be read (*why set). whole: every row compared (after a time
+    // nobody watched).
+    Change update(std::vector<Box> *boxes, std::string *why, bool whole = false);
 
  private:
     bool open_fbdev(std::string *why);
     bool open_drm(std::string *why);
     bool map_drm_fb(uint32_t fb_id, std::string *why);
-    void unmap_drm();
     bool mode_changed();
     bool read_colours();
     void choose_format();
@@ -100,6 +103,7 @@ class Screen {
     uint8_t colours_[256 * 3] = {};
     std::vector<uint8_t> shadow_;  // the device's visible row bytes, row_bytes() a row
     std::vector<uint8_t> served_;  // what the viewers get
+    int phase_ = 0;                // the first row of each band compared next
 };
 
 }  // namespace kvid_tools
