@@ -154,7 +154,9 @@ int kvid_set_auto_flush(kvid *fb, int on);
 /* ------------------------------------------------------------------------ */
 
 /* Opens, maps, saves by save_mode and registers fb; nonzero when initialised.
- * A failure is undone; an unsupported depth ends the process (55). */
+ * A failure is undone; an unsupported depth ends the process (55). The state
+ * found is recorded in /run/kvid, and a killed program's put back first
+ * (kvid_found(3)). */
 int kvid_init_base(kvid *fb, const char *path, int save_mode);
 /* kvid_init_base, its result as 1 or 0. */
 int kvid_init_named(kvid *fb, const char *path, int save_mode);
@@ -163,7 +165,8 @@ int kvid_init_num(kvid *fb, unsigned int n, int save_mode);
 /* kvid_init_num for the number num_valid_kvid (the count, not a free slot). */
 int kvid_init(kvid *fb, int save_mode);
 /* Puts back everything changed, frees, unmaps, closes and unregisters; 1
- * when everything was put back. The record always ends released. */
+ * when everything was put back. The record always ends released. In a forked
+ * child of the process that initialised fb only the child's own copies go. */
 int kvid_release(kvid *fb);
 /* Changes the depth and rebuilds everything; refused: a message, 0, the old
  * mode back. A depth without pixel functions ends the process (55). */
@@ -171,13 +174,21 @@ int kvid_set_bpp(kvid *fb, unsigned int bpp);
 /* Fills make_rgb, put_pixel, get_pixel for var.bits_per_pixel; exit(55) at an
  * unsupported depth. */
 void kvid_set_functions(kvid *fb);
-/* Installs kvid_terminate for the trapped signals, once per process. */
+/* Installs kvid_terminate for the trapped signals (SIGABRT among them),
+ * once per process. */
 void kvid_set_sig_traps(void);
 /* The trap: releases every record (async-signal-safe calls only) and ends
  * with exit(sig), guarded: _exit(sig) when exit handlers hang or fault. */
 void kvid_terminate(int sig);
 /* "SIGINT" and the like for the trapped signals and SIGABRT; "NO_SIG" else. */
 const char *kvid_sig_num_to_name(unsigned int sig);
+/* Puts back on the device at path what a kvid program found there when its
+ * record under /run/kvid is left by a program that is gone (killed): mode
+ * (depth, sizes, offsets), colour map or gamma, console mode; see
+ * kvid_found(3). 1 when put back (the record goes), 0 when something
+ * could not be (reported; the record stays), -1 when there is no such record
+ * or the device does not open (reported). */
+int kvid_put_back_found(const char *path);
 
 /* ------------------------------------------------------------------------ */
 /* Screen memory save, restore and clear                                     */

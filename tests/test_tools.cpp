@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <linux/kd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -222,6 +224,40 @@ TEST(KvidReset, PutsTheConsoleAndColourMapBackAfterKvidText) {
     const std::string tail = "kvid-reset: the colour map of /dev/fb9 is not reset\n";
     ASSERT_GE(r.err.size(), tail.size()) << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+}
+
+// What is not a framebuffer or DRM device is refused with one line, at
+// once (a FIFO with no writer does not hold it), and nothing is touched.
+TEST(KvidReset, RefusesWhatIsNotADisplayDevice) {
+    Device dev(mode_of(8));
+    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    TempDir dir;
+    const std::string file = dir.file("plain"), fifo = dir.file("fifo");
+    { std::ofstream(file) << "not a device"; }
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path, reason;
+    } cases[] = {
+        {"/dev/zero", "character device 1:5"},
+        {"/dev/null", "character device 1:3"},
+        {file, "a regular file"},
+        {fifo, "a FIFO"},
+        {dir.file("."), "a directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        dev.set_console_mode(KD_GRAPHICS);
+        const DevicePalette palette(dev, 256);
+        const auto start = std::chrono::steady_clock::now();
+        auto r = tool("kvid-reset", {"-d", c.path});
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "kvid-reset: " + c.path + " is not a framebuffer or DRM device (" + c.reason + ")\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(dev.console_mode(), KD_GRAPHICS);
+        EXPECT_EQ(DevicePalette(dev, 256).r, palette.r);
+    }
+    dev.set_console_mode(KD_TEXT);
 }
 
 TEST(KvidShot, BmpAndPngShowTheColoursOfEveryChannelLayout) {

@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include "vfb_drm_uapi.h"
+#include "vfb_model.h"
 
 #define KVID_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -87,6 +88,10 @@ struct State {
     Object objects[kMaxObjects];
     Handle handles[kMaxHandles];
     Framebuffer fbs[kMaxFbs];
+    // An injected fault: request fails with fault_err after fault_skip more calls of it.
+    uint64_t fault_request;
+    int32_t fault_err;
+    uint32_t fault_skip;
 };
 
 // This process's DRM descriptors.
@@ -95,6 +100,7 @@ struct Local {
     int num;
     uint32_t file;
     int state_fd, event_wr;
+    pid_t opener;  // a forked child's copy shares the opener's file, and its close leaves it
     char dir[PATH_MAX];
 };
 constexpr int kMaxLocal = 16;
@@ -856,6 +862,9 @@ int create_drm_device(const char *dir, int num, const DrmConfig &cfg) {
         !cfg.formats)
         return -EINVAL;
     remove_drm_device(dir, num);
+    char record[32];
+    snprintf(record, sizeof record, "card%d", num);
+    forget_found_state(dir, record);
     State *s = static_cast<State *>(calloc(1, sizeof(State)));
     if (!s) return -ENOMEM;
     s->magic = kDrmMagic;
@@ -1042,11 +1051,27 @@ int drm_open(const char *dir, int num, int flags) {
     l->file = id;
     l->state_fd = state_fd;
     l->event_wr = pipes[1];
+    l->opener = getpid();
     memcpy(l->dir, dir, strlen(dir) + 1);
     return pipes[0];
 }
 
+bool drm_fail(const char *dir, int num, unsigned long request, int err, unsigned after) {
+    Locked st(dir, num);
+    if (!st.ok()) return false;
+    st.s.fault_request = request;
+    st.s.fault_err = err;
+    st.s.fault_skip = after;
+    return true;
+}
+
 bool drm_fd(int fd) { return local(fd) != nullptr; }
+
+bool drm_fd_num(int fd, int *num) {
+    const Local *l = local(fd);
+    if (l) *num = l->num;
+    return l != nullptr;
+}
 
 int drm_ioctl(int fd, unsigned long request, void *arg) {
     Local *l = local(fd);
@@ -1062,9 +1087,14 @@ int drm_ioctl(int fd, unsigned long request, void *arg) {
             return -1;
         }
         deliver(*l, st.s);
-        ret = arg || request == DRM_IOCTL_SET_MASTER || request == DRM_IOCTL_DROP_MASTER
-                  ? do_ioctl(*l, st.s, request, arg)
-                  : -EFAULT;
+        if (st.s.fault_request == request && st.s.fault_err && st.s.fault_skip-- == 0) {
+            st.s.fault_skip = 0;
+            ret = -st.s.fault_err;
+        } else {
+            ret = arg || request == DRM_IOCTL_SET_MASTER || request == DRM_IOCTL_DROP_MASTER
+                      ? do_ioctl(*l, st.s, request, arg)
+                      : -EFAULT;
+        }
     }
     if (ret) {
         errno = -ret;
@@ -1119,7 +1149,7 @@ void *drm_mmap(void *addr, size_t len, int prot, int flags, int fd, int64_t off)
 void drm_close(int fd) {
     Local *l = local(fd);
     if (!l) return;
-    {
+    if (l->opener == getpid()) {
         Locked st(l->dir, l->num);
         if (st.ok()) close_file(st.s, l->dir, l->num, l->file);
     }

@@ -68,11 +68,15 @@ struct DrmReport {
     uint16_t gamma_red[256], gamma_green[256], gamma_blue[256];
 };
 bool drm_report(const char *dir, int num, DrmReport *report);
+// Fault injection: from call after+1 of request (a DRM_IOCTL_*) on, that
+// call fails with err; err 0 heals.
+bool drm_fail(const char *dir, int num, unsigned long request, int err, unsigned after = 0);
 
 // The interposer's entry points for /dev/dri/cardN descriptors.
 bool drm_path(const char *path, int *num);
 int drm_open(const char *dir, int num, int flags);  // a descriptor, or -1 with errno
 bool drm_fd(int fd);
+bool drm_fd_num(int fd, int *num);  // the device number of a DRM descriptor
 int drm_ioctl(int fd, unsigned long request, void *arg);  // 0, or -1 with errno
 void *drm_mmap(void *addr, size_t len, int prot, int flags, int fd, int64_t off);
 void drm_close(int fd);  // before the descriptor itself is closed

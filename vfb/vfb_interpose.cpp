@@ -277,9 +277,24 @@ int open_tty(const char *dir, int num, int flags) {
 }
 
 // -1 when path is not a device of the directory (the system's call is made), else the result.
+// /run/kvid, where kvid programs record the state they found, is the
+// directory's run-kvid: each device directory is a machine of its own.
+bool run_path(const char *dir, const char *path, char *out, size_t size) {
+    constexpr char kRun[] = "/run/kvid";
+    const size_t n = sizeof kRun - 1;
+    if (!dir || !path || strncmp(path, kRun, n) || (path[n] && path[n] != '/')) return false;
+    int len = snprintf(out, size, "%s/run-kvid%s", dir, path + n);
+    return len > 0 && static_cast<size_t>(len) < size;
+}
+
 bool virtual_open(const char *path, int flags, int *result) {
     const char *dir = device_dir();
     if (!dir) return false;
+    char run[4096];
+    if (run_path(dir, path, run, sizeof run)) {
+        *result = sys_open(run, flags, 0600);
+        return true;
+    }
     int num = 0, form = 0;
     if (drm_path(path, &num)) {
         *result = drm_open(dir, num, flags);
@@ -721,6 +736,14 @@ bool virtual_path(const char *path, bool *exists) {
 
 }  // namespace
 
+using mkdir_fn = int (*)(const char *, mode_t);
+
+KVID_EXPORT int mkdir(const char *path, mode_t mode) {
+    char run[4096];
+    REAL(mkdir_fn, mkdir);
+    return real_mkdir(run_path(device_dir(), path, run, sizeof run) ? run : path, mode);
+}
+
 using access_fn = int (*)(const char *, int);
 using faccessat_fn = int (*)(int, const char *, int, int);
 using chown_fn = int (*)(const char *, uid_t, gid_t);
@@ -868,27 +891,39 @@ KVID_EXPORT int __xstat(int ver, const char *path, struct stat *st) {
     return ret != -2 ? ret : real___xstat(ver, path, st);
 }
 
+namespace {
+
+// A KMS device's descriptor is a character device of major 226, as the
+// kernel's /dev/dri/cardN.
+template <typename Stat>
+void as_any_device(Stat *st, int fd) {
+    int num;
+    if (const Entry *e = entry(fd))
+        as_device(st, static_cast<Kind>(e->kind), e->num);
+    else if (drm_fd_num(fd, &num))
+        st->st_mode = (st->st_mode & 07777) | S_IFCHR, st->st_rdev = makedev(226, num), st->st_size = 0;
+}
+
+}  // namespace
+
 KVID_EXPORT int fstat64(int fd, struct stat64 *st) {
     REAL(fstat64_fn, fstat64);
     int ret = real_fstat64(fd, st);
-    const Entry *e = entry(fd);
-    if (!ret && e) as_device(st, static_cast<Kind>(e->kind), e->num);
+    if (!ret) as_any_device(st, fd);
     return ret;
 }
 
 KVID_EXPORT int fstat(int fd, struct stat *st) {
     REAL(fstat_fn, fstat);
     int ret = real_fstat(fd, st);
-    const Entry *e = entry(fd);
-    if (!ret && e) as_device(st, static_cast<Kind>(e->kind), e->num);
+    if (!ret) as_any_device(st, fd);
     return ret;
 }
 
 KVID_EXPORT int __fxstat(int ver, int fd, struct stat *st) {
     REAL(fxstat_fn, __fxstat);
     int ret = real___fxstat(ver, fd, st);
-    const Entry *e = entry(fd);
-    if (!ret && e) as_device(st, static_cast<Kind>(e->kind), e->num);
+    if (!ret) as_any_device(st, fd);
     return ret;
 }
 

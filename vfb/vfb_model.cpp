@@ -535,9 +535,18 @@ bool console_file(char *path, size_t size, const char *dir) {
     return n > 0 && static_cast<size_t>(n) < size;
 }
 
+void forget_found_state(const char *dir, const char *name) {
+    char path[4096];
+    int n = snprintf(path, sizeof path, "%s/run-kvid/%s", dir, name);
+    if (n > 0 && static_cast<size_t>(n) < sizeof path) unlink(path);
+}
+
 int create_device(const char *dir, int num, Config cfg, uint32_t xres, uint32_t yres, uint32_t xres_virtual,
                   uint32_t yres_virtual, uint32_t bpp) {
     static DeviceState dev;  // large; the creators are single-threaded
+    char record[32];
+    snprintf(record, sizeof record, "fb%d", num);
+    forget_found_state(dir, record);
     memset(&dev, 0, sizeof dev);
     dev.magic = kMagic;
     dev.size = sizeof dev;

@@ -194,6 +194,9 @@ bool console_file(char *path, size_t size, const char *dir);
 // large enough).
 int create_device(const char *dir, int num, Config cfg, uint32_t xres, uint32_t yres, uint32_t xres_virtual,
                   uint32_t yres_virtual, uint32_t bpp);
+// A device made anew has no record of a state found by a kvid program that
+// used an earlier one: /run/kvid/<name> (run-kvid/<name> of dir) goes.
+void forget_found_state(const char *dir, const char *name);
 // Makes the console file of dir if it is missing (or resets it); 0 or -errno.
 int create_console(const char *dir, bool reset);
 void remove_device(const char *dir, int num);

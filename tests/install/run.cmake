@@ -36,6 +36,7 @@ foreach(f ${LIBDIR}/libkvid.so.${VERSION} ${LIBDIR}/libkvid.a ${LIBDIR}/libkvid-
     ${BINDIR}/kvid-text ${BINDIR}/kvid-vfb ${BINDIR}/kvid-show ${BINDIR}/kvid-shot ${BINDIR}/kvid-reset
     ${MANDIR}/man1/kvid-text.1 ${MANDIR}/man1/kvid-vfb.1 ${MANDIR}/man1/kvid-show.1 ${MANDIR}/man1/kvid-shot.1
     ${MANDIR}/man1/kvid-reset.1 ${MANDIR}/man3/kvid.3 ${MANDIR}/man3/kvid_init_named.3 ${MANDIR}/man3/bmp_save_as.3
+    ${MANDIR}/man3/kvid_found.3 ${MANDIR}/man3/kvid_put_back_found.3
     ${LIBDIR}/pkgconfig/kvid.pc ${LIBDIR}/cmake/kvid/kvidConfig.cmake ${LIBDIR}/cmake/kvid/kvidConfigVersion.cmake)
   if(NOT EXISTS ${prefix}/${f})
     fail("${f} is not installed")

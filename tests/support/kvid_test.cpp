@@ -126,6 +126,11 @@ bool Device::kernel_mode() { return kernel_fb() != nullptr; }
 
 std::string Device::directory() { return kernel_mode() ? std::string() : dir(); }
 
+std::string Device::found_record() const {
+    const std::string name = "fb" + std::to_string(num_);
+    return kernel_mode() ? "/run/kvid/" + name : directory() + "/run-kvid/" + name;
+}
+
 Device::Device(const Mode &mode, int num, bool slash_form) : mode_(mode), num_(num), slash_(slash_form) {
     if (kernel_mode()) {
         unsetenv("KVID_VFB_DIR");
@@ -138,6 +143,8 @@ Device::Device(const Mode &mode, int num, bool slash_form) : mode_(mode), num_(n
             why_ = "the kernel vfb colour map has 256 entries and no transparency";
             return;
         }
+        // A device set up anew: no record of what an earlier test's program found.
+        unlink(found_record().c_str());
         fd_ = ::open(kernel_fb(), O_RDWR | O_CLOEXEC);
         if (fd_ < 0) {
             why_ = std::string("cannot open ") + kernel_fb() + ": " + strerror(errno);

@@ -135,6 +135,10 @@ class Device {
     static void clear_opens();
 
     static std::string directory();  // the device directory (virtual)
+    // Where kvid programs record the state they found on this device
+    // (/run/kvid/fb<num>; virtual: run-kvid/ of the directory, which stands
+    // in for /run/kvid). Made anew, a device has none.
+    std::string found_record() const;
 
  private:
     void set_fault(Call call, int err, int after, int times, int sig);
