@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -230,6 +231,20 @@ class Viewer {
 };
 int Viewer::kTag;
 
+// kvid-vnc started with argv, and a viewer that has had its first whole
+// frame (ready false, and the server's words in server.err(), otherwise).
+struct Session {
+    Background server;
+    std::unique_ptr<Viewer> viewer;
+    bool ready = false;
+    explicit Session(const std::vector<std::string> &argv, int bits = 32, const char *encodings = nullptr)
+        : server(argv) {
+        const int port = server.port();
+        if (port > 0) viewer = std::make_unique<Viewer>(port, bits, encodings);
+        ready = viewer && viewer->ok() && viewer->wait_updates();
+    }
+};
+
 // The simulator's screenshot of a device: kvid-vfb's --screenshot, read back
 // through the library as 0xRRGGBB per pixel.
 std::vector<uint32_t> screenshot(const Device &dev) {
@@ -300,14 +315,11 @@ TEST(KvidVnc, AViewerSeesTheScreenAtEveryDepthAndLayout) {
         ASSERT_TRUE(dev.ok()) << dev.why();
         draw_test_picture(dev);
         const std::vector<uint32_t> shot = screenshot(dev);
-        Background server(vnc(dev));
-        const int port = server.port();
-        ASSERT_GT(port, 0) << c.name << ": " << server.err();
-        Viewer v(port);
-        ASSERT_TRUE(v.ok()) << c.name;
-        ASSERT_TRUE(v.wait_updates()) << c.name;
+        Session s(vnc(dev));
+        ASSERT_TRUE(s.ready) << c.name << ": " << s.server.err();
+        Viewer &v = *s.viewer;
         expect_same_picture(v, shot, c.name);
-        EXPECT_EQ(server.stop(), 0) << server.err();
+        EXPECT_EQ(s.server.stop(), 0) << s.server.err();
     }
 }
 
@@ -360,12 +372,9 @@ TEST(KvidVnc, OneAndTwoBitScreensThroughTheColourMap) {
         dev.set_cmap(r, g, b, nullptr, 1u << bpp);
         uint8_t *mem = dev.memory();
         for (size_t i = 0; i < dev.fix().line_length * 16; ++i) mem[i] = static_cast<uint8_t>(i * 37 + 11);
-        Background server(vnc(dev));
-        const int port = server.port();
-        ASSERT_GT(port, 0) << server.err();
-        Viewer v(port);
-        ASSERT_TRUE(v.ok());
-        ASSERT_TRUE(v.wait_updates());
+        Session s(vnc(dev));
+        ASSERT_TRUE(s.ready) << s.server.err();
+        Viewer &v = *s.viewer;
         kvid_test::ScreenPixels pixels(dev);
         // Each component as the library reads it: the top byte, cut to the
         // channel's length.
@@ -378,7 +387,7 @@ TEST(KvidVnc, OneAndTwoBitScreensThroughTheColourMap) {
                     top(r[i], var.red.length) << 16 | top(g[i], var.green.length) << 8 | top(b[i], var.blue.length);
                 ASSERT_EQ(v.rgb(x, y), want) << bpp << " bpp, pixel " << x << "," << y;
             }
-        EXPECT_EQ(server.stop(), 0);
+        EXPECT_EQ(s.server.stop(), 0);
     }
 }
 
@@ -388,12 +397,9 @@ TEST(KvidVnc, ChangesArriveAsSmallUpdates) {
     NEED_NATIVE_VIRTUAL();
     Device dev(Mode{.xres = 160, .yres = 120, .bpp = 32});
     ASSERT_TRUE(dev.ok()) << dev.why();
-    Background server(vnc(dev));
-    const int port = server.port();
-    ASSERT_GT(port, 0) << server.err();
-    Viewer v(port, 32, "raw");
-    ASSERT_TRUE(v.ok());
-    ASSERT_TRUE(v.wait_updates());
+    Session s(vnc(dev), 32, "raw");
+    ASSERT_TRUE(s.ready) << s.server.err();
+    Viewer &v = *s.viewer;
     int box[4];
     v.take_box(box);
     {
@@ -420,7 +426,7 @@ TEST(KvidVnc, ChangesArriveAsSmallUpdates) {
         EXPECT_TRUE(v.wait_for([&] { return v.rgb(0, y) == 0x123456u + y && v.rgb(159, y) == 0x123456u + y; }))
             << "row " << y;
     }
-    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(s.server.stop(), 0);
 }
 
 // Another program changes the mode: a new depth is served in its own
@@ -429,12 +435,9 @@ TEST(KvidVnc, FollowsModeChanges) {
     NEED_NATIVE_VIRTUAL();
     Device dev(Mode{.xres = 64, .yres = 32, .bpp = 32});
     ASSERT_TRUE(dev.ok()) << dev.why();
-    Background server(vnc(dev));
-    const int port = server.port();
-    ASSERT_GT(port, 0) << server.err();
-    Viewer v(port);
-    ASSERT_TRUE(v.ok());
-    ASSERT_TRUE(v.wait_updates());
+    Session s(vnc(dev));
+    ASSERT_TRUE(s.ready) << s.server.err();
+    Viewer &v = *s.viewer;
     fb_var_screeninfo var = dev.var();
     var.bits_per_pixel = 16;
     ASSERT_EQ(dev.put_var(&var), 0);
@@ -462,7 +465,7 @@ TEST(KvidVnc, FollowsModeChanges) {
     };
     EXPECT_TRUE(v.wait_for(same)) << v.width() << "x" << v.height();
     if (v.width() == 48 && v.height() == 24) expect_same_picture(v, shot, "48x24 at 16 bpp");
-    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(s.server.stop(), 0);
 }
 
 TEST(KvidVnc, ColourMapChangesReachTheViewer) {
@@ -470,16 +473,13 @@ TEST(KvidVnc, ColourMapChangesReachTheViewer) {
     Device dev(Mode{.xres = 32, .yres = 16, .bpp = 8});
     ASSERT_TRUE(dev.ok()) << dev.why();
     memset(dev.memory(), 5, 32 * 16);
-    Background server(vnc(dev));
-    const int port = server.port();
-    ASSERT_GT(port, 0) << server.err();
-    Viewer v(port);
-    ASSERT_TRUE(v.ok());
-    ASSERT_TRUE(v.wait_updates());
+    Session s(vnc(dev));
+    ASSERT_TRUE(s.ready) << s.server.err();
+    Viewer &v = *s.viewer;
     uint16_t r = 0x1200, g = 0x3400, b = 0x5600;
     dev.set_cmap(&r, &g, &b, nullptr, 1, 5);
     EXPECT_TRUE(v.wait_for([&] { return v.rgb(7, 7) == 0x123456; })) << std::hex << v.rgb(7, 7);
-    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(s.server.stop(), 0);
 }
 
 #ifdef KVID_TEST_JPEG
@@ -564,13 +564,10 @@ TEST(KvidVnc, KeysDriveAProgramRunUnderIt) {
     NEED_NATIVE_VIRTUAL();
     Device dev(Mode{.xres = 64, .yres = 16, .bpp = 32});
     ASSERT_TRUE(dev.ok()) << dev.why();
-    Background server(vnc(dev, {"--", std::string(KVID_BINARY_DIR) + "/tests/vnc_key_program", dev.path()}));
-    const int port = server.port();
-    ASSERT_GT(port, 0) << server.err();
-    EXPECT_EQ(server.err().find("view only"), std::string::npos) << server.err();
-    Viewer v(port);
-    ASSERT_TRUE(v.ok());
-    ASSERT_TRUE(v.wait_updates());
+    Session s(vnc(dev, {"--", std::string(KVID_BINARY_DIR) + "/tests/vnc_key_program", dev.path()}));
+    ASSERT_TRUE(s.ready) << s.server.err();
+    EXPECT_EQ(s.server.err().find("view only"), std::string::npos) << s.server.err();
+    Viewer &v = *s.viewer;
     for (uint32_t key : {uint32_t{'k'}, uint32_t{XK_Left}, uint32_t{'7'}}) {
         SendKeyEvent(v.client(), key, TRUE);
         SendKeyEvent(v.client(), key, FALSE);
@@ -588,7 +585,7 @@ TEST(KvidVnc, KeysDriveAProgramRunUnderIt) {
         << "the program's drawing of the keys never came";
     SendKeyEvent(v.client(), 'q', TRUE);
     SendKeyEvent(v.client(), 'q', FALSE);
-    EXPECT_EQ(server.wait_end(), 0) << server.err();
+    EXPECT_EQ(s.server.wait_end(), 0) << s.server.err();
 }
 
 // A DRM device: what its CRTC shows (the console's framebuffer), then the
@@ -618,24 +615,18 @@ TEST(KvidVnc, ServesADrmScreenAndFollowsItsFramebuffers) {
     const std::vector<uint32_t> console_picture(shown.pixels, shown.pixels + 96 * 40);
     free(shown.pixels);
     {
-        Background server({tool("kvid-vnc"), "-d", "/dev/dri/card3", "-p", "0", "-r", "20"});
-        const int port = server.port();
-        ASSERT_GT(port, 0) << server.err();
-        Viewer v(port);
-        ASSERT_TRUE(v.ok());
-        ASSERT_TRUE(v.wait_updates());
+        Session s({tool("kvid-vnc"), "-d", "/dev/dri/card3", "-p", "0", "-r", "20"});
+        ASSERT_TRUE(s.ready) << s.server.err();
+        Viewer &v = *s.viewer;
         ASSERT_EQ(v.width(), 96);
         ASSERT_EQ(v.height(), 40);
         expect_same_picture(v, console_picture, "the console's framebuffer");
-        EXPECT_EQ(server.stop(), 0);
+        EXPECT_EQ(s.server.stop(), 0);
     }
-    Background server({tool("kvid-vnc"), "-d", "/dev/dri/card3", "-p", "0", "-r", "20", "--",
-                       std::string(KVID_BINARY_DIR) + "/tests/vnc_key_program", "/dev/dri/card3"});
-    const int port = server.port();
-    ASSERT_GT(port, 0) << server.err();
-    Viewer v(port);
-    ASSERT_TRUE(v.ok());
-    ASSERT_TRUE(v.wait_updates());
+    Session s({tool("kvid-vnc"), "-d", "/dev/dri/card3", "-p", "0", "-r", "20", "--",
+               std::string(KVID_BINARY_DIR) + "/tests/vnc_key_program", "/dev/dri/card3"});
+    ASSERT_TRUE(s.ready) << s.server.err();
+    Viewer &v = *s.viewer;
     SendKeyEvent(v.client(), 'Z', TRUE);
     SendKeyEvent(v.client(), 'Z', FALSE);
     kvid_vfb::DrmReport report{};
@@ -654,7 +645,7 @@ TEST(KvidVnc, ServesADrmScreenAndFollowsItsFramebuffers) {
     EXPECT_NE(report.crtc_fb, report.console_fb) << "the program never showed a page of its own";
     SendKeyEvent(v.client(), 'q', TRUE);
     SendKeyEvent(v.client(), 'q', FALSE);
-    EXPECT_EQ(server.wait_end(), 0) << server.err();
+    EXPECT_EQ(s.server.wait_end(), 0) << s.server.err();
     kvid_vfb::remove_drm_device(dir.c_str(), 3);
 }
 
