@@ -77,8 +77,16 @@ if(READELF)
   endforeach()
 endif()
 
+# kvid-vnc is built only with libvncserver.
+set(vnc_tools)
+set(vnc_pages)
+if(VNC)
+  set(vnc_tools kvid-vnc)
+  set(vnc_pages man1/kvid-vnc.1)
+endif()
+
 # The man page of each tool names every option its --help lists.
-foreach(tool kvid-vfb kvid-show kvid-shot kvid-reset)
+foreach(tool kvid-vfb kvid-show kvid-shot kvid-reset ${vnc_tools})
   run(help ${emulator} ${prefix}/${BINDIR}/${tool} --help)
   file(READ ${prefix}/${MANDIR}/man1/${tool}.1 page)
   string(REPLACE "\\-" "-" page "${page}")
@@ -101,7 +109,8 @@ if(GROFF)
   # The link pages (".so man3/PAGE.3", one per name) format from the
   # manual's own directory, as man does it.
   file(GLOB library_pages RELATIVE ${prefix}/${MANDIR} ${prefix}/${MANDIR}/man3/*.3)
-  foreach(page man1/kvid-text.1 man1/kvid-vfb.1 man1/kvid-show.1 man1/kvid-shot.1 man1/kvid-reset.1 ${library_pages})
+  foreach(page man1/kvid-text.1 man1/kvid-vfb.1 man1/kvid-show.1 man1/kvid-shot.1 man1/kvid-reset.1 ${library_pages}
+      ${vnc_pages})
     execute_process(COMMAND ${GROFF} -s -man -ww -z -Tutf8 ${page} WORKING_DIRECTORY ${prefix}/${MANDIR}
       RESULT_VARIABLE rc ERROR_VARIABLE warnings)
     if(NOT rc STREQUAL "0" OR NOT warnings STREQUAL "")
