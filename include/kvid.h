@@ -10,6 +10,7 @@
 #ifndef KVID_H
 #define KVID_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <termios.h>
 #include <linux/fb.h>
@@ -371,6 +372,30 @@ int kvid_printf(kvid *fb, int x, int y, int fg, int bg, int direction, int scale
     ;
 
 /* ------------------------------------------------------------------------ */
+/* Console and scalable fonts, UTF-8 text (kvid_fonts(3))                     */
+/* ------------------------------------------------------------------------ */
+
+/* A loaded font, owned by the caller until kvid_font_free. */
+typedef struct kvid_font kvid_font;
+
+/* A PSF1 or PSF2 console font file (.psf; .psf.gz when built with zlib);
+ * null with a message when it cannot be read or is not such a font. */
+kvid_font *kvid_font_load_psf(const char *path);
+/* The same from size bytes of a PSF file in memory (copied). */
+kvid_font *kvid_font_psf_from_memory(const void *data, size_t size);
+/* A TrueType or OpenType font at pixel_size (1..1024) pixels per em, drawn
+ * anti-aliased (needs FreeType); null with a message otherwise. */
+kvid_font *kvid_font_load_ttf(const char *path, int pixel_size);
+void kvid_font_free(kvid_font *font);
+/* The box of the UTF-8 text at scale: width along the line, height across
+ * it (the line height); 1, or 0 for a null font or text (both set to 0). */
+int kvid_font_measure(const kvid_font *font, const char *utf8, int scale, int *width, int *height);
+/* UTF-8 text in the font from its box's corner (x, y), laid out as by
+ * kvid_put_string but without the thickening; fb->initialized. */
+int kvid_put_text(kvid *fb, const kvid_font *font, const char *utf8, int x, int y, int fg, int bg, int direction,
+                  int scale);
+
+/* ------------------------------------------------------------------------ */
 /* Console graphics mode                                                     */
 /* ------------------------------------------------------------------------ */
 
@@ -529,6 +554,10 @@ void bmp_put_rectangle(struct bmp *bmp, int x1, int y1, int x2, int y2, int colo
 int bmp_put_byte_pattern(struct bmp *bmp, int pattern, int x, int y, int fg, int bg, int direction, int scale);
 int bmp_put_ascii(struct bmp *bmp, int code, int x, int y, int fg, int bg, int direction, int scale);
 int bmp_put_string(struct bmp *bmp, const char *text, int x, int y, int fg, int bg, int direction, int scale);
+/* kvid_put_text into a bitmap through its slots; 1, 0 without font, text
+ * or pixel slots. */
+int bmp_put_text(struct bmp *bmp, const kvid_font *font, const char *utf8, int x, int y, int fg, int bg,
+                 int direction, int scale);
 int bmp_printf(struct bmp *bmp, int x, int y, int fg, int bg, int direction, int scale, const char *format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 8, 9)))
@@ -637,6 +666,32 @@ int bmp_file_area_to_kvid_at(kvid *fb, const char *path, kvid_rectangle *at, kvi
 /* The whole picture at at; and at the screen's top-left corner. */
 int bmp_file_to_kvid_at(kvid *fb, const char *path, kvid_rectangle *at);
 int bmp_file_to_kvid(kvid *fb, const char *path);
+
+/* ------------------------------------------------------------------------ */
+/* Pictures scaled to the screen (kvid_scale.3)                              */
+/* ------------------------------------------------------------------------ */
+
+/* How: one of NONE, FIT, FILL, with any of the flags after them. Chosen here:
+ * screens of 1 and 2 bpp are refused; at 8 bpp and below a paletted picture
+ * brings its palette only unmixed (own size or NEAREST), else the reduced
+ * palette; an interlaced PNG is held whole, up to 32 MB. */
+#define KVID_SCALE_NONE 0x00     /* own size at at's corner, cut at at's edges */
+#define KVID_SCALE_FIT 0x01      /* as large as fits in at, sides in proportion, centred */
+#define KVID_SCALE_FILL 0x02     /* stretched over the whole of at */
+#define KVID_SCALE_CENTRE 0x04   /* with NONE: centred in at; a larger picture shows its middle */
+#define KVID_SCALE_NEAREST 0x08  /* nearest pixel, instead of area mean (shrinking) or bilinear (enlarging) */
+#define KVID_SCALE_DITHER 0x10   /* Floyd-Steinberg error diffusion on screens of 8 bpp and below */
+#define KVID_SCALE_DITHER_16 0x20 /* the same on 15 and 16 bpp screens */
+
+/* Shows a bitmap in at (null: the whole screen; clipped as kvid_fix_rectangle
+ * does) as `how` says. 1 when drawn; 0 with the reason as a message. */
+int kvid_scale_bmp(kvid *fb, struct bmp *picture, const kvid_rectangle *at, int how);
+/* The same for a BMP, PNG or JPEG file (known by its first bytes), decoded
+ * row by row: memory of the order of the output's width, not the picture. */
+int kvid_scale_file(kvid *fb, const char *path, const kvid_rectangle *at, int how);
+/* The same for an open, seekable file; with why (why_size bytes) the reason
+ * of a 0 goes there instead of standard error. */
+int kvid_scale_fd(kvid *fb, int fd, const kvid_rectangle *at, int how, char *why, size_t why_size);
 
 #if defined(__GNUC__)
 #pragma GCC visibility pop
