@@ -10,12 +10,11 @@
 
 #include "bitmaps.h"
 #include "exit_status.h"
+#include "formats.h"
 
 namespace kvid_internal {
 
-int bmp_depth_ok(unsigned bpp) {
-    return bpp == 1 || bpp == 4 || bpp == 8 || bpp == 16 || bpp == 24 || bpp == 32;
-}
+int bmp_depth_ok(unsigned bpp) { return bitmap_format_of(bpp) != nullptr; }
 
 void bmp_fixed_colours(bmp *b) {
     if (b->bpp == 16) {
@@ -172,40 +171,15 @@ bmp *bmp_init(bmp *b, int width, int height, int bpp) {
 bmp *bmp_create(bmp *b, int width, int height, int bpp) { return bmp_init(b, width, height, bpp); }
 
 void bmp_set_functions(bmp *b) {
-    struct Slots {
-        uint16_t bpp;
-        uint32_t (*make_rgb)(int, int, int);
-        int (*r)(uint32_t), (*g)(uint32_t), (*bl)(uint32_t);
-        int (*put)(bmp *, int, int, uint32_t);
-        uint32_t (*get)(bmp *, int, int);
-        uint32_t (*rgb)(bmp *, int, int);
-    };
-    static const Slots table[] = {
-        {1, bmp_make_rgb__1bit, bmp_r_from_rgb_32bit, bmp_g_from_rgb_32bit, bmp_b_from_rgb_32bit,
-         bmp_put_pixel__1bit, bmp_get_pixel__1bit, bmp_get_pixel_rgb__1bit},
-        {4, bmp_make_rgb__4bit, bmp_r_from_rgb_32bit, bmp_g_from_rgb_32bit, bmp_b_from_rgb_32bit,
-         bmp_put_pixel__4bit, bmp_get_pixel__4bit, bmp_get_pixel_rgb__4bit},
-        {8, bmp_make_rgb__8bit, bmp_r_from_rgb_32bit, bmp_g_from_rgb_32bit, bmp_b_from_rgb_32bit,
-         bmp_put_pixel__8bit, bmp_get_pixel__8bit, bmp_get_pixel_rgb__8bit},
-        {16, bmp_make_rgb_16bit, bmp_r_from_rgb_16bit, bmp_g_from_rgb_16bit, bmp_b_from_rgb_16bit,
-         bmp_put_pixel_16bit, bmp_get_pixel_16bit, bmp_get_pixel_rgb_16bit},
-        {24, bmp_make_rgb_32bit, bmp_r_from_rgb_32bit, bmp_g_from_rgb_32bit, bmp_b_from_rgb_32bit,
-         bmp_put_pixel_24bit, bmp_get_pixel_24bit, bmp_get_pixel_24bit},
-        {32, bmp_make_rgb_32bit, bmp_r_from_rgb_32bit, bmp_g_from_rgb_32bit, bmp_b_from_rgb_32bit,
-         bmp_put_pixel_32bit, bmp_get_pixel_32bit, bmp_get_pixel_32bit},
-    };
-    for (const Slots &s : table) {
-        if (s.bpp != b->bpp) continue;
-        b->make_rgb = s.make_rgb;
-        b->r_from_rgb = s.r;
-        b->g_from_rgb = s.g;
-        b->b_from_rgb = s.bl;
-        b->put_pixel = s.put;
-        b->get_pixel = s.get;
-        b->get_pixel_rgb = s.rgb;
-        return;
-    }
-    exit(exit_no_depth_functions);
+    const Format *f = bitmap_format_of(b->bpp);
+    if (!f) exit(exit_no_depth_functions);
+    b->make_rgb = f->bmp_make_rgb;
+    b->r_from_rgb = f->bmp_r;
+    b->g_from_rgb = f->bmp_g;
+    b->b_from_rgb = f->bmp_b;
+    b->put_pixel = f->bmp_put;
+    b->get_pixel = f->bmp_get;
+    b->get_pixel_rgb = f->bmp_get_rgb;
 }
 
 void bmp_malloc(bmp *b) {

@@ -16,17 +16,8 @@ int64_t floor_div(int64_t a) {
 }
 
 unsigned memory_bits(unsigned depth) {
-    switch (depth) {
-        case 1:
-        case 2:
-        case 4:
-        case 8:
-        case 16:
-        case 24:
-        case 32: return depth;
-        case 15: return 16;
-        default: return 0;
-    }
+    const Format *f = format_of(depth);
+    return f ? f->bits : 0;
 }
 
 }  // namespace
@@ -136,72 +127,28 @@ Surface bitmap_surface(const bmp *b) {
 }
 
 bool own_screen_writer(const kvid *fb) {
-    auto *const put = fb->put_pixel;
-    switch (fb->var.bits_per_pixel) {
-        case 1: return put == kvid_put_pixel__1bit;
-        case 2: return put == kvid_put_pixel__2bit;
-        case 4: return put == kvid_put_pixel__4bit;
-        case 8: return put == kvid_put_pixel__8bit;
-        case 15:
-        case 16: return put == kvid_put_pixel_16bit;
-        case 24: return put == kvid_put_pixel_24bit;
-        case 32: return put == kvid_put_pixel_32bit;
-        default: return false;
-    }
+    const Format *f = format_of(fb->var.bits_per_pixel);
+    return f && fb->put_pixel == f->put_pixel;
 }
 
 bool own_screen_reader(const kvid *fb) {
-    auto *const get = fb->get_pixel;
-    switch (fb->var.bits_per_pixel) {
-        case 1: return get == kvid_get_pixel__1bit;
-        case 2: return get == kvid_get_pixel__2bit;
-        case 4: return get == kvid_get_pixel__4bit;
-        case 8: return get == kvid_get_pixel__8bit;
-        case 15:
-        case 16: return get == kvid_get_pixel_16bit;
-        case 24: return get == kvid_get_pixel_24bit;
-        case 32: return get == kvid_get_pixel_32bit;
-        default: return false;
-    }
+    const Format *f = format_of(fb->var.bits_per_pixel);
+    return f && fb->get_pixel == f->get_pixel;
 }
 
 bool own_bitmap_writer(const bmp *b) {
-    auto *const put = b->put_pixel;
-    switch (b->bpp) {
-        case 1: return put == bmp_put_pixel__1bit;
-        case 4: return put == bmp_put_pixel__4bit;
-        case 8: return put == bmp_put_pixel__8bit;
-        case 16: return put == bmp_put_pixel_16bit;
-        case 24: return put == bmp_put_pixel_24bit;
-        case 32: return put == bmp_put_pixel_32bit;
-        default: return false;
-    }
+    const Format *f = bitmap_format_of(b->bpp);
+    return f && b->put_pixel == f->bmp_put;
 }
 
 bool own_bitmap_reader(const bmp *b) {
-    auto *const get = b->get_pixel;
-    switch (b->bpp) {
-        case 1: return get == bmp_get_pixel__1bit;
-        case 4: return get == bmp_get_pixel__4bit;
-        case 8: return get == bmp_get_pixel__8bit;
-        case 16: return get == bmp_get_pixel_16bit;
-        case 24: return get == bmp_get_pixel_24bit;
-        case 32: return get == bmp_get_pixel_32bit;
-        default: return false;
-    }
+    const Format *f = bitmap_format_of(b->bpp);
+    return f && b->get_pixel == f->bmp_get;
 }
 
 bool own_bitmap_colour_reader(const bmp *b) {
-    auto *const get = b->get_pixel_rgb;
-    switch (b->bpp) {
-        case 1: return get == bmp_get_pixel_rgb__1bit;
-        case 4: return get == bmp_get_pixel_rgb__4bit;
-        case 8: return get == bmp_get_pixel_rgb__8bit;
-        case 16: return get == bmp_get_pixel_rgb_16bit;
-        case 24: return get == bmp_get_pixel_24bit;
-        case 32: return get == bmp_get_pixel_32bit;
-        default: return false;
-    }
+    const Format *f = bitmap_format_of(b->bpp);
+    return f && b->get_pixel_rgb == f->bmp_get_rgb;
 }
 
 }  // namespace kvid_internal

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "formats.h"
 #include "kvid.h"
 
 namespace kvid_internal {
@@ -16,34 +17,15 @@ namespace kvid_internal {
 // Bytes taken by a run of pixels at a depth (fractions of a byte dropped);
 // 0 at an unsupported depth.
 inline uint64_t pixel_bytes(uint64_t pixels, uint32_t bpp) {
-    switch (bpp) {
-        case 1: return pixels / 8;
-        case 2: return pixels / 4;
-        case 4: return pixels / 2;
-        case 8: return pixels;
-        case 15:
-        case 16: return pixels * 2;
-        case 24: return pixels * 3;
-        case 32: return pixels * 4;
-        default: return 0;
-    }
+    const Format *f = format_of(bpp);
+    if (!f) return 0;
+    return f->bits < 8 ? pixels / (8 / f->bits) : pixels * (f->bits / 8);
 }
 
-// Which row tables a depth uses: bytes (1, 2, 4, 8, 24), 16-bit units (15,
-// 16) or 32-bit units (32); none at any other depth.
-enum class RowView { Byte, Half, Word, None };
+// Which row tables a depth uses (RowView::None at any depth without a row).
 inline RowView row_view(uint32_t bpp) {
-    switch (bpp) {
-        case 1:
-        case 2:
-        case 4:
-        case 8:
-        case 24: return RowView::Byte;
-        case 15:
-        case 16: return RowView::Half;
-        case 32: return RowView::Word;
-        default: return RowView::None;
-    }
+    const Format *f = format_of(bpp);
+    return f ? f->view : RowView::None;
 }
 
 // True when the record's rows are padded: its stride (the device's

@@ -504,9 +504,9 @@ bool encode_landing_row(const kvid *fb, const Surface &s, int y, int x, uint32_t
 RowEncoder::RowEncoder(const kvid *fb) : fb_(fb), s_(screen_surface(fb)) {}
 
 bool RowEncoder::encode(int y, int x, uint32_t count, uint8_t *out) const {
-    const unsigned depth = fb_->var.bits_per_pixel;
-    if (depth != 4 && depth != 8 && depth != 15 && depth != 16 && depth != 24 && depth != 32) return false;
-    const size_t out_bytes = depth == 4 ? (size_t{count} + 1) / 2 : depth == 8 ? count : 3 * size_t{count};
+    const Format *f = format_of(fb_->var.bits_per_pixel);
+    if (!f || !f->file_bits) return false;
+    const size_t out_bytes = f->file_bits < 8 ? (size_t{count} + 1) / 2 : size_t{count} * (f->file_bits / 8);
     if (x < 0 || !encode_landing_row(fb_, s_, y, x, count, out)) memset(out, 0, out_bytes);
     return true;
 }
