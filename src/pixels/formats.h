@@ -16,6 +16,14 @@ namespace kvid_internal {
 // at a depth the library does not draw in.
 enum class RowView { Byte, Half, Word, None };
 
+// The channel layouts that have loops of their own, named as pixman names
+// its formats (the highest bits first; x: bits not looked at). `other` is
+// any layout, served by the loops that read the channels at run time.
+enum class Layout : uint8_t { other, r5g6b5, b5g6r5, x1r5g5b5, x1b5g5r5, r8g8b8, x8r8g8b8 };
+
+// Whether a pixel's low three bytes are blue, green, red.
+constexpr bool bgr_bytes(Layout l) { return l == Layout::r8g8b8 || l == Layout::x8r8g8b8; }
+
 // One depth. Framebuffer pages below 8 bits hold the leftmost pixel of a
 // byte in its low bits, bitmaps (as BMP files) in its high bits.
 struct Format {

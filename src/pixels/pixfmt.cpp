@@ -62,6 +62,30 @@ void Surface::landing(Row &r) const {
     r.hi = hi_x > INT_MAX ? INT_MAX : hi_x;
 }
 
+Layout channel_layout(const kvid *fb, unsigned bits) {
+    const fb_bitfield &r = fb->var.red, &g = fb->var.green, &b = fb->var.blue;
+    if (bits == 16) {
+        // Channel at `offset` with `length` bits, its mask and shift the usual ones.
+        const auto is = [](const fb_bitfield &f, uint32_t mask, uint32_t shift, uint32_t offset, uint32_t length) {
+            return f.offset == offset && f.length == length && shift == offset + length &&
+                   (mask & 0xFF) == (0xFFu << (8 - length) & 0xFF);
+        };
+        const auto at = [&](uint32_t bo, uint32_t go, uint32_t gl, uint32_t ro) {
+            return is(b, fb->blue_mask, fb->blue_shift, bo, 5) && is(g, fb->green_mask, fb->green_shift, go, gl) &&
+                   is(r, fb->red_mask, fb->red_shift, ro, 5);
+        };
+        if (at(0, 5, 6, 11)) return Layout::r5g6b5;
+        if (at(11, 5, 6, 0)) return Layout::b5g6r5;
+        if (at(0, 5, 5, 10)) return Layout::x1r5g5b5;
+        if (at(10, 5, 5, 0)) return Layout::x1b5g5r5;
+    } else if (bits == 24 || bits == 32) {
+        if (b.offset == 0 && g.offset == 8 && r.offset == 16 && fb->blue_mask == 0xFF && fb->green_mask == 0xFF &&
+            fb->red_mask == 0xFF)
+            return bits == 24 ? Layout::r8g8b8 : Layout::x8r8g8b8;
+    }
+    return Layout::other;
+}
+
 Surface screen_surface(const kvid *fb, bool off) {
     Surface s;
     if (!fb) return s;
@@ -98,6 +122,7 @@ Surface screen_surface(const kvid *fb, bool off) {
     s.read_w = fb->initialized ? fb->var.xres_virtual : 0;
     s.read_h = fb->initialized ? fb->var.yres_virtual : 0;
     s.bits = bits;
+    s.layout = channel_layout(fb, bits);
     return s;
 }
 

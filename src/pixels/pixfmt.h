@@ -84,6 +84,7 @@ struct Surface {
     // What the depth's own reader reads back: x below read_w and y below
     // read_h (as unsigned numbers); elsewhere it gives 0.
     int64_t read_w = 0, read_h = 0;
+    Layout layout = Layout::other;  // a page's channel layout
 
     bool usable() const { return bits != 0; }
     // The pixel's value reads back as what is in memory.
@@ -115,6 +116,11 @@ struct Surface {
  private:
     void landing(Row &r) const;
 };
+
+// The record's channel layout at `bits` memory bits (16: the 5-6-5 and
+// 5-5-5 layouts, 24 and 32: blue, green, red bytes), from its mode's fields
+// and the masks and shifts made from them; `other` at any other.
+Layout channel_layout(const kvid *fb, unsigned bits);
 
 // The visible page of a framebuffer (off false) or its off-screen page, as
 // its depth's own writer addresses it: rows through the view's screen table,

@@ -198,8 +198,7 @@ void convert_colour(const Surface &dst, const Row &r, int64_t x0, const SourceRo
         case 16: store_any(dst, r, x0, first, n, Fetch16<Linear>{src.bytes, &enc}); break;
         case 24:
             if constexpr (Linear) {
-                if (enc.mask[0] == 0xFF && enc.mask[1] == 0xFF && enc.mask[2] == 0xFF && enc.left[0] == 16 &&
-                    enc.left[1] == 8 && enc.left[2] == 0 && !enc.right[0] && !enc.right[1] && !enc.right[2]) {
+                if (bgr_bytes(enc.layout)) {
                     if (dst.bits == 32)
                         store_24_as_32(dst, r, x0, first, n, Fetch24Same{src.bytes, enc.base});
                     else
@@ -274,6 +273,7 @@ Encoder screen_encoder(kvid *fb) {
             e.right[c] = wide ? 0 : 8;
         }
         e.base = wide ? shl(fb->transp_mask & 0xFF, fb->var.transp.offset) : 0;
+        e.layout = wide ? channel_layout(fb, 32) : Layout::other;
         e.kind = Encoder::linear;
     } else if (make == kvid_make_rgb__8bit) {
         e = code332_encoder();
@@ -470,17 +470,17 @@ void encode_halves_any(const Decoder &d, const uint16_t *units, uint32_t count, 
 
 // A 15/16-bit row as BGR bytes: the common layouts (5-6-5 and 5-5-5, red
 // high or blue high) by their own loops, any other by the general one.
-void encode_halves_row(const Decoder &d, const uint16_t *units, uint32_t count, uint8_t *out) {
+void encode_halves_row(const Decoder &d, Layout layout, const uint16_t *units, uint32_t count, uint8_t *out) {
 #ifdef KVID_LITTLE_ENDIAN
-    // Channel c at `offset` with `length` bits, its mask the usual one.
-    const auto is = [&d](int c, uint32_t offset, uint32_t length) {
-        return d.offset[c] == offset && d.length[c] == length && d.shift[c] == offset + length &&
-               (d.mask[c] & 0xFF) == (0xFFu << (8 - length) & 0xFF);
-    };
-    if (is(0, 0, 5) && is(1, 5, 6) && is(2, 11, 5)) return encode_halves<0, 5, 5, 6, 11, 5>(units, count, out);
-    if (is(0, 11, 5) && is(1, 5, 6) && is(2, 0, 5)) return encode_halves<11, 5, 5, 6, 0, 5>(units, count, out);
-    if (is(0, 0, 5) && is(1, 5, 5) && is(2, 10, 5)) return encode_halves<0, 5, 5, 5, 10, 5>(units, count, out);
-    if (is(0, 10, 5) && is(1, 5, 5) && is(2, 0, 5)) return encode_halves<10, 5, 5, 5, 0, 5>(units, count, out);
+    switch (layout) {
+        case Layout::r5g6b5: return encode_halves<0, 5, 5, 6, 11, 5>(units, count, out);
+        case Layout::b5g6r5: return encode_halves<11, 5, 5, 6, 0, 5>(units, count, out);
+        case Layout::x1r5g5b5: return encode_halves<0, 5, 5, 5, 10, 5>(units, count, out);
+        case Layout::x1b5g5r5: return encode_halves<10, 5, 5, 5, 0, 5>(units, count, out);
+        default: break;
+    }
+#else
+    (void)layout;
 #endif
     encode_halves_any(d, units, count, out);
 }
@@ -537,14 +537,13 @@ bool encode_landing_row(const kvid *fb, const Surface &s, int y, int x, uint32_t
         case 15:
         case 16:
             if (const uint8_t *row = whole_row(fb, s, y, 2 * int64_t{x}, 2 * uint64_t{count})) {
-                encode_halves_row(d, reinterpret_cast<const uint16_t *>(row), count, out);
+                encode_halves_row(d, s.layout, reinterpret_cast<const uint16_t *>(row), count, out);
                 break;
             }
             return false;
         case 24:
             if (const uint8_t *row = whole_row(fb, s, y, 3 * int64_t{x}, 3 * uint64_t{count})) {
-                if (d.offset[0] == 0 && d.offset[1] == 8 && d.offset[2] == 16 && d.mask[0] == 0xFF &&
-                    d.mask[1] == 0xFF && d.mask[2] == 0xFF) {
+                if (bgr_bytes(s.layout)) {
                     memcpy(out, row, 3 * size_t{count});  // the bytes are blue, green, red already
                     break;
                 }
@@ -556,8 +555,7 @@ bool encode_landing_row(const kvid *fb, const Surface &s, int y, int x, uint32_t
         case 32:
             if (const uint8_t *row = whole_row(fb, s, y, 4 * int64_t{x}, 4 * uint64_t{count})) {
                 const uint32_t *units = reinterpret_cast<const uint32_t *>(row);
-                if (d.offset[0] == 0 && d.offset[1] == 8 && d.offset[2] == 16 && d.mask[0] == 0xFF &&
-                    d.mask[1] == 0xFF && d.mask[2] == 0xFF) {
+                if (bgr_bytes(s.layout)) {
                     put_bgr_row(out, count, units);
                     break;
                 }

@@ -115,6 +115,7 @@ struct Encoder {
     enum Kind { linear, one_bit, four_bit, foreign } kind = foreign;
     uint32_t base = 0;
     uint32_t mask[3] = {0, 0, 0}, left[3] = {0, 0, 0}, right[3] = {0, 0, 0};
+    Layout layout = Layout::other;  // linear: the layout the terms make
     kvid *fb = nullptr;
 
     uint32_t operator()(uint32_t r, uint32_t g, uint32_t b) const {
