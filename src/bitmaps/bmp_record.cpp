@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "bitmaps.h"
+#include "channels.h"
 #include "exit_status.h"
 #include "formats.h"
 
@@ -149,13 +150,6 @@ uint32_t get_indexed_rgb(bmp *b, int x, int y) {
     return uint64_t{index} * 4 < static_cast<uint64_t>(b->palette_size) ? b->palette[index] : 0;
 }
 
-// A channel of `bits` bits widened to 8 by repeating its top bits below.
-constexpr int widen(uint32_t c, unsigned bits) {
-    return static_cast<int>(c << (8 - bits) | c >> (2 * bits - 8));
-}
-constexpr int widen5(uint32_t c) { return widen(c & 0x1F, 5); }
-constexpr int widen6(uint32_t c) { return widen(c & 0x3F, 6); }
-
 }  // namespace
 
 extern "C" {
@@ -292,8 +286,9 @@ uint32_t bmp_make_rgb__4bit(int red, int green, int blue) {
 }
 
 uint32_t bmp_make_rgb__8bit(int red, int green, int blue) {
-    return (static_cast<uint32_t>(red) & 0xE0) | (static_cast<uint32_t>(green) & 0xE0) >> 3 |
-           static_cast<uint32_t>(blue) >> 6;
+    // Blue's bits above its byte are kept, moved down as the rest of it.
+    const uint32_t b = static_cast<uint32_t>(blue);
+    return code332(static_cast<uint32_t>(red), static_cast<uint32_t>(green), b) | (b & ~0xFFu) >> 6;
 }
 
 uint32_t bmp_make_rgb_16bit(int red, int green, int blue) {
@@ -308,9 +303,9 @@ uint32_t bmp_make_rgb_32bit(int red, int green, int blue) {
 int bmp_r_from_rgb_32bit(uint32_t v) { return static_cast<int>(v >> 16 & 0xFF); }
 int bmp_g_from_rgb_32bit(uint32_t v) { return static_cast<int>(v >> 8 & 0xFF); }
 int bmp_b_from_rgb_32bit(uint32_t v) { return static_cast<int>(v & 0xFF); }
-int bmp_r_from_rgb_16bit(uint32_t v) { return widen5(v >> 11); }
-int bmp_g_from_rgb_16bit(uint32_t v) { return widen6(v >> 5); }
-int bmp_b_from_rgb_16bit(uint32_t v) { return widen5(v); }
+int bmp_r_from_rgb_16bit(uint32_t v) { return static_cast<int>(widen5(v >> 11)); }
+int bmp_g_from_rgb_16bit(uint32_t v) { return static_cast<int>(widen6(v >> 5)); }
+int bmp_b_from_rgb_16bit(uint32_t v) { return static_cast<int>(widen5(v)); }
 
 int bmp_put_pixel__1bit(bmp *b, int x, int y, uint32_t v) { return put<D1>(b, x, y, v); }
 int bmp_put_pixel__4bit(bmp *b, int x, int y, uint32_t v) { return put<D4>(b, x, y, v); }

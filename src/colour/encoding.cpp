@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "channels.h"
 #include "kvid.h"
 
 namespace {
@@ -105,8 +106,8 @@ uint32_t kvid_make_rgb__4bit(kvid *, int red, int green, int blue) {
 }
 
 uint32_t kvid_make_rgb__8bit(kvid *, int red, int green, int blue) {
-    uint32_t r = static_cast<uint32_t>(red), g = static_cast<uint32_t>(green), b = static_cast<uint32_t>(blue);
-    return (r & 0xE0) | ((g & 0xE0) >> 3) | ((b & 0xC0) >> 6);
+    return kvid_internal::code332(static_cast<uint32_t>(red), static_cast<uint32_t>(green),
+                                  static_cast<uint32_t>(blue));
 }
 
 uint32_t kvid_make_rgb_16bit(kvid *fb, int red, int green, int blue) {

@@ -46,7 +46,7 @@ struct Format {
     uint32_t (*bmp_get)(bmp *, int, int);
     uint32_t (*bmp_get_rgb)(bmp *, int, int);
 
-    bool bitmaps() const { return bmp_put != nullptr; }
+    constexpr bool bitmaps() const { return bmp_put != nullptr; }
 };
 
 inline constexpr Format kFormats[] = {

@@ -2,6 +2,7 @@
 // from one pattern; and the channel decoder of screen pixel values.
 #include <cstdint>
 
+#include "channels.h"
 #include "damage.h"
 #include "pixfmt.h"
 #include "spans.h"
@@ -139,15 +140,12 @@ uint32_t channel_value(const kvid *fb, uint32_t value, Channel channel) {
         case 32: Decoder(fb).wide(value, bgr); return bgr[index];
         case 15:
         case 16: Decoder(fb).narrow(value, bgr); return bgr[index];
-        case 8:
+        case 8: {
             // The 3-3-2 levels of the 8-bit encoder, scaled to 0-255 and
             // truncated (integer division truncates as the exact quotient does).
-            switch (channel) {
-                case Channel::red: return (value & 0xE0) * 255 / 224;
-                case Channel::green: return ((value >> 2) & 7) * 8160 / 224;
-                case Channel::blue: return ((value << 6) & 0xFF) * 255 / 192;
-            }
-            return 0;
+            const int c = 2 - index;  // red, green, blue
+            return (((value & 0xFF) << kCode332Right[c]) & kCode332Mask[c]) * 255 / kCode332Mask[c];
+        }
         default: return 0;
     }
 }

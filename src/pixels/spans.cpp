@@ -74,15 +74,10 @@ void fill_packed(const Surface &s, const Row &r, int64_t x0, int64_t x1, uint32_
 
 uint32_t shl(uint32_t v, uint32_t s) { return s < 32 ? v << s : 0; }
 
-// A channel of `bits` bits widened to 8 by repeating its top bits below.
-inline uint32_t widen5(uint32_t c) { return (c & 0x1F) << 3 | (c & 0x1F) >> 2; }
-inline uint32_t widen6(uint32_t c) { return (c & 0x3F) << 2 | (c & 0x3F) >> 4; }
-
 template <bool Linear>
 inline uint32_t encode(const Encoder &e, uint32_t r, uint32_t g, uint32_t b) {
     if constexpr (Linear)
-        return e.base | ((r & e.mask[0]) << e.left[0]) >> e.right[0] | ((g & e.mask[1]) << e.left[1]) >> e.right[1] |
-               ((b & e.mask[2]) << e.left[2]) >> e.right[2];
+        return e.linear_value(r, g, b);
     else
         return e(r, g, b);
 }
@@ -286,16 +281,28 @@ Encoder screen_encoder(kvid *fb) {
     return e;
 }
 
-Encoder code332_encoder() {
+namespace {
+
+Encoder linear_encoder(const uint32_t (&mask)[3], const uint32_t (&left)[3], const uint32_t (&right)[3],
+                       Layout layout) {
     Encoder e;
-    e.mask[0] = 0xE0;
-    e.mask[1] = 0xE0;
-    e.mask[2] = 0xC0;
-    e.right[1] = 3;
-    e.right[2] = 6;
+    for (int c = 0; c < 3; c++) {
+        e.mask[c] = mask[c];
+        e.left[c] = left[c];
+        e.right[c] = right[c];
+    }
+    e.layout = layout;
     e.kind = Encoder::linear;
     return e;
 }
+
+}  // namespace
+
+Encoder code332_encoder() { return linear_encoder(kCode332Mask, {0, 0, 0}, kCode332Right, Layout::other); }
+
+Encoder rgb888_encoder() { return linear_encoder({0xFF, 0xFF, 0xFF}, {16, 8, 0}, {0, 0, 0}, Layout::x8r8g8b8); }
+
+Encoder rgb565_encoder() { return linear_encoder({0xF8, 0xFC, 0xF8}, {8, 3, 0}, {0, 0, 3}, Layout::r5g6b5); }
 
 void convert_row(const Surface &dst, const Row &r, int64_t x, const SourceRow &src, uint32_t sx, uint32_t n,
                  const Conversion &how) {

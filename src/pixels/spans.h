@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "kvid.h"
+#include "channels.h"
 #include "pixfmt.h"
 
 namespace kvid_internal {
@@ -118,11 +119,15 @@ struct Encoder {
     Layout layout = Layout::other;  // linear: the layout the terms make
     kvid *fb = nullptr;
 
+    // The linear terms alone, whatever the kind.
+    uint32_t linear_value(uint32_t r, uint32_t g, uint32_t b) const {
+        return base | ((r & mask[0]) << left[0]) >> right[0] | ((g & mask[1]) << left[1]) >> right[1] |
+               ((b & mask[2]) << left[2]) >> right[2];
+    }
+
     uint32_t operator()(uint32_t r, uint32_t g, uint32_t b) const {
         switch (kind) {
-            case linear:
-                return base | ((r & mask[0]) << left[0]) >> right[0] | ((g & mask[1]) << left[1]) >> right[1] |
-                       ((b & mask[2]) << left[2]) >> right[2];
+            case linear: return linear_value(r, g, b);
             case one_bit: return kvid_make_rgb__1bit(fb, static_cast<int>(r), static_cast<int>(g), static_cast<int>(b));
             case four_bit: return kvid_make_rgb__4bit(fb, static_cast<int>(r), static_cast<int>(g), static_cast<int>(b));
             default: return fb->make_rgb(fb, static_cast<int>(r), static_cast<int>(g), static_cast<int>(b));
@@ -132,6 +137,10 @@ struct Encoder {
 Encoder screen_encoder(kvid *fb);
 // The 3-3-2 code of an 8 bpp screen's reduced palette, whatever its slot.
 Encoder code332_encoder();
+// A bitmap's colours: 0xRRGGBB as the colour readers give them, and 5-6-5
+// as bmp_make_rgb_16bit makes them.
+Encoder rgb888_encoder();
+Encoder rgb565_encoder();
 
 // A row of source pixels: a bitmap's row or a BMP file's row, in the BMP
 // layout (below 8 bits the leftmost pixel in the high bits; 16 bits 5-6-5;
