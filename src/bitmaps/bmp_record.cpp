@@ -1,9 +1,9 @@
 // The bitmap record: construction, release and the per-depth codecs.
 //
-// Every per-depth function comes from one pattern: a depth descriptor says
-// which row table the depth uses and how a pixel is loaded and stored in a
-// row; the writers, readers and colour readers are the same template over
-// the descriptors, instantiated into the named functions.
+// Every per-depth function comes from one pattern: the depth's row of the
+// format table says which row table it uses, the one pixel store how a
+// pixel is loaded and stored; the writers, readers and colour readers are
+// the same template, instantiated into the named functions.
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +12,7 @@
 #include "channels.h"
 #include "exit_status.h"
 #include "formats.h"
+#include "pixel_store.h"
 
 namespace kvid_internal {
 
@@ -63,56 +64,40 @@ using namespace kvid_internal;
 
 namespace {
 
-// Index pixels of 1, 4 or 8 bits, the leftmost pixel of a byte in its most
-// significant bits, as in BMP files.
-template <unsigned Bits>
-struct Packed {
-    using Unit = uint8_t;
-    static constexpr unsigned bpp = Bits;
-    static constexpr unsigned per_byte = 8 / Bits;
-    static constexpr uint32_t mask = (1u << Bits) - 1;
-    static Unit **rows(bmp *b) { return b->rows; }
-    static unsigned shift(uint32_t x) { return (per_byte - 1 - x % per_byte) * Bits; }
-    static uint32_t load(const Unit *row, uint32_t x) { return (row[x / per_byte] >> shift(x)) & mask; }
-    static void store(Unit *row, uint32_t x, uint32_t v) {
-        Unit &byte = row[x / per_byte];
-        byte = static_cast<Unit>((byte & ~(mask << shift(x))) | ((v & mask) << shift(x)));
-    }
-};
-
-// One machine-order unit per pixel (16 and 32 bits).
+// A bitmap depth's row table and memory bits, from its row of the format
+// table; below 8 bits the leftmost pixel of a byte in its most significant
+// bits, as in BMP files.
 template <typename U, U **bmp::*Rows>
-struct Whole {
+struct Table {
     using Unit = U;
-    static constexpr unsigned bpp = 8 * sizeof(U);
     static Unit **rows(bmp *b) { return b->*Rows; }
-    static uint32_t load(const Unit *row, uint32_t x) { return row[x]; }
-    static void store(Unit *row, uint32_t x, uint32_t v) { row[x] = static_cast<Unit>(v); }
 };
+template <RowView V>
+struct TableOf : Table<uint8_t, &bmp::rows> {};
+template <>
+struct TableOf<RowView::Half> : Table<uint16_t, &bmp::rows16> {};
+template <>
+struct TableOf<RowView::Word> : Table<uint32_t, &bmp::rows32> {};
 
-// Three bytes blue, green, red: the value 0xRRGGBB little-endian.
-struct Bytes24 {
-    using Unit = uint8_t;
-    static constexpr unsigned bpp = 24;
-    static Unit **rows(bmp *b) { return b->rows; }
+template <uint32_t Depth>
+struct Bitmap : TableOf<bitmap_format_of(Depth)->view> {
+    using Unit = typename TableOf<bitmap_format_of(Depth)->view>::Unit;
+    static constexpr unsigned bpp = Depth;
+    static constexpr unsigned bits = bitmap_format_of(Depth)->bits;
     static uint32_t load(const Unit *row, uint32_t x) {
-        const Unit *p = row + 3 * size_t{x};
-        return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
+        return load_at<bits>(reinterpret_cast<const uint8_t *>(row) + pixel_offset<bits>(x), pixel_shift<bits>(x, true));
     }
     static void store(Unit *row, uint32_t x, uint32_t v) {
-        Unit *p = row + 3 * size_t{x};
-        p[0] = static_cast<Unit>(v);
-        p[1] = static_cast<Unit>(v >> 8);
-        p[2] = static_cast<Unit>(v >> 16);
+        store_at<bits>(reinterpret_cast<uint8_t *>(row) + pixel_offset<bits>(x), pixel_shift<bits>(x, true), v);
     }
 };
 
-using D1 = Packed<1>;
-using D4 = Packed<4>;
-using D8 = Packed<8>;
-using D16 = Whole<uint16_t, &bmp::rows16>;
-using D24 = Bytes24;
-using D32 = Whole<uint32_t, &bmp::rows32>;
+using D1 = Bitmap<1>;
+using D4 = Bitmap<4>;
+using D8 = Bitmap<8>;
+using D16 = Bitmap<16>;
+using D24 = Bitmap<24>;
+using D32 = Bitmap<32>;
 
 // The row of (x, y), or null when the pixel is outside the bitmap or the
 // bitmap has no storage. Coordinates compare as unsigned numbers. A function

@@ -13,6 +13,7 @@
 
 #include "kvid.h"
 #include "channels.h"
+#include "pixel_store.h"
 #include "pixfmt.h"
 
 namespace kvid_internal {
@@ -31,17 +32,8 @@ inline void fill_span(const Surface &s, int64_t y, int64_t x0, int64_t x1, uint3
 // A pixel of 8 or more bits stored at p, as the depth's writer stores it.
 template <unsigned Bits>
 inline void store_bytes(uint8_t *p, uint32_t v) {
-    if constexpr (Bits == 8) {
-        *p = static_cast<uint8_t>(v);
-    } else if constexpr (Bits == 16) {
-        *reinterpret_cast<uint16_t *>(p) = static_cast<uint16_t>(v);
-    } else if constexpr (Bits == 24) {
-        p[0] = static_cast<uint8_t>(v);
-        p[1] = static_cast<uint8_t>(v >> 8);
-        p[2] = static_cast<uint8_t>(v >> 16);
-    } else {
-        *reinterpret_cast<uint32_t *>(p) = v;
-    }
+    static_assert(Bits >= 8, "below 8 bits a pixel has a bit position");
+    store_at<Bits>(p, 0, v);
 }
 
 // One pixel, stored as the depth's writer stores it; the caller has made
@@ -50,19 +42,10 @@ template <unsigned Bits>
 inline void store_pixel(const Surface &s, const Row &r, int64_t x, uint32_t v) {
     uintptr_t at = r.start;
     if constexpr (Bits < 8)
-        at += static_cast<uintptr_t>(static_cast<uint64_t>(x) / (8 / Bits));
+        at += static_cast<uintptr_t>(pixel_offset<Bits>(static_cast<uint64_t>(x)));
     else
         at += static_cast<uintptr_t>(x * int64_t{Bits / 8});
-    uint8_t *p = reinterpret_cast<uint8_t *>(at);
-    if constexpr (Bits < 8) {
-        constexpr unsigned per_byte = 8 / Bits;
-        constexpr uint32_t mask = (1u << Bits) - 1;
-        const unsigned i = static_cast<unsigned>(static_cast<uint64_t>(x) % per_byte);
-        const unsigned shift = (s.msb_first ? per_byte - 1 - i : i) * Bits;
-        *p = static_cast<uint8_t>((*p & ~(mask << shift)) | ((v & mask) << shift));
-    } else {
-        store_bytes<Bits>(p, v);
-    }
+    store_at<Bits>(reinterpret_cast<uint8_t *>(at), pixel_shift<Bits>(static_cast<uint64_t>(x), s.msb_first), v);
 }
 
 // Pixel x of table entry e (which the caller knows exists) stored when it
