@@ -70,6 +70,27 @@ inline uint32_t load_at(const uint8_t *p, unsigned shift) {
     }
 }
 
+// Calls f(BitsTag<Bits>{}) for the memory bits of a format, so that a loop
+// is compiled once per memory bits and chosen once per call; nothing for
+// bits that have no store.
+template <unsigned B>
+struct BitsTag {
+    static constexpr unsigned value = B;
+};
+template <typename F>
+inline void with_memory_bits(unsigned bits, F &&f) {
+    switch (bits) {
+        case 1: f(BitsTag<1>{}); break;
+        case 2: f(BitsTag<2>{}); break;
+        case 4: f(BitsTag<4>{}); break;
+        case 8: f(BitsTag<8>{}); break;
+        case 16: f(BitsTag<16>{}); break;
+        case 24: f(BitsTag<24>{}); break;
+        case 32: f(BitsTag<32>{}); break;
+        default: break;
+    }
+}
+
 }  // namespace kvid_internal
 
 #endif

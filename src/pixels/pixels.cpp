@@ -116,19 +116,23 @@ uint32_t channel_value(const kvid *fb, uint32_t value, Channel channel) {
     // Blue, green, red from the one decoder the capture rows use too.
     const int index = channel == Channel::blue ? 0 : channel == Channel::green ? 1 : 2;
     uint8_t bgr[3];
-    switch (fb->var.bits_per_pixel) {
-        case 24:
-        case 32: Decoder(fb).wide(value, bgr); return bgr[index];
-        case 15:
-        case 16: Decoder(fb).narrow(value, bgr); return bgr[index];
-        case 8: {
-            // The 3-3-2 levels of the 8-bit encoder, scaled to 0-255 and
-            // truncated (integer division truncates as the exact quotient does).
-            const int c = 2 - index;  // red, green, blue
-            return (((value & 0xFF) << kCode332Right[c]) & kCode332Mask[c]) * 255 / kCode332Mask[c];
-        }
-        default: return 0;
+    const kvid_internal::Format *f = format_of(fb->var.bits_per_pixel);
+    const unsigned bits = f ? f->bits : 0;
+    if (bits >= 24) {
+        Decoder(fb).wide(value, bgr);
+        return bgr[index];
     }
+    if (bits == 16) {
+        Decoder(fb).narrow(value, bgr);
+        return bgr[index];
+    }
+    if (bits == 8) {
+        // The 3-3-2 levels of the 8-bit encoder, scaled to 0-255 and
+        // truncated (integer division truncates as the exact quotient does).
+        const int c = 2 - index;  // red, green, blue
+        return (((value & 0xFF) << kCode332Right[c]) & kCode332Mask[c]) * 255 / kCode332Mask[c];
+    }
+    return 0;
 }
 
 }  // namespace kvid_internal

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include "bitmaps.h"
+#include "pixel_store.h"
 
 namespace kvid_internal {
 
@@ -42,21 +43,16 @@ void Surface::landing(Row &r) const {
         // Offset of the row start from the memory, as a signed number.
         const int64_t off = static_cast<int64_t>(r.start - lo);
         const int64_t size = static_cast<int64_t>(hi - lo);
-        switch (bits) {
-            case 1:
-            case 2:
-            case 4: {
-                const int64_t per_byte = 8 / bits;
+        with_memory_bits(bits, [&](auto tag) {
+            constexpr unsigned kBits = decltype(tag)::value;
+            if constexpr (kBits < 8) {
+                constexpr int64_t per_byte = 8 / kBits;
                 lo_x = off >= 0 ? 0 : -off * per_byte;
                 hi_x = (size - off) * per_byte - 1;
-                break;
+            } else {
+                whole_units<kBits / 8>(off, size, lo_x, hi_x);
             }
-            case 8: whole_units<1>(off, size, lo_x, hi_x); break;
-            case 16: whole_units<2>(off, size, lo_x, hi_x); break;
-            case 24: whole_units<3>(off, size, lo_x, hi_x); break;
-            case 32: whole_units<4>(off, size, lo_x, hi_x); break;
-            default: break;
-        }
+        });
     }
     r.lo = lo_x < INT_MIN ? INT_MIN : lo_x;
     r.hi = hi_x > INT_MAX ? INT_MAX : hi_x;
@@ -129,12 +125,12 @@ Surface screen_surface(const kvid *fb, bool off) {
 Surface bitmap_surface(const bmp *b) {
     Surface s;
     if (!b || !b->data || !bmp_depth_ok(b->bpp)) return s;
-    switch (b->bpp) {
-        case 16:
+    switch (bitmap_format_of(b->bpp)->view) {
+        case RowView::Half:
             s.table = b->rows16;
             s.table_kind = Table::halves;
             break;
-        case 32:
+        case RowView::Word:
             s.table = b->rows32;
             s.table_kind = Table::words;
             break;

@@ -215,40 +215,20 @@ void fill_run(const Surface &s, const Row &r, int64_t x0, int64_t x1, uint32_t v
     if (x1 > r.hi) x1 = r.hi;
     if (x1 < x0) return;
     const size_t n = static_cast<size_t>(x1 - x0 + 1);
-    uint8_t *p = s.at(r, x0);
-    if (n <= 8 && s.bits >= 8) {
-        // Short runs (steep lines, small text): the stores themselves.
-        with_bits(s, [&](auto tag) {
-            for (int64_t x = x0; x <= x1; ++x) store_pixel<decltype(tag)::value>(s, r, x, value);
-        });
-        return;
-    }
-    switch (s.bits) {
-        case 1:
-        case 2:
-        case 4: fill_packed(s, r, x0, x1, value); break;
-        case 8: memset(p, static_cast<int>(value & 0xFF), n); break;
-        case 16: {
-            const uint16_t v = static_cast<uint16_t>(value);
-            uint8_t pattern[2];
-            memcpy(pattern, &v, 2);
-            fill_periodic(p, 2 * n, pattern, 2);
-            break;
+    with_bits(s, [&](auto tag) {
+        constexpr unsigned kBits = decltype(tag)::value;
+        if constexpr (kBits < 8) {
+            fill_packed(s, r, x0, x1, value);
+        } else if (n <= 8) {
+            // Short runs (steep lines, small text): the stores themselves.
+            for (int64_t x = x0; x <= x1; ++x) store_pixel<kBits>(s, r, x, value);
+        } else {
+            // The pixel's bytes as the store leaves them, repeated.
+            alignas(4) uint8_t pattern[4];
+            store_at<kBits>(pattern, 0, value);
+            fill_periodic(s.at(r, x0), n * (kBits / 8), pattern, kBits / 8);
         }
-        case 24: {
-            const uint8_t pattern[3] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                                        static_cast<uint8_t>(value >> 16)};
-            fill_periodic(p, 3 * n, pattern, 3);
-            break;
-        }
-        case 32: {
-            uint8_t pattern[4];
-            memcpy(pattern, &value, 4);
-            fill_periodic(p, 4 * n, pattern, 4);
-            break;
-        }
-        default: break;
-    }
+    });
 }
 
 Encoder screen_encoder(kvid *fb) {

@@ -70,23 +70,10 @@ inline void put_pixel_in_entry(const Surface &s, int64_t e, int64_t x, uint32_t 
     store_pixel<Bits>(s, r, x, v);
 }
 
-// Calls f(std::integral_constant<unsigned, Bits>) for the surface's bits.
-template <unsigned B>
-struct BitsTag {
-    static constexpr unsigned value = B;
-};
+// Calls f(BitsTag<Bits>{}) for the surface's bits.
 template <typename F>
 inline void with_bits(const Surface &s, F &&f) {
-    switch (s.bits) {
-        case 1: f(BitsTag<1>{}); break;
-        case 2: f(BitsTag<2>{}); break;
-        case 4: f(BitsTag<4>{}); break;
-        case 8: f(BitsTag<8>{}); break;
-        case 16: f(BitsTag<16>{}); break;
-        case 24: f(BitsTag<24>{}); break;
-        case 32: f(BitsTag<32>{}); break;
-        default: break;
-    }
+    with_memory_bits(s.bits, static_cast<F &&>(f));
 }
 
 // A screen's colour encoder as values: what the library's make_rgb for the
