@@ -31,6 +31,9 @@ struct Format {
     unsigned bits;       // bits a pixel takes in memory
     RowView view;        // the row tables of that memory
     unsigned file_bits;  // a page's rows as a BMP file keeps them: 4, 8 or 24; 0 none
+    // White and gray: found in the palette (indexed), else these values.
+    bool indexed;
+    uint32_t white, gray;
 
     // A framebuffer's slots at this depth.
     uint32_t (*make_rgb)(kvid *, int, int, int);
@@ -50,26 +53,37 @@ struct Format {
 };
 
 inline constexpr Format kFormats[] = {
-    {1, 1, RowView::Byte, 0, kvid_make_rgb__1bit, kvid_put_pixel__1bit, kvid_get_pixel__1bit,  //
+    // depth, memory bits, row view, file bits, indexed, white, gray,
+    // the screen's make_rgb, put_pixel, get_pixel,
+    // the bitmap's make_rgb, r, g, b from rgb, put_pixel, get_pixel, get_pixel_rgb
+    {1, 1, RowView::Byte, 0, false, 1, 0,
+     kvid_make_rgb__1bit, kvid_put_pixel__1bit, kvid_get_pixel__1bit,
      bmp_make_rgb__1bit, bmp_r_from_rgb_32bit, bmp_g_from_rgb_32bit, bmp_b_from_rgb_32bit, bmp_put_pixel__1bit,
      bmp_get_pixel__1bit, bmp_get_pixel_rgb__1bit},
-    {2, 2, RowView::Byte, 0, kvid_make_rgb__1bit, kvid_put_pixel__2bit, kvid_get_pixel__2bit,  //
+    {2, 2, RowView::Byte, 0, true, 0, 0,
+     kvid_make_rgb__1bit, kvid_put_pixel__2bit, kvid_get_pixel__2bit,
      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {4, 4, RowView::Byte, 4, kvid_make_rgb__4bit, kvid_put_pixel__4bit, kvid_get_pixel__4bit,  //
+    {4, 4, RowView::Byte, 4, true, 0, 0,
+     kvid_make_rgb__4bit, kvid_put_pixel__4bit, kvid_get_pixel__4bit,
      bmp_make_rgb__4bit, bmp_r_from_rgb_32bit, bmp_g_from_rgb_32bit, bmp_b_from_rgb_32bit, bmp_put_pixel__4bit,
      bmp_get_pixel__4bit, bmp_get_pixel_rgb__4bit},
-    {8, 8, RowView::Byte, 8, kvid_make_rgb__8bit, kvid_put_pixel__8bit, kvid_get_pixel__8bit,  //
+    {8, 8, RowView::Byte, 8, true, 0, 0,
+     kvid_make_rgb__8bit, kvid_put_pixel__8bit, kvid_get_pixel__8bit,
      bmp_make_rgb__8bit, bmp_r_from_rgb_32bit, bmp_g_from_rgb_32bit, bmp_b_from_rgb_32bit, bmp_put_pixel__8bit,
      bmp_get_pixel__8bit, bmp_get_pixel_rgb__8bit},
-    {15, 16, RowView::Half, 24, kvid_make_rgb_16bit, kvid_put_pixel_16bit, kvid_get_pixel_16bit,  //
+    {15, 16, RowView::Half, 24, false, 0x7FFF, 0x4210,
+     kvid_make_rgb_16bit, kvid_put_pixel_16bit, kvid_get_pixel_16bit,
      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {16, 16, RowView::Half, 24, kvid_make_rgb_16bit, kvid_put_pixel_16bit, kvid_get_pixel_16bit,  //
+    {16, 16, RowView::Half, 24, false, 0xFFFF, 0x8410,
+     kvid_make_rgb_16bit, kvid_put_pixel_16bit, kvid_get_pixel_16bit,
      bmp_make_rgb_16bit, bmp_r_from_rgb_16bit, bmp_g_from_rgb_16bit, bmp_b_from_rgb_16bit, bmp_put_pixel_16bit,
      bmp_get_pixel_16bit, bmp_get_pixel_rgb_16bit},
-    {24, 24, RowView::Byte, 24, kvid_make_rgb_32bit, kvid_put_pixel_24bit, kvid_get_pixel_24bit,  //
+    {24, 24, RowView::Byte, 24, false, 0xFFFFFF, 0x808080,
+     kvid_make_rgb_32bit, kvid_put_pixel_24bit, kvid_get_pixel_24bit,
      bmp_make_rgb_32bit, bmp_r_from_rgb_32bit, bmp_g_from_rgb_32bit, bmp_b_from_rgb_32bit, bmp_put_pixel_24bit,
      bmp_get_pixel_24bit, bmp_get_pixel_24bit},
-    {32, 32, RowView::Word, 24, kvid_make_rgb_32bit, kvid_put_pixel_32bit, kvid_get_pixel_32bit,  //
+    {32, 32, RowView::Word, 24, false, 0xFFFFFF, 0x808080,
+     kvid_make_rgb_32bit, kvid_put_pixel_32bit, kvid_get_pixel_32bit,
      bmp_make_rgb_32bit, bmp_r_from_rgb_32bit, bmp_g_from_rgb_32bit, bmp_b_from_rgb_32bit, bmp_put_pixel_32bit,
      bmp_get_pixel_32bit, bmp_get_pixel_32bit},
 };
