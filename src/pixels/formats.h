@@ -102,6 +102,25 @@ constexpr Index make_index() {
 inline constexpr Index kIndex = make_index();
 }  // namespace format_detail
 
+// What a new row must keep to: one row a depth, memory bits that have a
+// store, the row view those bits take, a file form only from 4 bits up,
+// and every slot of the screen (and of bitmaps, when it has them).
+constexpr bool rows_consistent() {
+    for (const Format &f : kFormats) {
+        if (f.depth == 0 || f.depth > format_detail::kMaxDepth) return false;
+        if (&kFormats[format_detail::kIndex.at[f.depth]] != &f) return false;  // one row a depth
+        const unsigned b = f.bits;
+        if (b != 1 && b != 2 && b != 4 && b != 8 && b != 16 && b != 24 && b != 32) return false;
+        if (f.view != (b == 16 ? RowView::Half : b == 32 ? RowView::Word : RowView::Byte)) return false;
+        if (f.file_bits && b < 4) return false;
+        if (!f.make_rgb || !f.put_pixel || !f.get_pixel) return false;
+        if (f.bitmaps() && (!f.bmp_make_rgb || !f.bmp_r || !f.bmp_g || !f.bmp_b || !f.bmp_get || !f.bmp_get_rgb))
+            return false;
+    }
+    return true;
+}
+static_assert(rows_consistent(), "a format row breaks the table's rules");
+
 // The row of a depth; null at a depth the library does not draw in.
 constexpr const Format *format_of(uint32_t depth) {
     if (depth > format_detail::kMaxDepth || format_detail::kIndex.at[depth] < 0) return nullptr;
