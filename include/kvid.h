@@ -10,6 +10,7 @@
 #ifndef KVID_H
 #define KVID_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <termios.h>
 #include <linux/fb.h>
@@ -148,13 +149,19 @@ int kvid_flush(kvid *fb);
 /* on 0: damage kept (one rectangle) until kvid_flush, a flip or release;
  * nonzero (the default): after each call again, sending what was kept. */
 int kvid_set_auto_flush(kvid *fb, int on);
+/* The output the DRM/KMS devices opened from now on use, by the kernel's
+ * connector name ("HDMI-A-1", "LVDS-1"); null or "" for the first connected
+ * one (the default). 1; 0 for a name too long to be one. See kvid_drm(3). */
+int kvid_set_drm_output(const char *connector);
 
 /* ------------------------------------------------------------------------ */
 /* Initialisation, release and signal traps                                  */
 /* ------------------------------------------------------------------------ */
 
 /* Opens, maps, saves by save_mode and registers fb; nonzero when initialised.
- * A failure is undone; an unsupported depth ends the process (55). */
+ * A failure is undone; an unsupported depth ends the process (55). The state
+ * found is recorded in /run/kvid, and a killed program's put back first
+ * (kvid_found(3)). */
 int kvid_init_base(kvid *fb, const char *path, int save_mode);
 /* kvid_init_base, its result as 1 or 0. */
 int kvid_init_named(kvid *fb, const char *path, int save_mode);
@@ -163,7 +170,8 @@ int kvid_init_num(kvid *fb, unsigned int n, int save_mode);
 /* kvid_init_num for the number num_valid_kvid (the count, not a free slot). */
 int kvid_init(kvid *fb, int save_mode);
 /* Puts back everything changed, frees, unmaps, closes and unregisters; 1
- * when everything was put back. The record always ends released. */
+ * when everything was put back. The record always ends released. In a forked
+ * child of the process that initialised fb only the child's own copies go. */
 int kvid_release(kvid *fb);
 /* Changes the depth and rebuilds everything; refused: a message, 0, the old
  * mode back. A depth without pixel functions ends the process (55). */
@@ -171,13 +179,21 @@ int kvid_set_bpp(kvid *fb, unsigned int bpp);
 /* Fills make_rgb, put_pixel, get_pixel for var.bits_per_pixel; exit(55) at an
  * unsupported depth. */
 void kvid_set_functions(kvid *fb);
-/* Installs kvid_terminate for the trapped signals, once per process. */
+/* Installs kvid_terminate for the trapped signals (SIGABRT among them),
+ * once per process. */
 void kvid_set_sig_traps(void);
 /* The trap: releases every record (async-signal-safe calls only) and ends
  * with exit(sig), guarded: _exit(sig) when exit handlers hang or fault. */
 void kvid_terminate(int sig);
 /* "SIGINT" and the like for the trapped signals and SIGABRT; "NO_SIG" else. */
 const char *kvid_sig_num_to_name(unsigned int sig);
+/* Puts back on the device at path what a kvid program found there when its
+ * record under /run/kvid is left by a program that is gone (killed): mode
+ * (depth, sizes, offsets), colour map or gamma, console mode; see
+ * kvid_found(3). 1 when put back (the record goes), 0 when something
+ * could not be (reported; the record stays), -1 when there is no such record
+ * or the device does not open (reported). */
+int kvid_put_back_found(const char *path);
 
 /* ------------------------------------------------------------------------ */
 /* Screen memory save, restore and clear                                     */
@@ -621,6 +637,32 @@ int bmp_file_area_to_kvid_at(kvid *fb, const char *path, kvid_rectangle *at, kvi
 /* The whole picture at at; and at the screen's top-left corner. */
 int bmp_file_to_kvid_at(kvid *fb, const char *path, kvid_rectangle *at);
 int bmp_file_to_kvid(kvid *fb, const char *path);
+
+/* ------------------------------------------------------------------------ */
+/* Pictures scaled to the screen (kvid_scale.3)                              */
+/* ------------------------------------------------------------------------ */
+
+/* How: one of NONE, FIT, FILL, with any of the flags after them. Chosen here:
+ * screens of 1 and 2 bpp are refused; at 8 bpp and below a paletted picture
+ * brings its palette only unmixed (own size or NEAREST), else the reduced
+ * palette; an interlaced PNG is held whole, up to 32 MB. */
+#define KVID_SCALE_NONE 0x00     /* own size at at's corner, cut at at's edges */
+#define KVID_SCALE_FIT 0x01      /* as large as fits in at, sides in proportion, centred */
+#define KVID_SCALE_FILL 0x02     /* stretched over the whole of at */
+#define KVID_SCALE_CENTRE 0x04   /* with NONE: centred in at; a larger picture shows its middle */
+#define KVID_SCALE_NEAREST 0x08  /* nearest pixel, instead of area mean (shrinking) or bilinear (enlarging) */
+#define KVID_SCALE_DITHER 0x10   /* Floyd-Steinberg error diffusion on screens of 8 bpp and below */
+#define KVID_SCALE_DITHER_16 0x20 /* the same on 15 and 16 bpp screens */
+
+/* Shows a bitmap in at (null: the whole screen; clipped as kvid_fix_rectangle
+ * does) as `how` says. 1 when drawn; 0 with the reason as a message. */
+int kvid_scale_bmp(kvid *fb, struct bmp *picture, const kvid_rectangle *at, int how);
+/* The same for a BMP, PNG or JPEG file (known by its first bytes), decoded
+ * row by row: memory of the order of the output's width, not the picture. */
+int kvid_scale_file(kvid *fb, const char *path, const kvid_rectangle *at, int how);
+/* The same for an open, seekable file; with why (why_size bytes) the reason
+ * of a 0 goes there instead of standard error. */
+int kvid_scale_fd(kvid *fb, int fd, const kvid_rectangle *at, int how, char *why, size_t why_size);
 
 #if defined(__GNUC__)
 #pragma GCC visibility pop

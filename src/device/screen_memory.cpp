@@ -242,6 +242,8 @@ int guarded_copy(void *dst, const void *src, size_t n) {
     return sig;
 }
 
+void drop_saved_memory(kvid *fb) { drop_saved(fb); }
+
 Restore restore_saved_memory(kvid *fb) {
     if (fb->save_mode == 0) return restore_to(fb, fb->mem);
     if (fb->save_mode == 1) return restore_to(fb, screen_start(fb));
