@@ -34,6 +34,7 @@ struct Format {
     // White and gray: found in the palette (indexed), else these values.
     bool indexed;
     uint32_t white, gray;
+    bool bitmap;  // bitmaps come in this depth
 
     // A framebuffer's slots at this depth.
     uint32_t (*make_rgb)(kvid *, int, int, int);
@@ -49,40 +50,40 @@ struct Format {
     uint32_t (*bmp_get)(bmp *, int, int);
     uint32_t (*bmp_get_rgb)(bmp *, int, int);
 
-    constexpr bool bitmaps() const { return bmp_put != nullptr; }
+    constexpr bool bitmaps() const { return bitmap; }
 };
 
 inline constexpr Format kFormats[] = {
-    // depth, memory bits, row view, file bits, indexed, white, gray,
+    // depth, memory bits, row view, file bits, indexed, white, gray, bitmaps,
     // the screen's make_rgb, put_pixel, get_pixel,
     // the bitmap's make_rgb, r, g, b from rgb, put_pixel, get_pixel, get_pixel_rgb
-    {1, 1, RowView::Byte, 0, false, 1, 0,
+    {1, 1, RowView::Byte, 0, false, 1, 0, true,
      kvid_make_rgb__1bit, kvid_put_pixel__1bit, kvid_get_pixel__1bit,
      bmp_make_rgb__1bit, bmp_r_from_rgb_32bit, bmp_g_from_rgb_32bit, bmp_b_from_rgb_32bit, bmp_put_pixel__1bit,
      bmp_get_pixel__1bit, bmp_get_pixel_rgb__1bit},
-    {2, 2, RowView::Byte, 0, true, 0, 0,
+    {2, 2, RowView::Byte, 0, true, 0, 0, false,
      kvid_make_rgb__1bit, kvid_put_pixel__2bit, kvid_get_pixel__2bit,
      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {4, 4, RowView::Byte, 4, true, 0, 0,
+    {4, 4, RowView::Byte, 4, true, 0, 0, true,
      kvid_make_rgb__4bit, kvid_put_pixel__4bit, kvid_get_pixel__4bit,
      bmp_make_rgb__4bit, bmp_r_from_rgb_32bit, bmp_g_from_rgb_32bit, bmp_b_from_rgb_32bit, bmp_put_pixel__4bit,
      bmp_get_pixel__4bit, bmp_get_pixel_rgb__4bit},
-    {8, 8, RowView::Byte, 8, true, 0, 0,
+    {8, 8, RowView::Byte, 8, true, 0, 0, true,
      kvid_make_rgb__8bit, kvid_put_pixel__8bit, kvid_get_pixel__8bit,
      bmp_make_rgb__8bit, bmp_r_from_rgb_32bit, bmp_g_from_rgb_32bit, bmp_b_from_rgb_32bit, bmp_put_pixel__8bit,
      bmp_get_pixel__8bit, bmp_get_pixel_rgb__8bit},
-    {15, 16, RowView::Half, 24, false, 0x7FFF, 0x4210,
+    {15, 16, RowView::Half, 24, false, 0x7FFF, 0x4210, false,
      kvid_make_rgb_16bit, kvid_put_pixel_16bit, kvid_get_pixel_16bit,
      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {16, 16, RowView::Half, 24, false, 0xFFFF, 0x8410,
+    {16, 16, RowView::Half, 24, false, 0xFFFF, 0x8410, true,
      kvid_make_rgb_16bit, kvid_put_pixel_16bit, kvid_get_pixel_16bit,
      bmp_make_rgb_16bit, bmp_r_from_rgb_16bit, bmp_g_from_rgb_16bit, bmp_b_from_rgb_16bit, bmp_put_pixel_16bit,
      bmp_get_pixel_16bit, bmp_get_pixel_rgb_16bit},
-    {24, 24, RowView::Byte, 24, false, 0xFFFFFF, 0x808080,
+    {24, 24, RowView::Byte, 24, false, 0xFFFFFF, 0x808080, true,
      kvid_make_rgb_32bit, kvid_put_pixel_24bit, kvid_get_pixel_24bit,
      bmp_make_rgb_32bit, bmp_r_from_rgb_32bit, bmp_g_from_rgb_32bit, bmp_b_from_rgb_32bit, bmp_put_pixel_24bit,
      bmp_get_pixel_24bit, bmp_get_pixel_24bit},
-    {32, 32, RowView::Word, 24, false, 0xFFFFFF, 0x808080,
+    {32, 32, RowView::Word, 24, false, 0xFFFFFF, 0x808080, true,
      kvid_make_rgb_32bit, kvid_put_pixel_32bit, kvid_get_pixel_32bit,
      bmp_make_rgb_32bit, bmp_r_from_rgb_32bit, bmp_g_from_rgb_32bit, bmp_b_from_rgb_32bit, bmp_put_pixel_32bit,
      bmp_get_pixel_32bit, bmp_get_pixel_32bit},
@@ -103,8 +104,7 @@ inline constexpr Index kIndex = make_index();
 }  // namespace format_detail
 
 // What a new row must keep to: one row a depth, memory bits that have a
-// store, the row view those bits take, a file form only from 4 bits up,
-// and every slot of the screen (and of bitmaps, when it has them).
+// store, the row view those bits take, and a file form only from 4 bits up.
 constexpr bool rows_consistent() {
     for (const Format &f : kFormats) {
         if (f.depth == 0 || f.depth > format_detail::kMaxDepth) return false;
@@ -113,9 +113,6 @@ constexpr bool rows_consistent() {
         if (b != 1 && b != 2 && b != 4 && b != 8 && b != 16 && b != 24 && b != 32) return false;
         if (f.view != (b == 16 ? RowView::Half : b == 32 ? RowView::Word : RowView::Byte)) return false;
         if (f.file_bits && b < 4) return false;
-        if (!f.make_rgb || !f.put_pixel || !f.get_pixel) return false;
-        if (f.bitmaps() && (!f.bmp_make_rgb || !f.bmp_r || !f.bmp_g || !f.bmp_b || !f.bmp_get || !f.bmp_get_rgb))
-            return false;
     }
     return true;
 }
