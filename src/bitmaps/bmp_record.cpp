@@ -80,10 +80,11 @@ template <>
 struct TableOf<RowView::Word> : Table<uint32_t, &bmp::rows32> {};
 
 template <uint32_t Depth>
-struct Bitmap : TableOf<bitmap_format_of(Depth)->view> {
-    using Unit = typename TableOf<bitmap_format_of(Depth)->view>::Unit;
+struct Bitmap : TableOf<format_row(Depth).view> {
+    static_assert(format_row(Depth).bitmaps(), "bitmaps do not come in this depth");
+    using Unit = typename TableOf<format_row(Depth).view>::Unit;
     static constexpr unsigned bpp = Depth;
-    static constexpr unsigned bits = bitmap_format_of(Depth)->bits;
+    static constexpr unsigned bits = format_row(Depth).bits;
     static uint32_t load(const Unit *row, uint32_t x) {
         return load_at<bits>(reinterpret_cast<const uint8_t *>(row) + pixel_offset<bits>(x), pixel_shift<bits>(x, true));
     }

@@ -106,9 +106,10 @@ inline constexpr Index kIndex = make_index();
 // What a new row must keep to: one row a depth, memory bits that have a
 // store, the row view those bits take, and a file form only from 4 bits up.
 constexpr bool rows_consistent() {
-    for (const Format &f : kFormats) {
+    for (size_t i = 0; i < sizeof kFormats / sizeof kFormats[0]; i++) {
+        const Format &f = kFormats[i];
         if (f.depth == 0 || f.depth > format_detail::kMaxDepth) return false;
-        if (&kFormats[format_detail::kIndex.at[f.depth]] != &f) return false;  // one row a depth
+        if (format_detail::kIndex.at[f.depth] != static_cast<int>(i)) return false;  // one row a depth
         const unsigned b = f.bits;
         if (b != 1 && b != 2 && b != 4 && b != 8 && b != 16 && b != 24 && b != 32) return false;
         if (f.view != (b == 16 ? RowView::Half : b == 32 ? RowView::Word : RowView::Byte)) return false;
@@ -118,14 +119,26 @@ constexpr bool rows_consistent() {
 }
 static_assert(rows_consistent(), "a format row breaks the table's rules");
 
+// The index of a depth's row, -1 at a depth the library does not draw in.
+// Constant evaluation goes through indices and references only: some
+// builds (the sanitizers') do not take a pointer compared with null as a
+// constant.
+constexpr int format_index(uint32_t depth) {
+    return depth > format_detail::kMaxDepth ? -1 : format_detail::kIndex.at[depth];
+}
+
+// The row of a depth the caller knows the library draws in (templates
+// instantiated per depth).
+constexpr const Format &format_row(uint32_t depth) { return kFormats[format_index(depth)]; }
+
 // The row of a depth; null at a depth the library does not draw in.
-constexpr const Format *format_of(uint32_t depth) {
-    if (depth > format_detail::kMaxDepth || format_detail::kIndex.at[depth] < 0) return nullptr;
-    return &kFormats[format_detail::kIndex.at[depth]];
+inline const Format *format_of(uint32_t depth) {
+    const int i = format_index(depth);
+    return i < 0 ? nullptr : &kFormats[i];
 }
 
 // The row of a bitmap depth; null where bitmaps do not come in it.
-constexpr const Format *bitmap_format_of(uint32_t depth) {
+inline const Format *bitmap_format_of(uint32_t depth) {
     const Format *f = format_of(depth);
     return f && f->bitmaps() ? f : nullptr;
 }

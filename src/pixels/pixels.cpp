@@ -36,8 +36,8 @@ struct Tables<RowView::Word> {
 
 // A depth's memory bits and tables, from its row of the format table.
 template <uint32_t Depth>
-struct Screen : Tables<format_of(Depth)->view> {
-    static constexpr unsigned bits = format_of(Depth)->bits;
+struct Screen : Tables<kvid_internal::format_row(Depth).view> {
+    static constexpr unsigned bits = kvid_internal::format_row(Depth).bits;
 };
 
 // The first byte of pixel (x, y) of the visible page, and below 8 bits the
