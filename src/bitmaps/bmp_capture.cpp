@@ -70,21 +70,17 @@ const uint8_t *copyable_row(const kvid *fb, U **rows, U **page, int y, uint32_t 
 }
 
 const uint8_t *screen_row_as_bitmap_row(const kvid *fb, int y, uint32_t width) {
-    switch (fb->var.bits_per_pixel) {
-        case 8:
-            if (fb->get_pixel != kvid_get_pixel__8bit) return nullptr;
-            return copyable_row(fb, fb->screen_rows, fb->screen, y, width, 1);
-        case 16:
-            if (fb->get_pixel != kvid_get_pixel_16bit) return nullptr;
-            return copyable_row(fb, fb->screen_rows16, fb->screen16, y, width, 2);
-        case 24:
-            if (fb->get_pixel != kvid_get_pixel_24bit) return nullptr;
-            return copyable_row(fb, fb->screen_rows, fb->screen, y, width, 3);
-        case 32:
-            if (fb->get_pixel != kvid_get_pixel_32bit) return nullptr;
-            return copyable_row(fb, fb->screen_rows32, fb->screen32, y, width, 4);
-        default: return nullptr;
+    // The screen's own reader at a depth that bitmaps share, whole bytes a pixel.
+    const Format *f = format_of(fb->var.bits_per_pixel);
+    if (!f || !f->bitmaps() || f->bits < 8 || fb->get_pixel != f->get_pixel) return nullptr;
+    const size_t size = f->bits / 8;
+    switch (f->view) {
+        case RowView::Byte: return copyable_row(fb, fb->screen_rows, fb->screen, y, width, size);
+        case RowView::Half: return copyable_row(fb, fb->screen_rows16, fb->screen16, y, width, size);
+        case RowView::Word: return copyable_row(fb, fb->screen_rows32, fb->screen32, y, width, size);
+        case RowView::None: break;
     }
+    return nullptr;
 }
 
 // The checks before a capture is written: false, with the message, when
