@@ -29,6 +29,7 @@
 #include <linux/fb.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <iosfwd>
 #include <string>
@@ -188,11 +189,17 @@ struct Run {
 // framebuffer there. Killed after 60 s.
 Run run(const std::vector<std::string> &argv, const std::string &input = "");
 
+// Waits for a child process of the test for up to `seconds`: its wait
+// status, as waitpid gives it. One still running then is killed, reaped and
+// counted as a test failure (-1), so that no test waits without a limit.
+int wait_child(pid_t pid, int seconds = 30);
+
 // A program of this build, e.g. tool("kvid-text") or tool("kvid-vfb").
 std::string tool(const std::string &name);
 
 // True when this build's programs can be preloaded into programs of the
-// machine (not in a cross build).
+// machine (not in a cross build; a cross build's tests run on a machine of
+// their own architecture say so with KVID_TEST_NATIVE=1).
 bool native_build();
 
 // Skips a test that runs a program under the preload library: that needs a
