@@ -47,6 +47,28 @@ for cmd in $MODPROBE; do
     IFS=,
 done
 unset IFS
+run() {
+    name=$1
+    shift
+    mark begin "$name"
+    # shellcheck disable=SC2068
+    timeout "$TEST_TIMEOUT" "$@" </dev/null >&3 2>&1
+    mark end "$name" $?
+}
+tests() {
+    while read -r exe; do
+        cd "$(dirname "$exe")" || mark error "no $exe in the guest"
+        run "$(basename "$exe")" "$exe" --gtest_color=no
+    done </kvid/tests
+}
+# A run without a driver (VIRTUAL=1): the tests on their own virtual
+# framebuffer, the build's programs run as they are (no emulator here).
+if [ "${VIRTUAL:-0}" = 1 ]; then
+    export KVID_TEST_NATIVE=1
+    tests
+    finish
+fi
+
 i=0
 while [ ! -c /dev/fb0 ] && [ $i -lt 100 ]; do
     sleep 0.1
@@ -64,15 +86,6 @@ for vtcon in /sys/class/vtconsole/vtcon*; do
     fi
 done
 
-run() {
-    name=$1
-    shift
-    mark begin "$name"
-    # shellcheck disable=SC2068
-    timeout "$TEST_TIMEOUT" "$@" </dev/null >&3 2>&1
-    mark end "$name" $?
-}
-
 if [ -n "${SCREENS:-}" ]; then
     . /kvid/screens-guest.sh
     screens "$PAGES"
@@ -80,8 +93,5 @@ fi
 # shellcheck disable=SC2086
 run fbcheck /kvid/fbcheck /dev/fb0 $DEPTHS
 export KVID_TEST_KERNEL_FB=/dev/fb0
-while read -r exe; do
-    cd "$(dirname "$exe")" || mark error "no $exe in the guest"
-    run "$(basename "$exe")" "$exe" --gtest_color=no
-done </kvid/tests
+tests
 finish
