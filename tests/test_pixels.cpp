@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "../src/pixfmt.h"
+#include "../src/pixels/pixfmt.h"
 #include "device_record.h"
 #include "hand_record.h"
 #include "kvid.h"

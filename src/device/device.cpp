@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "device.h"
-#include "kvid_device_ops.h"
+#include "device_ops.h"
 #include "messages.h"
 #include "pixfmt.h"
 

@@ -7,7 +7,7 @@
 
 #include "damage.h"
 #include "messages.h"
-#include "kvid_text.h"
+#include "text_layout.h"
 
 // The IBM PC code page 437 8x8 character generator: glyph c is bytes 8c to
 // 8c + 7, row 0 on top, bit 7 the leftmost column. Left writable so a program

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "bitmaps.h"
-#include "kvid_text.h"
+#include "text_layout.h"
 #include "pixfmt.h"
 #include "spans.h"
 

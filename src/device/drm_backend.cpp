@@ -2,7 +2,7 @@
 // to the layers above. The pages are dumb buffers, shown by SETCRTC and
 // exchanged by page flips that wait for their vblank event; at C8 the colour
 // map is the CRTC's gamma LUT.
-#include "kvid_drm.h"
+#include "drm_backend.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "damage.h"
-#include "kvid_drm_uapi.h"
+#include "drm_uapi.h"
 #include "messages.h"
 
 namespace kvid_drm {

@@ -1,6 +1,6 @@
 // The two kinds of device behind the device layer: fbdev, whose operations
 // are the system calls themselves, and DRM/KMS (kvid_drm).
-#include "kvid_device_ops.h"
+#include "device_ops.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "kvid_drm.h"
+#include "drm_backend.h"
 
 namespace kvid_device {
 namespace {

@@ -1,7 +1,7 @@
 // Text layout shared by framebuffer and bitmap text: one pattern over any
 // record with put_pixel and get_pixel slots (kvid and bmp). Not installed.
-#ifndef KVID_TEXT_H
-#define KVID_TEXT_H
+#ifndef KVID_TEXT_LAYOUT_H
+#define KVID_TEXT_LAYOUT_H
 
 #include <cstdarg>
 #include <cstdint>

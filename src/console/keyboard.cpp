@@ -64,8 +64,12 @@ int kvid_set_kb_hot(void) {
     tcgetattr(STDIN_FILENO, &saved_termios);
     if (!restore_registered) restore_registered = atexit(kvid_restore_kb) == 0;
 
-    // The flags are replaced, not added to: hot mode is O_NONBLOCK alone.
+    // Marked changed before anything changes: a signal (Ctrl-C, once the
+    // terminal is raw) may end the process between the two calls below, and
+    // the exit handler must then put back what was saved.
     stdin_was = fcntl(STDIN_FILENO, F_GETFL);
+    stdin_was_changed = 1;
+    // The flags are replaced, not added to: hot mode is O_NONBLOCK alone.
     fcntl(STDIN_FILENO, F_SETFL, O_NONBLOCK);
 
     struct termios hot;
@@ -75,8 +79,6 @@ int kvid_set_kb_hot(void) {
     hot.c_cc[VTIME] = 0;
     // TCSAFLUSH: keys typed before hot mode are not taken as answers.
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &hot);
-
-    stdin_was_changed = 1;
     return 1;
 }
 
