@@ -47,25 +47,37 @@ for cmd in $MODPROBE; do
     IFS=,
 done
 unset IFS
-run() {
-    name=$1
-    shift
-    mark begin "$name"
-    # shellcheck disable=SC2068
-    timeout "$TEST_TIMEOUT" "$@" </dev/null >&3 2>&1
-    mark end "$name" $?
-}
-tests() {
-    while read -r exe; do
-        cd "$(dirname "$exe")" || mark error "no $exe in the guest"
-        run "$(basename "$exe")" "$exe" --gtest_color=no
-    done </kvid/tests
-}
 # A run without a driver (VIRTUAL=1): the tests on their own virtual
 # framebuffer, the build's programs run as they are (no emulator here).
+# They run side by side, a share for each processor, and their output goes
+# to the results port in the list's order once all have ended.
 if [ "${VIRTUAL:-0}" = 1 ]; then
     export KVID_TEST_NATIVE=1
-    tests
+    cpus=$(grep -c ^processor /proc/cpuinfo)
+    out=/tmp/kvid-out
+    mkdir -p $out
+    k=0
+    while [ $k -lt "$cpus" ]; do
+        (
+            i=0
+            while read -r exe; do
+                if [ $((i % cpus)) = $k ]; then
+                    cd "$(dirname "$exe")" && timeout "$TEST_TIMEOUT" "$exe" --gtest_color=no </dev/null >$out/$i 2>&1
+                    echo $? >$out/$i.rc
+                fi
+                i=$((i + 1))
+            done </kvid/tests
+        ) &
+        k=$((k + 1))
+    done
+    wait
+    i=0
+    while read -r exe; do
+        mark begin "$(basename "$exe")"
+        cat $out/$i >&3 2>/dev/null
+        mark end "$(basename "$exe")" "$(cat $out/$i.rc 2>/dev/null || echo 1)"
+        i=$((i + 1))
+    done </kvid/tests
     finish
 fi
 
@@ -86,6 +98,15 @@ for vtcon in /sys/class/vtconsole/vtcon*; do
     fi
 done
 
+run() {
+    name=$1
+    shift
+    mark begin "$name"
+    # shellcheck disable=SC2068
+    timeout "$TEST_TIMEOUT" "$@" </dev/null >&3 2>&1
+    mark end "$name" $?
+}
+
 if [ -n "${SCREENS:-}" ]; then
     . /kvid/screens-guest.sh
     screens "$PAGES"
@@ -93,5 +114,8 @@ fi
 # shellcheck disable=SC2086
 run fbcheck /kvid/fbcheck /dev/fb0 $DEPTHS
 export KVID_TEST_KERNEL_FB=/dev/fb0
-tests
+while read -r exe; do
+    cd "$(dirname "$exe")" || mark error "no $exe in the guest"
+    run "$(basename "$exe")" "$exe" --gtest_color=no
+done </kvid/tests
 finish

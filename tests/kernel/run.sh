@@ -51,7 +51,7 @@ die() {
 # the depths the device check insists on, and the virtual framebuffer's
 # options for the same device (the device check runs there too, and must get
 # the same answers; empty: the driver is not simulated).
-declare -A arch machine modprobe depths simulation screens screens_display virtual
+declare -A arch machine modprobe depths simulation screens screens_display virtual smp
 # The vfb driver's own default memory size (1 MiB): room for every test
 # mode, and little to copy for the tests that save and restore all of it.
 vfb_memory=1048576
@@ -69,6 +69,8 @@ arch[virtio]=arm machine[virtio]="-M vexpress-a9 -dtb @dtb-vexpress.dtb -global 
 modprobe[virtio]="virtio_mmio,virtio_gpu" depths[virtio]="32"
 simulation[virtio]="--driver drm-emulation --id virtio_gpudrmfb --size 1280x800"
 arch[armhf]=arm machine[armhf]="-M vexpress-a9 -dtb @dtb-vexpress.dtb" modprobe[armhf]="" depths[armhf]="" virtual[armhf]=1
+# Its tests run side by side on up to 4 processors (the board's most).
+smp[armhf]=$(($(nproc) < 4 ? $(nproc) : 4))
 arch[virtio-pc]=x86_64 machine[virtio-pc]="-vga virtio" modprobe[virtio-pc]="virtio_pci,virtio_gpu" depths[virtio-pc]="32"
 # The same drawing on the DRM device and on its fbdev emulation, compared by
 # QEMU screendumps (screens.sh); virtio-gpu shows a DRM buffer only after DIRTYFB.
@@ -407,7 +409,7 @@ boot() {
     : >"$work/$r.results"
     set +e
     # shellcheck disable=SC2086
-    QEMU_AUDIO_DRV=none timeout -k 10 "$boot_timeout" "${qemu[$a]}" -accel tcg -m 1024 -smp 1 -nographic \
+    QEMU_AUDIO_DRV=none timeout -k 10 "$boot_timeout" "${qemu[$a]}" -accel tcg -m 1024 -smp "${smp[$r]:-1}" -nographic \
         -no-reboot -nic none "${m[@]}" \
         -kernel "${tree[$a]}/boot/vmlinuz" -initrd "$work/initramfs-$a.cpio" \
         -append "console=${ports[0]} quiet panic=-1 KVID_RUN=$r ${KVID_KERNEL_APPEND:-}" \
