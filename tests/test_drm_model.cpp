@@ -23,6 +23,12 @@ using kvid_test::Device;
 
 constexpr uint32_t kW = 64, kH = 32;
 
+uint64_t now_ns() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
 class Model : public testing::Test {
  protected:
     void SetUp() override {
@@ -34,6 +40,7 @@ class Model : public testing::Test {
         cfg.height = kH;
         cfg.vblank_us = 20000;
         ASSERT_EQ(kvid_vfb::create_drm_device(dir_.c_str(), 0, cfg), 0);
+        created_ns_ = now_ns();
     }
     void TearDown() override {
         if (!dir_.empty()) kvid_vfb::remove_drm_device(dir_.c_str(), 0);
@@ -43,8 +50,15 @@ class Model : public testing::Test {
         EXPECT_TRUE(kvid_vfb::drm_report(dir_.c_str(), 0, &r));
         return r;
     }
+    // Sleeps until just after a vblank (the device's clock starts as it is
+    // made), so that what follows has most of a period before the next one.
+    void after_a_vblank() {
+        const uint64_t period = 20000000u, phase = (now_ns() - created_ns_) % period;
+        usleep(static_cast<useconds_t>((period - phase) / 1000 + 1000));
+    }
     std::unique_ptr<Device> console_;
     std::string dir_;
+    uint64_t created_ns_ = 0;
 };
 
 // -errno of a call, 0 on success.
@@ -161,12 +175,6 @@ TEST_F(Model, DumbBuffersAndFramebuffersAreCheckedAsTheKernelChecksThem) {
     EXPECT_EQ(report().objects, objects - 1);
 }
 
-uint64_t now_ns() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
-}
-
 TEST_F(Model, AFlipCompletesAtTheVblankAndItsEventComesThen) {
     kvid_test::Fd card("/dev/dri/card0");
     int fd = card.fd;
@@ -187,6 +195,7 @@ TEST_F(Model, AFlipCompletesAtTheVblankAndItsEventComesThen) {
     EXPECT_EQ(err(fd, DRM_IOCTL_MODE_PAGE_FLIP, &flip), -EINVAL);  // no format change in a flip
     flip.fb_id = b.fb;
     flip.user_data = 77;
+    after_a_vblank();  // else the vblank may come before the checks of the flip still on its way
     const uint64_t asked = now_ns();
     ASSERT_EQ(err(fd, DRM_IOCTL_MODE_PAGE_FLIP, &flip), 0);
     EXPECT_EQ(err(fd, DRM_IOCTL_MODE_PAGE_FLIP, &flip), -EBUSY);  // one commit at a time
