@@ -5,6 +5,7 @@
 // the console back.
 #include <gtest/gtest.h>
 #include <linux/kd.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -20,6 +21,7 @@
 #include "kvid_test.h"
 #include "screen_pixels.h"
 #include "vfb_drm.h"
+#include "vfb_drm_uapi.h"
 #include "vfb_model.h"
 
 namespace {
@@ -626,8 +628,8 @@ TEST_F(Drm, SameDrawingSamePictureAsOnFbdev) {
 }
 
 // The tools open a card through the same calls: kvid-shot saves what the
-// display shows and gives it back; kvid-text draws and ends without a
-// release, and the kernel's last close shows the console again.
+// display shows and gives it back; kvid-text draws, and ends with a release
+// (the kernel's last close would take the picture anyway).
 TEST_F(Drm, TheToolsTakeACard) {
     Card card;
     ASSERT_TRUE(card.made());
@@ -652,6 +654,9 @@ TEST_F(Drm, TheToolsTakeACard) {
     kvid_vfb::DrmReport r = card.report();
     EXPECT_EQ(r.crtc_fb, r.console_fb);
     EXPECT_EQ(r.open_files, 0u);
+    // Its text went with it: the console is back in text mode, not frozen.
+    EXPECT_EQ(card.console_mode(), KD_TEXT);
+    expect_put_back(card, before);
 }
 
 // The tools bring a record up by hand and close its descriptor themselves;
@@ -680,6 +685,247 @@ TEST_F(Drm, ADescriptorClosedByHandIsForgotten) {
     EXPECT_EQ(fb.var.yres, 120u);
     EXPECT_EQ(kvid_release(&fb), 1);
     expect_put_back(card, before);
+}
+
+// What a program that is killed outright leaves on a KMS device (the kernel
+// shows the console's framebuffer again at the last close, but the gamma
+// LUT and the console's graphics mode stay): the next program, and
+// kvid-reset, put back what the first one found.
+TEST_F(Drm, AfterSigkillTheNextProgramAndKvidResetPutBackGammaAndConsole) {
+    Card card;
+    ASSERT_TRUE(card.made());
+    const Found before = found(card);
+    auto killed = [&] {
+        int ready[2];
+        if (pipe(ready) != 0) return false;
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            kvid fb = blank();
+            // At C8 the palette is the gamma LUT.
+            if (kvid_init_named(&fb, kCard, 1) != 1 || kvid_set_bpp(&fb, 8) != 1) _exit(99);
+            char c = 'r';
+            if (write(ready[1], &c, 1) != 1) _exit(98);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        pollfd p{ready[0], POLLIN, 0};
+        char c = 0;
+        bool up = poll(&p, 1, 10000) == 1 && read(ready[0], &c, 1) == 1;
+        close(ready[0]);
+        kill(pid, SIGKILL);
+        int status = 0;
+        for (int i = 0; i < 1000 && waitpid(pid, &status, WNOHANG) != pid; ++i) usleep(10000);
+        return up && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    };
+    ASSERT_TRUE(killed());
+    kvid_vfb::DrmReport left = card.report();
+    EXPECT_NE(0, memcmp(left.gamma_red, before.report.gamma_red, sizeof left.gamma_red));
+    EXPECT_EQ(card.console_mode(), KD_GRAPHICS);
+    kvid fb = blank();
+    ASSERT_EQ(kvid_init_named(&fb, kCard, 1), 1);
+    EXPECT_EQ(kvid_release(&fb), 1);
+    expect_put_back(card, before);
+
+    ASSERT_TRUE(killed());
+    kvid_test::Run reset = kvid_test::run({kvid_test::tool("kvid-reset"), "-d", kCard});
+    EXPECT_EQ(reset.status, 0) << reset.err;
+    expect_put_back(card, before);
+}
+
+// A forked child's exit, release or signal leaves the parent's pages shown,
+// its master and its gamma.
+TEST_F(Drm, AForkedChildLeavesTheParentsDeviceAlone) {
+    Card card;
+    ASSERT_TRUE(card.made());
+    const Found before = found(card);
+    kvid fb = blank();
+    ASSERT_EQ(kvid_init_named(&fb, kCard, 1), 1);
+    ASSERT_EQ(kvid_set_bpp(&fb, 8), 1);
+    const kvid_vfb::DrmReport drawing = card.report();
+    for (int ending : {0, 1, SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(ending);
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (ending == 1) exit(kvid_release(&fb) == 1 ? 0 : 1);
+            if (ending) raise(ending);
+            exit(0);
+        }
+        int status = -1;
+        for (int i = 0; i < 1000 && waitpid(pid, &status, WNOHANG) != pid; ++i) usleep(10000);
+        EXPECT_TRUE(ending == SIGKILL ? WIFSIGNALED(status) : WIFEXITED(status)) << status;
+        kvid_vfb::DrmReport now = card.report();
+        EXPECT_EQ(now.crtc_fb, drawing.crtc_fb);
+        EXPECT_EQ(now.master, drawing.master);
+        EXPECT_EQ(now.open_files, drawing.open_files);
+        EXPECT_EQ(now.framebuffers, drawing.framebuffers);
+        EXPECT_EQ(0, memcmp(now.gamma_red, drawing.gamma_red, sizeof now.gamma_red));
+        EXPECT_EQ(card.console_mode(), KD_GRAPHICS);
+        // The parent still draws on what is shown.
+        kvid_put_rectangle(&fb, 0, 0, 9, 9, fb.white, 1);
+        EXPECT_EQ(card.at(5, 5), 0xFFFFFFu);
+        kvid_put_rectangle(&fb, 0, 0, 9, 9, fb.black, 1);
+    }
+    EXPECT_EQ(kvid_release(&fb), 1);
+    expect_put_back(card, before);
+}
+
+// A release whose SETCRTC, SETGAMMA or DROP_MASTER fails says so, as a
+// failed mode or colour-map call does on fbdev, and gives 0; the record is
+// released all the same.
+TEST_F(Drm, FailuresAtReleaseAreReported) {
+    struct Case {
+        unsigned long request;
+        bool c8;  // at C8, so the gamma was changed (the palette) and release writes it back
+        const char *err;
+        bool device_line;
+    } cases[] = {
+        {DRM_IOCTL_MODE_SETCRTC, false, "kvid ERROR: FBIOPUT_VSCREENINFO failed : Input/output error\n", true},
+        {DRM_IOCTL_MODE_SETGAMMA, true, "\nkvid ERROR: FBIOPUTCMAP FAILED: Input/output error\n", false},
+        {DRM_IOCTL_DROP_MASTER, false, "kvid ERROR: DRM_IOCTL_DROP_MASTER failed : Input/output error\n", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.err);
+        Card card;
+        ASSERT_TRUE(card.made());
+        kvid fb = blank();
+        ASSERT_EQ(kvid_init_named(&fb, kCard, 1), 1);
+        if (c.c8) {
+            ASSERT_EQ(kvid_set_bpp(&fb, 8), 1);
+        }
+        ASSERT_TRUE(kvid_vfb::drm_fail(Device::directory().c_str(), 0, c.request, EIO));
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(kvid_release(&fb), 0);
+        std::string err = testing::internal::GetCapturedStderr();
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(err.find(c.err), std::string::npos) << err;
+        EXPECT_EQ(out, c.device_line ? std::string("(") + fb.name + ")\n" : "");
+        kvid_vfb::drm_fail(Device::directory().c_str(), 0, 0, 0);
+        EXPECT_EQ(fb.initialized, 0);
+        EXPECT_EQ(fb.fd, -1);
+        EXPECT_EQ(card.report().open_files, 0u);
+    }
+}
+
+// A board with an LVDS panel and an HDMI output.
+kvid_vfb::DrmConfig two_outputs() {
+    kvid_vfb::DrmConfig c = Card::config();
+    c.outputs = 2;
+    c.second_width = 200;
+    c.second_height = 120;
+    return c;
+}
+
+std::vector<uint32_t> output_picture(uint32_t output, uint32_t *width) {
+    kvid_vfb::DrmPicture p;
+    std::vector<uint32_t> out;
+    if (!kvid_vfb::drm_scanout_output(Device::directory().c_str(), 0, output, &p)) return out;
+    *width = p.width;
+    out.assign(p.pixels, p.pixels + size_t{p.width} * p.height);
+    free(p.pixels);
+    return out;
+}
+
+// The 0xRRGGBB pixels of a 24-bit BMP file, rows top down; empty when it is none.
+std::vector<uint32_t> bmp_rgb(const std::string &file, uint32_t *width) {
+    kvid_test::Bytes b = kvid_test::read_file(file);
+    std::vector<uint32_t> out;
+    if (b.size() < 54 || b[0] != 'B' || b[28] != 24) return out;
+    auto u32 = [&](size_t o) { return uint32_t{b[o]} | uint32_t{b[o + 1]} << 8 | uint32_t{b[o + 2]} << 16 | uint32_t{b[o + 3]} << 24; };
+    const uint32_t w = u32(18), h = u32(22), line = (w * 3 + 3) / 4 * 4;
+    if (b.size() < 54 + size_t{line} * h) return out;
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const size_t at = 54 + size_t{h - 1 - y} * line + size_t{x} * 3;
+            out.push_back(uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 1]} << 8 | b[at]);
+        }
+    *width = w;
+    return out;
+}
+
+TEST_F(Drm, AnOutputIsChosenByItsConnectorName) {
+    Card card(two_outputs());
+    ASSERT_TRUE(card.made());
+    uint32_t w = 0;
+    const std::vector<uint32_t> panel = output_picture(0, &w);
+    ASSERT_EQ(kvid_set_drm_output("HDMI-A-1"), 1);
+    kvid fb = blank();
+    ASSERT_EQ(kvid_init_named(&fb, kCard, 1), 1);
+    EXPECT_EQ(fb.var.xres, 200u);
+    EXPECT_EQ(fb.var.yres, 120u);
+    fb.put_pixel(&fb, 7, 5, fb.white);
+    std::vector<uint32_t> hdmi = output_picture(1, &w);
+    ASSERT_EQ(w, 200u);
+    EXPECT_EQ(hdmi[5 * 200 + 7], 0xffffffu);
+    EXPECT_TRUE(output_picture(0, &w) == panel);  // the panel keeps the console
+    EXPECT_EQ(kvid_release(&fb), 1);
+    EXPECT_EQ(card.report().second_crtc_fb, card.report().console_fb);
+
+    // A connector that is not there: the open fails and says which.
+    ASSERT_EQ(kvid_set_drm_output("VGA-1"), 1);
+    fb = blank();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kvid_init_named(&fb, kCard, 1), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("kvid ERROR: NO CONNECTED DRM OUTPUT VGA-1\n"),
+              std::string::npos);
+    // A name no connector has is refused, and the choice stays as it was.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kvid_set_drm_output(std::string(40, 'x').c_str()), 0);
+    testing::internal::GetCapturedStderr();
+    // Back to the default: the first connected output, the panel.
+    ASSERT_EQ(kvid_set_drm_output(nullptr), 1);
+    fb = blank();
+    ASSERT_EQ(kvid_init_named(&fb, kCard, 1), 1);
+    EXPECT_EQ(fb.var.xres, 160u);
+    EXPECT_EQ(kvid_release(&fb), 1);
+}
+
+// kvid-shot reads an output's screen while another program is master and
+// shows its picture there, without taking the device from it.
+TEST_F(Drm, KvidShotReadsTheScreenAnotherProgramShows) {
+    Card card(two_outputs());
+    ASSERT_TRUE(card.made());
+    ASSERT_EQ(kvid_set_drm_output("HDMI-A-1"), 1);
+    kvid fb = blank();
+    ASSERT_EQ(kvid_init_named(&fb, kCard, 1), 1);
+    kvid_set_drm_output(nullptr);
+    for (int y = 0; y < 120; ++y)
+        for (int x = 0; x < 200; ++x) fb.put_pixel(&fb, x, y, fb.make_rgb(&fb, x, y, (x ^ y) & 0xff));
+    const kvid_vfb::DrmReport before = card.report();
+    uint32_t w = 0;
+    const std::vector<uint32_t> hdmi = output_picture(1, &w), panel = output_picture(0, &w);
+    kvid_test::TempDir tmp;
+    const std::string file = tmp.file("hdmi.bmp");
+    kvid_test::Run shot = kvid_test::run({kvid_test::tool("kvid-shot"), "-d", kCard, "-o", "HDMI-A-1", file});
+    if (geteuid() == 0) {
+        ASSERT_EQ(shot.status, 0) << shot.err;
+        EXPECT_TRUE(bmp_rgb(file, &w) == hdmi);
+        EXPECT_EQ(w, 200u);
+        // The other output, and an area of it.
+        shot = kvid_test::run({kvid_test::tool("kvid-shot"), "-d", kCard, "-o", "LVDS-1", file});
+        ASSERT_EQ(shot.status, 0) << shot.err;
+        EXPECT_TRUE(bmp_rgb(file, &w) == panel);
+        shot = kvid_test::run({kvid_test::tool("kvid-shot"), "-d", kCard, "-o", "HDMI-A-1", "-a", "190,110,20,20", file});
+        ASSERT_EQ(shot.status, 0) << shot.err;
+        std::vector<uint32_t> corner = bmp_rgb(file, &w);
+        ASSERT_EQ(corner.size(), 100u);
+        EXPECT_EQ(corner[99], hdmi[119 * 200 + 199]);
+    } else {
+        EXPECT_EQ(shot.status, 1);
+        EXPECT_EQ(shot.err.rfind("kvid-shot: cannot read /dev/dri/card0: another program shows it", 0), 0u) << shot.err;
+    }
+    shot = kvid_test::run({kvid_test::tool("kvid-shot"), "-d", kCard, "-o", "DP-1", file});
+    EXPECT_EQ(shot.status, 1);
+    EXPECT_EQ(shot.err, "kvid-shot: cannot read /dev/dri/card0: no connected output DP-1\n");
+    // The program still drives the display as it did.
+    const kvid_vfb::DrmReport after = card.report();
+    EXPECT_EQ(after.master, before.master);
+    EXPECT_EQ(after.second_crtc_fb, before.second_crtc_fb);
+    EXPECT_EQ(after.crtc_fb, before.crtc_fb);
+    EXPECT_TRUE(output_picture(1, &w) == hdmi);
+    EXPECT_EQ(kvid_release(&fb), 1);
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 // their events, the gamma LUT, and the console put back at the last close.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <dirent.h>
 #include <poll.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -12,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kvid_test.h"
 #include "vfb_drm.h"
@@ -273,6 +278,273 @@ TEST_F(Model, PlanesGammaAndTheLastClose) {
     EXPECT_EQ(r.open_files, 0u);
     EXPECT_EQ(r.objects, 1u);
     EXPECT_EQ(r.master, 0u);
+}
+
+TEST_F(Model, LegacyAddFbTakesBppAndDepthAndGetFb2DescribesIt) {
+    kvid_test::Fd card("/dev/dri/card0");
+    int fd = card.fd;
+    // drm_driver_legacy_fb_format: (bpp, depth) to a format, or refused.
+    struct Case {
+        uint32_t bpp, depth;
+        uint32_t format;  // 0: refused
+    } cases[] = {{32, 24, DRM_FORMAT_XRGB8888}, {16, 16, DRM_FORMAT_RGB565}, {8, 8, DRM_FORMAT_C8},
+                 {32, 7, 0}, {16, 24, 0}, {0, 0, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.bpp) + "/" + std::to_string(c.depth));
+        Dumb d;
+        ASSERT_EQ(make_dumb(fd, kW, kH, 32, &d), 0);
+        drm_mode_fb_cmd f{};
+        f.width = kW;
+        f.height = kH;
+        f.pitch = d.pitch;
+        f.bpp = c.bpp;
+        f.depth = c.depth;
+        f.handle = d.handle;
+        ASSERT_EQ(err(fd, DRM_IOCTL_MODE_ADDFB, &f), c.format ? 0 : -EINVAL);
+        if (!c.format) continue;
+        drm_mode_fb_cmd2 g{};
+        g.fb_id = f.fb_id;
+        ASSERT_EQ(err(fd, DRM_IOCTL_MODE_GETFB2, &g), 0);
+        EXPECT_EQ(g.pixel_format, c.format);
+        EXPECT_EQ(g.width, kW);
+        EXPECT_EQ(g.pitches[0], d.pitch);
+        EXPECT_NE(g.handles[0], 0u);  // the master's own
+        EXPECT_NE(g.handles[0], d.handle);  // a new handle of the same object
+    }
+    // Another file, not master: GETFB2 describes the console's framebuffer
+    // and gives a handle to it only with CAP_SYS_ADMIN.
+    kvid_test::Fd other("/dev/dri/card0");
+    drm_mode_fb_cmd2 g{};
+    g.fb_id = report().console_fb;
+    ASSERT_EQ(err(other.fd, DRM_IOCTL_MODE_GETFB2, &g), 0);
+    EXPECT_EQ(g.pixel_format, static_cast<uint32_t>(DRM_FORMAT_XRGB8888));
+    EXPECT_EQ(g.handles[0] != 0, geteuid() == 0);
+    g.fb_id = 999;
+    EXPECT_EQ(err(other.fd, DRM_IOCTL_MODE_GETFB2, &g), -ENOENT);
+}
+
+TEST_F(Model, ConnectorAndPlaneHaveTheLegacyProperties) {
+    kvid_test::Fd card("/dev/dri/card0");
+    int fd = card.fd;
+    uint32_t ids[4];
+    uint64_t values[4];
+    drm_mode_obj_get_properties g{};
+    g.props_ptr = reinterpret_cast<uintptr_t>(ids);
+    g.prop_values_ptr = reinterpret_cast<uintptr_t>(values);
+    g.count_props = 4;
+    g.obj_id = 34;
+    g.obj_type = DRM_MODE_OBJECT_CONNECTOR;
+    ASSERT_EQ(err(fd, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &g), 0);
+    ASSERT_EQ(g.count_props, 1u);
+    EXPECT_EQ(values[0], 0u);  // DPMS on
+    drm_mode_property_enum enums[4];
+    uint64_t enum_values[4];
+    drm_mode_get_property p{};
+    p.prop_id = ids[0];
+    p.values_ptr = reinterpret_cast<uintptr_t>(enum_values);
+    p.enum_blob_ptr = reinterpret_cast<uintptr_t>(enums);
+    p.count_values = p.count_enum_blobs = 4;
+    ASSERT_EQ(err(fd, DRM_IOCTL_MODE_GETPROPERTY, &p), 0);
+    EXPECT_STREQ(p.name, "DPMS");
+    EXPECT_EQ(p.flags, static_cast<uint32_t>(DRM_MODE_PROP_ENUM));
+    EXPECT_EQ(p.count_enum_blobs, 4u);
+    EXPECT_STREQ(enums[3].name, "Off");
+    // The wrong type for the id, and the plane before universal planes.
+    g.count_props = 4;
+    g.obj_type = DRM_MODE_OBJECT_CRTC;
+    EXPECT_EQ(err(fd, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &g), -ENOENT);
+    g.obj_id = 31;
+    g.obj_type = DRM_MODE_OBJECT_PLANE;
+    EXPECT_EQ(err(fd, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &g), -ENOENT);
+    drm_set_client_cap cap{DRM_CLIENT_CAP_UNIVERSAL_PLANES, 1};
+    ASSERT_EQ(err(fd, DRM_IOCTL_SET_CLIENT_CAP, &cap), 0);
+    g.count_props = 4;
+    ASSERT_EQ(err(fd, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &g), 0);
+    ASSERT_EQ(g.count_props, 1u);
+    EXPECT_EQ(values[0], 1u);  // the primary plane
+}
+
+// What libdrm reads to find and name devices (drmOpenByName, drmGetDevices2):
+// the node, /dev/dri's entries, and the sysfs directory of 226:N.
+TEST_F(Model, LibdrmFindsTheDeviceThroughDevAndSysfs) {
+    struct stat st;
+    ASSERT_EQ(stat("/dev/dri", &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    ASSERT_EQ(stat("/dev/dri/card0", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(major(st.st_rdev), 226u);
+    EXPECT_EQ(minor(st.st_rdev), 0u);
+    EXPECT_NE(stat("/dev/dri/card1", &st), 0);
+    std::vector<std::string> names;
+    DIR *d = opendir("/dev/dri");
+    ASSERT_NE(d, nullptr);
+    while (const dirent *e = readdir(d))
+        if (e->d_name[0] != '.') names.push_back(e->d_name);
+    closedir(d);
+    EXPECT_EQ(names, std::vector<std::string>{"card0"});
+    EXPECT_EQ(stat("/sys/dev/char/226:0/device/drm", &st), 0);
+    // The real system's other DRM devices do not show.
+    EXPECT_NE(stat("/sys/dev/char/226:1/device/drm", &st), 0);
+    char link[256] = {};
+    ASSERT_GT(readlink("/sys/dev/char/226:0/device/subsystem", link, sizeof link - 1), 0);
+    EXPECT_STREQ(strrchr(link, '/'), "/platform");
+    FILE *uevent = fopen("/sys/dev/char/226:0/device/uevent", "r");
+    ASSERT_NE(uevent, nullptr);
+    char line[128];
+    bool named = false;
+    while (fgets(line, sizeof line, uevent)) named = named || !strcmp(line, "OF_FULLNAME=/kvid-vfb\n");
+    fclose(uevent);
+    EXPECT_TRUE(named);
+    kvid_test::Fd card("/dev/dri/card0");
+    ASSERT_EQ(fstat(card.fd, &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_rdev, makedev(226, 0));
+    // The device goes, and so do its entries.
+    kvid_vfb::remove_drm_device(dir_.c_str(), 0);
+    EXPECT_NE(stat("/dev/dri/card0", &st), 0);
+    EXPECT_NE(stat("/sys/dev/char/226:0/device/drm", &st), 0);
+    dir_.clear();
+}
+
+TEST_F(Model, TheConsoleComesUpAtTheDepthAsked) {
+    struct Case {
+        uint32_t bpp, depth;
+    } cases[] = {{32, 24}, {16, 16}, {8, 8}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.bpp);
+        kvid_vfb::DrmConfig cfg = kvid_vfb::drm_default_config();
+        cfg.width = kW;
+        cfg.height = kH;
+        cfg.console_bpp = c.bpp;
+        ASSERT_EQ(kvid_vfb::create_drm_device(dir_.c_str(), 0, cfg), 0);
+        kvid_test::Fd card("/dev/dri/card0");
+        drm_mode_fb_cmd f{};
+        f.fb_id = get_crtc(card.fd).fb_id;
+        ASSERT_EQ(err(card.fd, DRM_IOCTL_MODE_GETFB, &f), 0);
+        EXPECT_EQ(f.bpp, c.bpp);
+        EXPECT_EQ(f.depth, c.depth);
+        drm_get_cap cap{DRM_CAP_DUMB_PREFERRED_DEPTH, 0};
+        ASSERT_EQ(err(card.fd, DRM_IOCTL_GET_CAP, &cap), 0);
+        EXPECT_EQ(cap.value, c.depth);
+    }
+    // A depth the plane does not list is no console.
+    kvid_vfb::DrmConfig cfg = kvid_vfb::drm_default_config();
+    cfg.formats = kvid_vfb::DrmXrgb8888;
+    cfg.console_bpp = 16;
+    EXPECT_EQ(kvid_vfb::create_drm_device(dir_.c_str(), 0, cfg), -EINVAL);
+}
+
+// A board with an LVDS panel and an HDMI output, each with its own encoder,
+// CRTC and plane: each CRTC drives only its own connector.
+TEST_F(Model, TwoOutputsEachWithItsCrtc) {
+    kvid_vfb::DrmConfig cfg = kvid_vfb::drm_default_config();
+    cfg.width = kW;
+    cfg.height = kH;
+    cfg.outputs = 2;
+    cfg.second_width = 2 * kW;
+    cfg.second_height = kH;
+    ASSERT_EQ(kvid_vfb::create_drm_device(dir_.c_str(), 0, cfg), 0);
+    kvid_test::Fd card("/dev/dri/card0");
+    int fd = card.fd;
+    uint32_t crtcs[4], encoders[4], connectors[4];
+    drm_mode_card_res res{};
+    res.crtc_id_ptr = reinterpret_cast<uintptr_t>(crtcs);
+    res.encoder_id_ptr = reinterpret_cast<uintptr_t>(encoders);
+    res.connector_id_ptr = reinterpret_cast<uintptr_t>(connectors);
+    res.count_crtcs = res.count_encoders = res.count_connectors = 4;
+    ASSERT_EQ(err(fd, DRM_IOCTL_MODE_GETRESOURCES, &res), 0);
+    ASSERT_EQ(res.count_connectors, 2u);
+    ASSERT_EQ(res.count_crtcs, 2u);
+    struct Want {
+        uint32_t type, encoder_type, width;
+    } want[] = {{DRM_MODE_CONNECTOR_LVDS, DRM_MODE_ENCODER_LVDS, kW}, {DRM_MODE_CONNECTOR_HDMIA, DRM_MODE_ENCODER_TMDS, 2 * kW}};
+    drm_mode_modeinfo modes[2];
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        uint32_t enc;
+        drm_mode_get_connector c{};
+        c.connector_id = connectors[i];
+        c.modes_ptr = reinterpret_cast<uintptr_t>(&modes[i]);
+        c.count_modes = 1;
+        c.encoders_ptr = reinterpret_cast<uintptr_t>(&enc);
+        c.count_encoders = 1;
+        ASSERT_EQ(err(fd, DRM_IOCTL_MODE_GETCONNECTOR, &c), 0);
+        EXPECT_EQ(c.connector_type, want[i].type);
+        EXPECT_EQ(c.connector_type_id, 1u);
+        EXPECT_EQ(modes[i].hdisplay, want[i].width);
+        drm_mode_get_encoder e{};
+        e.encoder_id = enc;
+        ASSERT_EQ(err(fd, DRM_IOCTL_MODE_GETENCODER, &e), 0);
+        EXPECT_EQ(e.encoder_type, want[i].encoder_type);
+        EXPECT_EQ(e.possible_crtcs, 1u << i);
+        EXPECT_EQ(e.crtc_id, crtcs[i]);  // the console is on both
+    }
+    // A framebuffer on the HDMI output; the panel keeps the console.
+    Dumb d;
+    ASSERT_EQ(make_dumb(fd, 2 * kW, kH, 32, &d), 0);
+    ASSERT_EQ(add_fb(fd, &d, DRM_FORMAT_XRGB8888, 2 * kW, kH), 0);
+    void *mem = mmap(nullptr, d.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, [&] {
+        drm_mode_map_dumb m{};
+        m.handle = d.handle;
+        EXPECT_EQ(err(fd, DRM_IOCTL_MODE_MAP_DUMB, &m), 0);
+        return static_cast<off_t>(m.offset);
+    }());
+    ASSERT_NE(mem, MAP_FAILED);
+    for (size_t i = 0; i < d.size / 4; ++i) static_cast<uint32_t *>(mem)[i] = 0x123456;
+    munmap(mem, d.size);
+    drm_mode_crtc set{};
+    set.crtc_id = crtcs[1];
+    set.fb_id = d.fb;
+    set.mode = modes[1];
+    set.mode_valid = 1;
+    set.count_connectors = 1;
+    set.set_connectors_ptr = reinterpret_cast<uintptr_t>(&connectors[0]);
+    EXPECT_EQ(err(fd, DRM_IOCTL_MODE_SETCRTC, &set), -EINVAL);  // the panel is not this CRTC's
+    set.set_connectors_ptr = reinterpret_cast<uintptr_t>(&connectors[1]);
+    set.mode = modes[0];
+    EXPECT_EQ(err(fd, DRM_IOCTL_MODE_SETCRTC, &set), -EINVAL);  // not the HDMI output's mode
+    set.mode = modes[1];
+    ASSERT_EQ(err(fd, DRM_IOCTL_MODE_SETCRTC, &set), 0);
+    kvid_vfb::DrmReport r = report();
+    EXPECT_EQ(r.crtc_fb, r.console_fb);
+    EXPECT_EQ(r.second_crtc_fb, d.fb);
+    kvid_vfb::DrmPicture hdmi, panel;
+    ASSERT_TRUE(kvid_vfb::drm_scanout_output(dir_.c_str(), 0, 1, &hdmi));
+    ASSERT_TRUE(kvid_vfb::drm_scanout_output(dir_.c_str(), 0, 0, &panel));
+    EXPECT_EQ(hdmi.width, 2 * kW);
+    EXPECT_EQ(hdmi.pixels[0], 0x123456u);
+    EXPECT_EQ(hdmi.pixels[2 * kW * kH - 1], 0x123456u);
+    EXPECT_EQ(panel.width, kW);
+    EXPECT_NE(panel.pixels[0], 0x123456u);
+    free(hdmi.pixels);
+    free(panel.pixels);
+    kvid_vfb::DrmPicture none;
+    EXPECT_FALSE(kvid_vfb::drm_scanout_output(dir_.c_str(), 0, 2, &none));
+}
+
+// libdrm's bus-id lookup (drmOpenByBusid, modetest -D): the master sets its
+// interface version, and from 1.1 on the device's bus id is its name.
+TEST_F(Model, SetVersionGivesTheMasterItsBusId) {
+    kvid_test::Fd card("/dev/dri/card0"), other("/dev/dri/card0");
+    char id[32] = {};
+    drm_unique u{};
+    u.unique = id;
+    u.unique_len = sizeof id;
+    ASSERT_EQ(err(card.fd, DRM_IOCTL_GET_UNIQUE, &u), 0);
+    EXPECT_EQ(u.unique_len, 0u);  // none before SET_VERSION
+    drm_set_version v{1, 5, -1, -1};
+    EXPECT_EQ(err(card.fd, DRM_IOCTL_SET_VERSION, &v), -EINVAL);
+    EXPECT_EQ(v.drm_di_minor, 4);  // what the core has, told even when refused
+    v = drm_set_version{1, 4, -1, -1};
+    EXPECT_EQ(err(other.fd, DRM_IOCTL_SET_VERSION, &v), -EACCES);  // only the master
+    ASSERT_EQ(err(card.fd, DRM_IOCTL_SET_VERSION, &v), 0);
+    u.unique_len = 3;
+    ASSERT_EQ(err(other.fd, DRM_IOCTL_GET_UNIQUE, &u), 0);
+    EXPECT_EQ(u.unique_len, 8u);  // too short a buffer: only the length
+    EXPECT_EQ(id[0], 0);
+    u.unique_len = sizeof id;
+    ASSERT_EQ(err(other.fd, DRM_IOCTL_GET_UNIQUE, &u), 0);
+    EXPECT_EQ(std::string(id, u.unique_len), "kvid-vfb");
 }
 
 }  // namespace

@@ -157,7 +157,8 @@ TEST(SetBpp, SameDepthTouchesNothing) {
 }
 
 TEST(SignalTrap, InstalledOnceForEachTrappedSignal) {
-    const int trapped[] = {SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGTTIN, SIGFPE, SIGILL, SIGSEGV, SIGBUS, SIGSYS};
+    const int trapped[] = {SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGTTIN,
+                           SIGFPE,  SIGILL, SIGSEGV, SIGBUS, SIGSYS, SIGABRT};
     // The first initialisation installs the traps, also when it fails.
     kvid fb = zeroed();
     CaptureStderr();
@@ -181,7 +182,7 @@ TEST(SignalTrap, InstalledOnceForEachTrappedSignal) {
 TEST(SignalTrap, EndsWithTheSignalNumber) {
     // No record open: the trap still ends the process with the number and a
     // line end on standard output.
-    for (int s : {SIGINT, SIGTERM, SIGTSTP, SIGSEGV}) {
+    for (int s : {SIGINT, SIGTERM, SIGTSTP, SIGSEGV, SIGABRT}) {
         EXPECT_EXIT(
             {
                 kvid_set_sig_traps();
@@ -190,6 +191,14 @@ TEST(SignalTrap, EndsWithTheSignalNumber) {
             testing::ExitedWithCode(s), "")
             << s;
     }
+    // abort() (an assert) raises SIGABRT and, when a handler returns, raises
+    // it again by default: the trap ends the process itself.
+    EXPECT_EXIT(
+        {
+            kvid_set_sig_traps();
+            abort();
+        },
+        testing::ExitedWithCode(SIGABRT), "");
 }
 
 // ---------------------------------------------------------------------------
@@ -802,8 +811,9 @@ TEST(ReleaseFaults, GoesOnAndEndsReleased) {
 // The signal trap, in child processes that draw until a signal comes.
 
 // Draw: pixels; Allocate: the allocator and stdio too; Fault: a write to a
-// page without access; ReadOnly: the device mapping made read-only, then drawn on.
-enum class Work { Draw, Allocate, Fault, ReadOnly };
+// page without access; ReadOnly: the device mapping made read-only, then
+// drawn on; Abort: abort(), as a failed assert calls it.
+enum class Work { Draw, Allocate, Fault, ReadOnly, Abort };
 
 int g_marker_fd = -1;
 void mark_exit() {
@@ -860,6 +870,8 @@ ChildResult run_child(Device &dev, int sig, Work work, uint32_t other_bpp, unsig
                 // reports first.
                 void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
                 *static_cast<volatile int *>(page) = 1;
+            } else if (work == Work::Abort && i == 1000) {
+                abort();
             }
         }
     }
@@ -914,7 +926,7 @@ ChildResult expect_trap_restores(Device &dev, int sig, Work work, uint32_t other
                                  const std::string &what) {
     prepare(dev);
     Snapshot before = snapshot(dev);
-    ChildResult r = run_child(dev, work == Work::Fault ? 0 : sig, work, other_bpp, delay_us);
+    ChildResult r = run_child(dev, work == Work::Fault || work == Work::Abort ? 0 : sig, work, other_bpp, delay_us);
     EXPECT_FALSE(r.hung) << what;
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == sig) << what << ": " << describe_status(r.status);
     expect_restored(dev, before, what);
@@ -924,7 +936,8 @@ ChildResult expect_trap_restores(Device &dev, int sig, Work work, uint32_t other
 TEST(SignalTrap, EachTrappedSignalReleasesAndExitsWithItsNumber) {
     Device dev(two_pages(32));
     if (!dev.ok()) GTEST_SKIP() << dev.why();
-    const int trapped[] = {SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGTTIN, SIGFPE, SIGILL, SIGSEGV, SIGBUS, SIGSYS};
+    const int trapped[] = {SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGTTIN,
+                           SIGFPE,  SIGILL, SIGSEGV, SIGBUS, SIGSYS, SIGABRT};
     for (int sig : trapped) {
         std::string what = kvid_sig_num_to_name(static_cast<unsigned>(sig));
         EXPECT_TRUE(expect_trap_restores(dev, sig, Work::Draw, 16, 2000, what).exit_handler_ran) << what;
@@ -1137,7 +1150,7 @@ TEST(SignalTrap, EveryDepthRestoresEverything) {
         struct Ending {
             int sig;
             Work work;
-        } endings[] = {{SIGTERM, Work::Draw}, {SIGHUP, Work::Draw}, {SIGSEGV, Work::Fault}};
+        } endings[] = {{SIGTERM, Work::Draw}, {SIGHUP, Work::Draw}, {SIGSEGV, Work::Fault}, {SIGABRT, Work::Abort}};
         for (uint32_t other : {0u, t.other}) {
             if (other && Device::kernel_mode() && !dev.takes_depth(other)) continue;
             for (const Ending &e : endings) {

@@ -8,6 +8,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include "bmp_files.h"
 #include "kvid_test.h"
 #include "vfb_model.h"
 
@@ -108,13 +109,15 @@ TEST(KvidVfb, WhatAProgramDrawsThroughItsMappingStaysInTheDirectory) {
     fclose(mem);
     for (size_t i = 0; i < bytes.size(); ++i) ASSERT_EQ(bytes[i], i == 83 ? 0x5a : 0) << i;
     auto shown = run({tool("kvid-vfb"), "--dir", dir});
-    EXPECT_NE(shown.out.find("  memory: 4800 bytes, 1 not zero\n/dev/tty0: KD_GRAPHICS\n"), std::string::npos)
+    // Room for a double-height screen at 32 bpp: 40 * 4 * 60 bytes.
+    EXPECT_NE(shown.out.find("  memory: 9600 bytes, 1 not zero\n/dev/tty0: KD_GRAPHICS\n"), std::string::npos)
         << shown.out;
     run({"rm", "-r", dir});
 }
 
 // Its own directory goes to memory (tmpfs) where the machine has /dev/shm,
-// and holds room for the virtual area at 32 bpp, as display drivers have.
+// and holds room for the virtual area at 32 bpp, as display drivers have
+// (here already the double height a panning program asks for).
 TEST(KvidVfb, TemporaryDeviceIsInMemoryWithRoomForDeeperModes) {
     NEED_NATIVE_VIRTUAL();
     auto r = run({tool("kvid-vfb"), "--size", "40x30", "--virtual", "40x60", "--bpp", "8", "--", "sh", "-c",
@@ -142,6 +145,8 @@ TEST(KvidVfb, RefusesBadOptionsAndModesItCannotMake) {
         {{"--visual", "sepia"}, 2, "kvid-vfb: bad value: sepia\n"},
         {{"--size", "640x480", "--memory", "1000"}, 1, "kvid-vfb: the device cannot take this mode: "},
         {{"--bpp", "12"}, 1, "kvid-vfb: the device cannot take this mode: "},
+        {{"--drm", "--bpp", "24"}, 1,
+         "kvid-vfb: the KMS device lists depths 8 (C8), 16 (RGB565) and 32 (XRGB8888), not 24\n"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> argv{tool("kvid-vfb")};
@@ -153,6 +158,117 @@ TEST(KvidVfb, RefusesBadOptionsAndModesItCannotMake) {
     auto help = run({tool("kvid-vfb"), "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: kvid-vfb [options] [--] [program [argument...]]\n", 0), 0u);
+}
+
+// A device directory is read by the simulators of every architecture; one
+// of another layout or byte order is refused with the reason, by kvid-vfb
+// and by the interposer, and never reaches the system's devices.
+TEST(KvidVfb, RefusesADeviceStateOfAnotherLayout) {
+    NEED_NATIVE_VIRTUAL();
+    const std::string dir = Device::directory() + "/layout";
+    struct Case {
+        size_t at;
+        uint32_t value;
+        const char *why;
+    } cases[] = {
+        {4, 99, "it has layout version 99; this kvid-vfb reads version 2"},
+        {0, __builtin_bswap32(kvid_vfb::kMagic), "it was written in the other byte order (big-endian against little-endian)"},
+        {4, sizeof(kvid_vfb::DeviceState) - 8, ""},  // the record's size below: a longer one of the same version
+        {4, 2848, "it was made by an older kvid-vfb (a raw record, before layout versions)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        ASSERT_EQ(run({tool("kvid-vfb"), "--dir", dir, "--size", "32x16"}).status, 0);
+        const std::string state = dir + "/fb0";
+        kvid_test::Bytes bytes = kvid_test::read_file(state);
+        std::string why = c.why;
+        if (c.at == 4 && c.value == sizeof(kvid_vfb::DeviceState) - 8) {
+            bytes.resize(bytes.size() + 8);  // a record 8 bytes longer, as its header says
+            uint32_t size = static_cast<uint32_t>(bytes.size());
+            memcpy(&bytes[8], &size, 4);
+            why = "its record has " + std::to_string(size) + " bytes; this kvid-vfb's have " +
+                  std::to_string(sizeof(kvid_vfb::DeviceState));
+        } else if (c.value == 2848) {
+            bytes.resize(2848);
+            memcpy(&bytes[c.at], &c.value, 4);
+        } else {
+            memcpy(&bytes[c.at], &c.value, 4);
+        }
+        FILE *f = fopen(state.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+        fclose(f);
+        const std::string said = "kvid-vfb: " + state + " cannot be used: " + why + " (make the device directory again)\n";
+        auto shown = run({tool("kvid-vfb"), "--dir", dir});
+        EXPECT_EQ(shown.status, 1);
+        EXPECT_NE(shown.err.find(said), std::string::npos) << shown.err;
+        // A program that opens the device gets ENOENT, not the system's /dev/fb0.
+        auto opened = run({"env", "KVID_VFB_DIR=" + dir, std::string("LD_PRELOAD=") + KVID_VFB_PRELOAD, "dd",
+                           "if=/dev/fb0", "of=/dev/null", "count=1"});
+        EXPECT_NE(opened.status, 0);
+        EXPECT_NE(opened.err.find(said), std::string::npos) << opened.err;
+        EXPECT_NE(opened.err.find("No such file or directory"), std::string::npos) << opened.err;
+    }
+    // The KMS device's state the same way.
+    ASSERT_EQ(run({tool("kvid-vfb"), "--dir", dir, "--drm", "--size", "32x16"}).status, 0);
+    const std::string card = dir + "/card0";
+    FILE *f = fopen(card.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    const uint32_t version = 99;
+    ASSERT_EQ(fseek(f, 4, SEEK_SET), 0);
+    ASSERT_EQ(fwrite(&version, 4, 1, f), 1u);
+    fclose(f);
+    auto drm = run({tool("kvid-vfb"), "--dir", dir, "--drm"});
+    EXPECT_EQ(drm.status, 1);
+    EXPECT_NE(drm.err.find("kvid-vfb: " + card + " cannot be used: it has layout version 99"), std::string::npos)
+        << drm.err;
+    run({"rm", "-r", dir});
+}
+
+// amba-clcd keeps one screen of the panel at 32 bpp, whatever depth it
+// starts at, so every depth it takes fits (and no virtual area: it has none).
+TEST(KvidVfbFbset, TheClcdTakesEveryDepthFromAnyStart) {
+    NEED_NATIVE_VIRTUAL();
+    if (!have_fbset()) GTEST_SKIP() << "fbset is not installed";
+    const std::string dir = Device::directory() + "/clcd";
+    for (const char *start : {"8", "16", "32"})
+        for (const char *to : {"8", "16", "32"}) {
+            SCOPED_TRACE(std::string(start) + " to " + to);
+            auto r = run({tool("kvid-vfb"), "--dir", dir, "--driver", "clcd", "--bpp", start, "--", "fbset", "-depth",
+                          to, "-vyres", "960"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            auto shown = run({tool("kvid-vfb"), "--dir", dir});
+            EXPECT_NE(shown.out.find(std::string("virtual 640x480, offset 0,0, ") + to + " bpp"), std::string::npos)
+                << shown.out;
+            EXPECT_NE(shown.out.find("smem_len 1228800\n"), std::string::npos) << shown.out;
+        }
+    run({"rm", "-r", dir});
+}
+
+// The screenshot's format is the one its name asks for, on fbdev and KMS alike.
+TEST(KvidVfb, ScreenshotsAreBmpOrPngByTheirName) {
+    NEED_NATIVE_VIRTUAL();
+    for (const char *device : {"fbdev", "--drm"}) {
+        for (const char *ending : {".bmp", ".png", ".BMP"}) {
+            SCOPED_TRACE(std::string(device) + ending);
+            const std::string shot = Device::directory() + "/format" + ending;
+            std::vector<std::string> argv{tool("kvid-vfb"), "--size", "32x16", "--bpp", "32", "--screenshot", shot};
+            if (!strcmp(device, "--drm")) argv.push_back("--drm");
+            if (!strcmp(ending, ".png") && !KVID_TOOLS_PNG_BUILT) continue;
+            auto r = run(argv);
+            ASSERT_EQ(r.status, 0) << r.err;
+            FILE *f = fopen(shot.c_str(), "rb");
+            ASSERT_NE(f, nullptr);
+            unsigned char magic[4] = {};
+            EXPECT_EQ(fread(magic, 1, 4, f), 4u);
+            fclose(f);
+            if (!strcmp(ending, ".png"))
+                EXPECT_EQ(memcmp(magic, "\x89PNG", 4), 0);
+            else
+                EXPECT_EQ(memcmp(magic, "BM", 2), 0);
+            unlink(shot.c_str());
+        }
+    }
 }
 
 }  // namespace

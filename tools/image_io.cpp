@@ -229,9 +229,14 @@ bool png_built() {
 std::string version_line(const char *tool) {
     std::string line = std::string(tool) + " " + KVID_VERSION;
 #ifdef KVID_TOOLS_PNG
-    line += std::string(" (PNG through libpng ") + png_get_libpng_ver(nullptr) + ")";
+    line += std::string(" (PNG through libpng ") + png_get_libpng_ver(nullptr);
 #else
-    line += " (no PNG support)";
+    line += " (no PNG support";
+#endif
+#ifdef KVID_TOOLS_JPEG
+    line += ", JPEG through libjpeg)";  // read by the library, for kvid-show
+#else
+    line += ", no JPEG support)";
 #endif
     return line;
 }
@@ -308,6 +313,83 @@ bool save_screen(kvid *fb, const char *path, kvid_rectangle *rect, std::string *
 #else
     return false;
 #endif
+}
+
+namespace {
+
+// An uncompressed 24-bit BMP file, rows bottom up and padded to 4 bytes.
+bool write_bmp24(FILE *out, uint32_t width, uint32_t height, const uint32_t *pixels) {
+    const uint32_t line = (width * 3 + 3) / 4 * 4, image = line * height;
+    uint8_t header[54] = {'B', 'M'};
+    auto put32 = [&](int at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) header[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    put32(2, 54 + image);
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, width);
+    put32(22, height);
+    header[26] = 1;
+    header[28] = 24;
+    put32(34, image);
+    bool ok = fwrite(header, 1, sizeof header, out) == sizeof header;
+    std::vector<uint8_t> row(line, 0);
+    for (uint32_t y = height; ok && y-- > 0;) {
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint32_t v = pixels[static_cast<size_t>(y) * width + x];
+            row[x * 3] = static_cast<uint8_t>(v), row[x * 3 + 1] = static_cast<uint8_t>(v >> 8);
+            row[x * 3 + 2] = static_cast<uint8_t>(v >> 16);
+        }
+        ok = fwrite(row.data(), 1, line, out) == line;
+    }
+    return ok;
+}
+
+}  // namespace
+
+bool save_pixels(const char *path, uint32_t width, uint32_t height, const uint32_t *pixels, std::string *why) {
+    const Format format = format_of(path);
+    if (format == Format::Unknown) {
+        *why = "give a file name that ends in .bmp or .png";
+        return false;
+    }
+    if (format == Format::Png && !png_built()) {
+        *why = kNoPng;
+        return false;
+    }
+    FILE *file = fopen(path, "wb");
+    if (!file) {
+        *why = strerror(errno);
+        return false;
+    }
+    bool ok;
+    if (format == Format::Bmp) {
+        ok = write_bmp24(file, width, height, pixels);
+        if (!ok) *why = strerror(errno);
+    } else {
+#ifdef KVID_TOOLS_PNG
+        std::vector<png_byte> rgb(static_cast<size_t>(width) * height * 3);
+        std::vector<png_bytep> rows(height);
+        for (uint32_t y = 0; y < height; ++y) {
+            rows[y] = rgb.data() + static_cast<size_t>(y) * width * 3;
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint32_t v = pixels[static_cast<size_t>(y) * width + x];
+                rows[y][3 * x] = static_cast<png_byte>(v >> 16);
+                rows[y][3 * x + 1] = static_cast<png_byte>(v >> 8);
+                rows[y][3 * x + 2] = static_cast<png_byte>(v);
+            }
+        }
+        ok = write_png(file, width, height, 8, PNG_COLOR_TYPE_RGB, {}, rows, why);
+#else
+        ok = false;
+#endif
+    }
+    if (fclose(file) != 0 && ok) {
+        *why = strerror(errno);
+        ok = false;
+    }
+    if (!ok) unlink(path);
+    return ok;
 }
 
 bool load_picture(bmp *pic, const char *path, std::string *why) {

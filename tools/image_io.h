@@ -3,6 +3,8 @@
 #ifndef KVID_TOOLS_IMAGE_IO_H
 #define KVID_TOOLS_IMAGE_IO_H
 
+#include <stdint.h>
+
 #include <string>
 
 #include "kvid.h"
@@ -19,7 +21,8 @@ bool png_built();
 // Why a .png name is refused when it does not.
 extern const char kNoPng[];
 
-// "kvid-shot 0.1.0 (PNG through libpng 1.6.39)" or "... (no PNG support)".
+// "kvid-shot 0.1.0 (PNG through libpng 1.6.39, JPEG through libjpeg)", or
+// "... (no PNG support, no JPEG support)".
 std::string version_line(const char *tool);
 
 // Opens the device for reading what it shows, leaving it as it is: no
@@ -37,6 +40,11 @@ void close_screen(kvid *fb);
 // map as the BMP palette gives it), else 8-bit RGB decoded through the mode's
 // bitfields exactly as the BMP capture decodes them. False with *why set.
 bool save_screen(kvid *fb, const char *path, kvid_rectangle *rect, std::string *why);
+
+// Saves width x height 0xRRGGBB pixels (rows top down) as a 24-bit BMP or
+// an 8-bit RGB PNG file chosen by the name's ending; what a KMS device
+// scans out. False with *why set.
+bool save_pixels(const char *path, uint32_t width, uint32_t height, const uint32_t *pixels, std::string *why);
 
 // Loads a BMP (bmp_from_file) or PNG file into *pic (zero-filled before; a
 // PNG becomes a 24-bit bitmap, transparency laid over black). False with

@@ -5,7 +5,9 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
+#include "drm_capture.h"
 #include "image_io.h"
 #include "kvid.h"
 #include "tool_args.h"
@@ -14,12 +16,16 @@ namespace {
 
 const char kTool[] = "kvid-shot";
 const char kUsage[] =
-    "usage: kvid-shot [-d DEVICE] [-a X,Y,W,H] FILE.bmp|FILE.png\n"
+    "usage: kvid-shot [-d DEVICE] [-o NAME] [-a X,Y,W,H] FILE.bmp|FILE.png\n"
     "Saves the visible screen of a framebuffer (or an area of it) as a BMP file, or\n"
     "a PNG file when built with libpng. Colours are decoded through the mode's own\n"
     "channel layout; at 8 bpp and below the colour map is the palette.\n"
     "\n"
-    "  -d DEVICE    framebuffer device (default /dev/fb0)\n"
+    "  -d DEVICE    framebuffer device (default /dev/fb0), or a KMS device\n"
+    "               /dev/dri/cardN, read without taking it from the program that\n"
+    "               shows its picture (as root, or when none does)\n"
+    "  -o NAME      the output of a KMS device to read, by its kernel connector\n"
+    "               name (HDMI-A-1, LVDS-1; default: the first connected one)\n"
     "  -a X,Y,W,H   only the area of W x H pixels from (X, Y), cut at the screen's edges\n"
     "  --help       this text\n"
     "  --version    the version, and whether PNG files can be written\n"
@@ -53,17 +59,19 @@ bool parse_area(const char *text, kvid_rectangle *rect) {
 
 int main(int argc, char **argv) {
     const char *device = "/dev/fb0";
+    const char *output = nullptr;
     kvid_rectangle area = {-1, -1, -1, -1, 0, 0};
     static const option long_options[] = {{"help", no_argument, nullptr, 'h'},
                                           {"version", no_argument, nullptr, 'V'},
                                           {nullptr, 0, nullptr, 0}};
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":d:a:", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":d:o:a:", long_options, nullptr)) != -1) {
         switch (c) {
             case 'h': fputs(kUsage, stdout); return 0;
             case 'V': puts(kvid_tools::version_line(kTool).c_str()); return 0;
             case 'd': device = optarg; break;
+            case 'o': output = optarg; break;
             case 'a':
                 if (!parse_area(optarg, &area)) return usage_error(std::string("bad area for -a: ") + optarg);
                 break;
@@ -83,6 +91,28 @@ int main(int argc, char **argv) {
         return 1;
     }
 
+    if (!strncmp(device, "/dev/dri/", 9)) {
+        kvid_tools::Screen screen;
+        std::string why;
+        if (!kvid_tools::capture_drm(device, output, &screen, &why)) {
+            KVID_TOOL_SAY(kTool, "cannot read %s: %s", device, why.c_str());
+            return 1;
+        }
+        kvid_fix_rectangle(&area, static_cast<int>(screen.width) - 1, static_cast<int>(screen.height) - 1);
+        if (area.width < 1 || area.height < 1) {
+            KVID_TOOL_SAY(kTool, "cannot write %s: the area lies outside the screen", path);
+            return 1;
+        }
+        std::vector<uint32_t> cut(static_cast<size_t>(area.width) * area.height);
+        for (int y = 0; y < area.height; ++y)
+            memcpy(&cut[static_cast<size_t>(y) * area.width],
+                   &screen.pixels[static_cast<size_t>(area.y1 + y) * screen.width + area.x1], 4u * area.width);
+        if (!kvid_tools::save_pixels(path, area.width, area.height, cut.data(), &why)) {
+            KVID_TOOL_SAY(kTool, "cannot write %s: %s", path, why.c_str());
+            return 1;
+        }
+        return 0;
+    }
     kvid fb;
     if (!kvid_tools::open_screen(&fb, device)) {
         KVID_TOOL_SAY(kTool, "cannot read the framebuffer %s", device);

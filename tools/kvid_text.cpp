@@ -1,10 +1,12 @@
 // kvid-text: writes one line of text on a framebuffer console and leaves it
 // there. Usage: kvid-text DEVICE TEXT X Y SCALE CLEAR (CLEAR 1 clears first).
 // The device is not released on purpose: the console stays in graphics mode
-// and the text stays on the screen. The exit status is always 1.
+// and the text stays on the screen (on a KMS device, whose picture goes with
+// the program, it is released). The exit status is always 1.
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 #include "kvid.h"
@@ -27,6 +29,10 @@ int to_int(const char *text) {
     if (value < INT_MIN) return INT_MIN;
     return static_cast<int>(value);
 }
+
+// A framebuffer device keeps what was drawn after its last close; a KMS
+// device (/dev/dri/...) shows the console's own picture again.
+bool picture_outlives_program(const char *path) { return strncmp(path, "/dev/dri/", 9) != 0; }
 
 }  // namespace
 
@@ -53,5 +59,8 @@ int main(int argc, char **argv) {
     // Out before the wait, in case a signal ends the run there.
     fflush(stdout);
     usleep(100000);
+    // On a KMS device the kernel takes the picture away at the last close:
+    // the console must not stay in graphics mode over nothing.
+    if (!picture_outlives_program(fbdev_name)) kvid_release(&fb);
     exit(1);
 }

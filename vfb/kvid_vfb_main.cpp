@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,8 +46,8 @@ const char kUsage[] =
     "  --id NAME          the device's identification (default: the driver's)\n"
     "  --bpp N            depth in bits per pixel, one the device takes (default 8;\n"
     "                     32 for drm-emulation and clcd)\n"
-    "  --memory BYTES     device memory (default: enough for the virtual area at\n"
-    "                     32 bpp, as display drivers have; the driver's own for\n"
+    "  --memory BYTES     device memory (default: enough for the virtual area, and\n"
+    "                     for a double-height one, at 32 bpp; the driver's own for\n"
     "                     drm-emulation, clcd and cirrus)\n"
     "  --layout NAME      kernel (as the kernel's vfb driver: red at 0, depths\n"
     "                     1 8 16 24 32, rows padded to 4 bytes), rgb (red in the high\n"
@@ -62,8 +63,12 @@ const char kUsage[] =
     "  --line-align N     line_length padded to a multiple of N bytes, up to 4096\n"
     "                     (0: not padded; default: by layout)\n"
     "  --drm              the device is a KMS device /dev/dri/cardN instead (N from\n"
-    "                     --fb), showing one --size mode in XRGB8888, RGB565 or C8\n"
+    "                     --fb), showing one --size mode in XRGB8888, RGB565 or C8,\n"
+    "                     its console at --bpp 32 (the default), 16 or 8\n"
     "  --drm-dirty        the KMS device shows a buffer only after DIRTYFB\n"
+    "  --drm-hdmi WxH     the KMS device has two outputs, each with its CRTC: an LVDS\n"
+    "                     panel (LVDS-1) of --size and an HDMI output (HDMI-A-1) of\n"
+    "                     WxH; the screenshot is the panel's\n"
     "  --console N        the program's standard input is virtual console /dev/ttyN\n"
     "                     (1 to 63), its controlling terminal, as for a program\n"
     "                     started on that console\n"
@@ -72,6 +77,9 @@ const char kUsage[] =
     "                     file: the screen when it began to put the console back in\n"
     "                     text mode (its release), else the screen at the end\n"
     "  --help             this text\n"
+    "\n"
+    "kvid-vfb waits for the program and for any process it started that still\n"
+    "holds the device (a viewer that goes on in a child of its own).\n"
     "\n"
     "The exit status is the program's (128 + signal when a signal ended it, 127 when\n"
     "it cannot be run); else 2 for a bad option, 1 when the device cannot take the\n"
@@ -93,6 +101,7 @@ struct Options {
     long line_align = -1;
     bool show = false;
     bool drm = false, drm_dirty = false;
+    uint32_t hdmi_w = 0, hdmi_h = 0;
     int console = 0;
     std::string screenshot;
     std::vector<std::string> program;
@@ -171,7 +180,7 @@ int parse(int argc, char **argv, Options *o) {
         if (!strcmp(a, "--msb-right")) { o->msb_right = o->mode_given = true; continue; }
         static const char *const with_value[] = {"--dir",    "--fb",     "--size",   "--virtual",   "--bpp",
                                                  "--memory", "--layout", "--depths", "--visual", "--line-align",
-                                                 "--screenshot", "--driver",   "--id",     "--console"};
+                                                 "--screenshot", "--driver",   "--id",     "--console", "--drm-hdmi"};
         bool known = false;
         for (const char *name : with_value) known = known || !strcmp(a, name);
         if (!known) return usage_error("unknown option", a);
@@ -206,6 +215,9 @@ int parse(int argc, char **argv, Options *o) {
         } else if (!strcmp(a, "--size")) {
             good = parse_size(v, &o->xres, &o->yres);
             o->mode_given = true;
+        } else if (!strcmp(a, "--drm-hdmi")) {
+            good = parse_size(v, &o->hdmi_w, &o->hdmi_h);
+            o->drm = o->mode_given = true;
         } else if (!strcmp(a, "--virtual")) {
             good = parse_size(v, &o->xres_virtual, &o->yres_virtual);
             o->mode_given = true;
@@ -266,11 +278,13 @@ kvid_vfb::Config config_of(const Options &o) {
     cfg.msb_right = o.msb_right;
     cfg.visual = o.visual;
     cfg.forms = o.slash ? 2 : 1;
-    // Display drivers have at least one screen at 32 bpp: room for a program
-    // to change to any depth.
+    // Display drivers have room for two screens at 32 bpp: a program may
+    // change to any depth and ask for a double-height virtual screen to pan
+    // in (mplayer, fbset -vyres), as on a card with memory to spare.
     if (!o.memory) {
         uint32_t xv = o.xres_virtual ? o.xres_virtual : o.xres, yv = o.yres_virtual ? o.yres_virtual : o.yres;
-        uint64_t need = std::max(kvid_vfb::line_length(cfg, xv, 32), kvid_vfb::line_length(cfg, xv, o.bpp)) * yv;
+        uint64_t line = std::max(kvid_vfb::line_length(cfg, xv, 32), kvid_vfb::line_length(cfg, xv, o.bpp));
+        uint64_t need = line * std::max<uint64_t>(yv, 2ull * o.yres);
         if (need <= 0xffffffffu) cfg.smem_len = static_cast<uint32_t>(need);
     }
     return cfg;
@@ -358,11 +372,79 @@ void add_env_list(const char *name, const std::string &item, char sep) {
     setenv(name, value.c_str(), 1);
 }
 
+// Whether process pid holds a file of the device directory open or mapped.
+bool holds_device(pid_t pid, const std::string &dir) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    if (DIR *d = opendir((proc + "/fd").c_str())) {
+        char link[PATH_MAX];
+        bool held = false;
+        while (const dirent *e = readdir(d)) {
+            ssize_t n = readlinkat(dirfd(d), e->d_name, link, sizeof link - 1);
+            if (n <= 0) continue;
+            link[n] = 0;
+            held = held || (!strncmp(link, dir.c_str(), dir.size()) && link[dir.size()] == '/');
+        }
+        closedir(d);
+        if (held) return true;
+    }
+    FILE *maps = fopen((proc + "/maps").c_str(), "r");
+    if (!maps) return false;
+    char line[PATH_MAX + 128];
+    bool held = false;
+    while (!held && fgets(line, sizeof line, maps)) held = strstr(line, (dir + "/").c_str()) != nullptr;
+    fclose(maps);
+    return held;
+}
+
+// The parent of process pid, 0 when it is gone.
+pid_t parent_of(pid_t pid) {
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return 0;
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    // The name in parentheses may hold anything: the fields start after the last ')'.
+    const char *end = strrchr(buf, ')');
+    int ppid = 0;
+    char state;
+    if (!end || sscanf(end + 1, " %c %d", &state, &ppid) != 2) return 0;
+    return ppid;
+}
+
+// Whether a process started by the program (this process is their
+// subreaper, so they stay below it) still holds the device.
+bool descendant_holds(const std::string &dir) {
+    DIR *d = opendir("/proc");
+    if (!d) return false;
+    const pid_t self = getpid();
+    bool held = false;
+    while (const dirent *e = readdir(d)) {
+        pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+        if (pid <= 0 || pid == self) continue;
+        bool below = false;
+        for (pid_t p = parent_of(pid), hops = 0; p > 1 && hops < 64; p = parent_of(p), ++hops)
+            if (p == self) {
+                below = true;
+                break;
+            }
+        if (below && holds_device(pid, dir)) {
+            held = true;
+            break;
+        }
+    }
+    closedir(d);
+    return held;
+}
+
 // Runs the program; its exit status, or 128 + signal.
 int run_program(const Options &o) {
     add_env_list("LD_PRELOAD", preload_path(), ':');
     // A sanitized program must accept a library preloaded before its runtime.
     add_env_list("ASAN_OPTIONS", "verify_asan_link_order=0", ':');
+    // A program that goes on in a child of its own (fbi) keeps the device:
+    // its orphans come to this process, which waits while any holds it.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     fflush(stdout);
     pid_t pid = fork();
     if (pid < 0) {
@@ -405,6 +487,16 @@ int run_program(const Options &o) {
     pid_t got;
     while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
+    const std::string real_dir = [&] {
+        char buf[PATH_MAX];
+        return realpath(o.dir.c_str(), buf) ? std::string(buf) : o.dir;
+    }();
+    for (;;) {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        if (!descendant_holds(real_dir)) break;
+        usleep(50 * 1000);
+    }
     sigaction(SIGINT, &int_was, nullptr);
     sigaction(SIGQUIT, &quit_was, nullptr);
     if (got < 0) return 1;
@@ -420,6 +512,7 @@ std::string shot_path(const Options &o, const char *name) {
 }
 
 void remove_shot(const Options &o) {
+    if (o.drm) kvid_vfb::drm_forget_last_picture(o.dir.c_str(), o.num);
     char dir[PATH_MAX];
     if (!kvid_vfb::shot_dir(dir, sizeof dir, o.dir.c_str())) return;
     kvid_vfb::remove_device(dir, o.num);
@@ -429,9 +522,17 @@ void remove_shot(const Options &o) {
 
 bool screenshot(const Options &o) {
     if (o.drm) {
-        // What the CRTC scans out, as a display would show it.
-        bool ok = kvid_vfb::drm_screenshot(o.dir.c_str(), o.num, o.screenshot.c_str());
-        if (!ok) fprintf(stderr, "kvid-vfb: no screenshot of /dev/dri/card%d in %s\n", o.num, o.screenshot.c_str());
+        // What the CRTC scanned out when the program's last file went (the
+        // kernel then shows the console), else what it scans out now, as a
+        // display would show it.
+        kvid_vfb::DrmPicture p;
+        std::string why = "the device cannot be read";
+        bool ok = kvid_vfb::drm_last_picture(o.dir.c_str(), o.num, &p) || kvid_vfb::drm_scanout(o.dir.c_str(), o.num, &p);
+        if (ok) ok = kvid_tools::save_pixels(o.screenshot.c_str(), p.width, p.height, p.pixels, &why);
+        free(p.pixels);
+        if (!ok)
+            fprintf(stderr, "kvid-vfb: no screenshot of /dev/dri/card%d in %s: %s\n", o.num, o.screenshot.c_str(),
+                    why.c_str());
         return ok;
     }
     const std::string path = device_path(o.num, o.slash);
@@ -455,8 +556,15 @@ bool screenshot(const Options &o) {
 // (hundreds of thousands of calls with the DRM model's buffer objects).
 void remove_tree(const std::string &dir) {
     if (DIR *d = opendir(dir.c_str())) {
-        while (const dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) unlink((dir + "/" + e->d_name).c_str());
+        while (const dirent *e = readdir(d)) {
+            if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+            const std::string path = dir + "/" + e->d_name;
+            // The KMS device's dri/ and sys/ trees.
+            if (e->d_type == DT_DIR)
+                remove_tree(path);
+            else
+                unlink(path.c_str());
+        }
         closedir(d);
     }
     rmdir(dir.c_str());
@@ -484,6 +592,13 @@ int main(int argc, char **argv) {
     }
     kvid_vfb::DeviceState existing;
     bool have = kvid_vfb::load_device(o.dir.c_str(), o.num, &existing);
+    char state_path[PATH_MAX];
+    // A device of another layout (said why above) is kept, unless a mode
+    // given makes it anew.
+    if (!have && !o.drm && !o.mode_given &&
+        kvid_vfb::device_file(state_path, sizeof state_path, o.dir.c_str(), o.num, "") && access(state_path, F_OK) == 0)
+        return 1;
+    const uint32_t asked_bpp = o.bpp;
     if (!o.bpp)
         o.bpp = o.driver == kvid_vfb::DriverDrm || o.driver == kvid_vfb::DriverClcd ? 32 : 8;
     if (o.drm) {
@@ -491,6 +606,25 @@ int main(int argc, char **argv) {
         cfg.width = o.xres;
         cfg.height = o.yres;
         cfg.dirty = o.drm_dirty;
+        if (o.hdmi_w) {
+            cfg.outputs = 2;
+            cfg.second_width = o.hdmi_w;
+            cfg.second_height = o.hdmi_h;
+        }
+        // The console comes up at the depth asked, one the plane lists.
+        if (asked_bpp) cfg.console_bpp = asked_bpp;
+        if (asked_bpp != 0 && asked_bpp != 8 && asked_bpp != 16 && asked_bpp != 32) {
+            fprintf(stderr, "kvid-vfb: the KMS device lists depths 8 (C8), 16 (RGB565) and 32 (XRGB8888), not %u\n",
+                    asked_bpp);
+            if (!o.keep_dir) remove_tree(o.dir);
+            return 1;
+        }
+        const std::string card = o.dir + "/card" + std::to_string(o.num);
+        if (!o.mode_given && access(card.c_str(), F_OK) == 0 && !kvid_vfb::drm_device_exists(o.dir.c_str(), o.num)) {
+            // Another layout: kept, and the open says why.
+            kvid_vfb::drm_open(o.dir.c_str(), o.num, O_RDWR);
+            return 1;
+        }
         int err = o.mode_given || !kvid_vfb::drm_device_exists(o.dir.c_str(), o.num)
                       ? kvid_vfb::create_drm_device(o.dir.c_str(), o.num, cfg)
                       : 0;

@@ -19,17 +19,27 @@ namespace kvid_vfb {
 enum DrmFormatBit : uint32_t { DrmXrgb8888 = 1, DrmRgb565 = 2, DrmC8 = 4 };
 
 struct DrmConfig {
-    uint32_t width, height;  // the one mode the connector offers
+    uint32_t width, height;  // the one mode the (first) connector offers
     uint32_t formats;        // DrmFormatBit set of the primary plane
     uint32_t gamma_size;     // 0: the CRTC has no gamma LUT (SETGAMMA gives ENOSYS)
     uint32_t dirty;          // 1: the driver shows a buffer only after DIRTYFB (virtio-gpu, udl)
     uint32_t pitch_align;    // dumb buffer pitch rounded up to this (0: width * cpp)
     uint32_t vblank_us;      // vblank period (16667 for 60 Hz)
     uint32_t console;        // 1: a console framebuffer is shown at start and after the last close
+    uint32_t console_bpp;    // the console framebuffer's depth (the fbdev emulation's
+                             // preferred_bpp): 32 XRGB8888, 16 RGB565 or 8 C8
+    // The outputs, each a connector with its encoder, CRTC and primary
+    // plane: one (type connector_type), or two (a board's LVDS panel of
+    // width x height and an HDMI output of second_width x second_height).
+    uint32_t outputs;
+    uint32_t connector_type;  // DRM_MODE_CONNECTOR_*, of the only output
+    uint32_t second_width, second_height;
 };
 
+constexpr uint32_t kDrmMaxOutputs = 2;
+
 // The default: 640x480 at 60 Hz, XRGB8888, RGB565 and C8, a 256-entry gamma
-// LUT, a console framebuffer, no dirty rectangles needed.
+// LUT, a console framebuffer at 32 bpp, no dirty rectangles needed.
 DrmConfig drm_default_config();
 
 // Makes device N of dir (replacing one there). 0 or -errno.
@@ -45,8 +55,12 @@ struct DrmPicture {
     uint32_t *pixels = nullptr;  // malloc'ed, free() it
 };
 bool drm_scanout(const char *dir, int num, DrmPicture *picture);
-// The same, written as an uncompressed 24-bit BMP file.
-bool drm_screenshot(const char *dir, int num, const char *file);
+// The same for the CRTC of output 0 or 1.
+bool drm_scanout_output(const char *dir, int num, uint32_t output, DrmPicture *picture);
+// The last picture a program showed before its files were closed (when
+// the program ran with KVID_VFB_SHOT set): false when there is none.
+bool drm_last_picture(const char *dir, int num, DrmPicture *picture);
+void drm_forget_last_picture(const char *dir, int num);
 
 // What a test may read of the state: the framebuffer the CRTC shows, the
 // console's framebuffer, the master, the open files, DIRTYFB calls and the
@@ -65,14 +79,19 @@ struct DrmReport {
     uint32_t last_x1, last_y1, last_x2, last_y2;
     uint32_t flips;          // page flips completed
     uint32_t flips_early;    // events read before their vblank (never, if the model holds)
+    uint32_t second_crtc_fb;  // what the second output's CRTC shows (0: off or none)
     uint16_t gamma_red[256], gamma_green[256], gamma_blue[256];
 };
 bool drm_report(const char *dir, int num, DrmReport *report);
+// Fault injection: from call after+1 of request (a DRM_IOCTL_*) on, that
+// call fails with err; err 0 heals.
+bool drm_fail(const char *dir, int num, unsigned long request, int err, unsigned after = 0);
 
 // The interposer's entry points for /dev/dri/cardN descriptors.
 bool drm_path(const char *path, int *num);
 int drm_open(const char *dir, int num, int flags);  // a descriptor, or -1 with errno
 bool drm_fd(int fd);
+int drm_num(int fd);  // the device number of a DRM descriptor, -1 for another
 int drm_ioctl(int fd, unsigned long request, void *arg);  // 0, or -1 with errno
 void *drm_mmap(void *addr, size_t len, int prot, int flags, int fd, int64_t off);
 void drm_close(int fd);  // before the descriptor itself is closed

@@ -10,6 +10,7 @@
 #undef _FILE_OFFSET_BITS
 
 #include <ctype.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -29,12 +30,13 @@
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include "vfb_dri_nodes.h"
 #include "vfb_drm.h"
 #include "vfb_model.h"
 #include "vfb_shot.h"
+#include "vfb_sys.h"
 
 #define KVID_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -78,11 +80,6 @@ using ioctl_fn = int (*)(int, unsigned long, ...);
 using mmap_fn = void *(*)(void *, size_t, int, int, int, off_t);
 using mmap64_fn = void *(*)(void *, size_t, int, int, int, off64_t);
 
-int sys_open(const char *path, int flags, int mode = 0) {
-    return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
-}
-void sys_close(int fd) { syscall(SYS_close, fd); }
-
 // The simulation's own descriptors (state files, terminal masters) move out
 // of the way: a program that closed 0, 1 and 2 and opens a console expects
 // it to come back as 0, as it would from the kernel.
@@ -90,7 +87,7 @@ constexpr int kOwnFds = 600;
 int sys_open_own(const char *path, int flags) {
     int fd = sys_open(path, flags | O_CLOEXEC);
     if (fd < 0 || fd >= kOwnFds) return fd;
-    int high = static_cast<int>(syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, kOwnFds));
+    int high = sys_fcntl(fd, F_DUPFD_CLOEXEC, kOwnFds);
     sys_close(fd);
     return high;
 }
@@ -152,10 +149,10 @@ void log_open(const char *dir, const char *path, int err) {
     sys_close(fd);
 }
 
+// path: the file, for the reason of a refusal (checked at open; null after).
 template <typename State>
-bool read_state(int fd, State *state) {
-    return pread(fd, state, sizeof *state, 0) == static_cast<ssize_t>(sizeof *state) && state->magic == kMagic &&
-           state->size == sizeof *state;
+bool read_state(int fd, State *state, const char *path = nullptr) {
+    return read_state_file(fd, path, state, kMagic, sizeof *state);
 }
 
 template <typename State>
@@ -187,9 +184,9 @@ int console_terminal(int vc, int flags, int *pts) {
     *pts = -1;
     if (g_masters[vc] <= 0) {
         int m = sys_open_own("/dev/ptmx", O_RDWR | O_NOCTTY);
-        if (m >= 0) syscall(SYS_fcntl, m, F_SETFD, 0);
+        if (m >= 0) sys_fcntl(m, F_SETFD, 0);
         int unlock = 0;
-        if (m >= 0 && syscall(SYS_ioctl, m, TIOCSPTLCK, &unlock) != 0) {
+        if (m >= 0 && sys_ioctl(m, TIOCSPTLCK, &unlock) != 0) {
             sys_close(m);
             m = -1;
         }
@@ -197,7 +194,7 @@ int console_terminal(int vc, int flags, int *pts) {
     }
     if (g_masters[vc] > 0) {
         unsigned n;
-        if (syscall(SYS_ioctl, g_masters[vc], TIOCGPTN, &n) == 0) {
+        if (sys_ioctl(g_masters[vc], TIOCGPTN, &n) == 0) {
             char name[32];
             snprintf(name, sizeof name, "/dev/pts/%u", n);
             int fd = sys_open(name, flags);
@@ -231,7 +228,8 @@ int open_fb(const char *dir, int num, int form, int flags) {
     int state_fd = sys_open_own(path, O_RDWR);
     if (state_fd < 0) return fail(-1, ENOENT);
     DeviceState dev;
-    if (!read_state(state_fd, &dev) || !((dev.cfg.forms | 4u) & static_cast<uint32_t>(form))) return fail(state_fd, ENOENT);
+    if (!read_state(state_fd, &dev, path) || !((dev.cfg.forms | 4u) & static_cast<uint32_t>(form)))
+        return fail(state_fd, ENOENT);
     int err = take_fault(dev.faults, CallOpen);
     write_state(state_fd, dev);
     if (err) return fail(state_fd, err);
@@ -253,7 +251,7 @@ int open_tty(const char *dir, int num, int flags) {
     int state_fd = sys_open_own(path, O_RDWR);
     if (state_fd < 0) return fail(-1, ENOENT);
     ConsoleState con;
-    if (!read_state(state_fd, &con)) return fail(state_fd, ENOENT);
+    if (!read_state(state_fd, &con, path)) return fail(state_fd, ENOENT);
     int err = take_fault(con.faults, CallTtyOpen);
     int vc = num ? num : con.active;
     if (!err) ++con.vt[vc].opens;
@@ -276,16 +274,36 @@ int open_tty(const char *dir, int num, int flags) {
     return fd;
 }
 
+// /run/kvid, where kvid programs record the state they found, is the
+// directory's run-kvid: each device directory is a machine of its own.
+bool run_path(const char *dir, const char *path, char *out, size_t size) {
+    constexpr char kRun[] = "/run/kvid";
+    const size_t n = sizeof kRun - 1;
+    if (!dir || !path || strncmp(path, kRun, n) || (path[n] && path[n] != '/')) return false;
+    int len = snprintf(out, size, "%s/run-kvid%s", dir, path + n);
+    return len > 0 && static_cast<size_t>(len) < size;
+}
+
 // -1 when path is not a device of the directory (the system's call is made), else the result.
 bool virtual_open(const char *path, int flags, int *result) {
     const char *dir = device_dir();
     if (!dir) return false;
+    char run[4096];
+    if (run_path(dir, path, run, sizeof run)) {
+        *result = sys_open(run, flags, 0600);
+        return true;
+    }
     int num = 0, form = 0;
     if (drm_path(path, &num)) {
         *result = drm_open(dir, num, flags);
         int saved = errno;
         log_open(dir, path, *result < 0 ? saved : 0);
         errno = saved;
+        return true;
+    }
+    char node[4096];
+    if (dri_node_path(dir, path, node, sizeof node)) {
+        *result = sys_open(node, flags & ~(O_CREAT | O_TRUNC | O_TMPFILE));
         return true;
     }
     Kind kind = parse_path(path, &num, &form);
@@ -336,7 +354,11 @@ int fb_ioctl(const Entry &e, unsigned long request, void *arg) {
     if (!ret) {
         switch (call) {
             case CallGetVar: memcpy(arg, &dev.var, sizeof dev.var); break;
-            case CallGetFix: memcpy(arg, &dev.fix, sizeof dev.fix); break;
+            case CallGetFix: {
+                fb_fix_screeninfo fix = to_kernel(dev.fix);
+                memcpy(arg, &fix, sizeof fix);
+                break;
+            }
             case CallPutVar: {
                 fb_var_screeninfo var;
                 memcpy(&var, arg, sizeof var);
@@ -588,7 +610,7 @@ int bind_copy(int oldfd, int newfd) {
         return -1;
     }
     Entry copy = g_entries[oldfd];
-    copy.state_fd = static_cast<int>(syscall(SYS_fcntl, copy.state_fd, F_DUPFD_CLOEXEC, kOwnFds));
+    copy.state_fd = sys_fcntl(copy.state_fd, F_DUPFD_CLOEXEC, kOwnFds);
     g_entries[newfd] = copy;
     if (copy.origin >= 0) ++g_refs[copy.origin];
     return newfd;
@@ -608,7 +630,7 @@ __attribute__((constructor)) void adopt_inherited() {
     int con_fd = console_file(path, sizeof path, dir) ? sys_open_own(path, O_RDWR) : -1;
     bool have_con = con_fd >= 0 && read_state(con_fd, &con);
     for (int fd = 0; fd < 256; ++fd) {
-        if (syscall(SYS_fcntl, fd, F_GETFD) < 0 || g_entries[fd].kind != KindNone) continue;
+        if (sys_fcntl(fd, F_GETFD) < 0 || g_entries[fd].kind != KindNone) continue;
         snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
         ssize_t n = readlink(path, link, sizeof link - 1);
         if (n <= 0) continue;
@@ -618,7 +640,7 @@ __attribute__((constructor)) void adopt_inherited() {
         if (have_con && sscanf(link, "/dev/pts/%u%c", &pts, &tail) == 1) {
             for (int vc = 1; vc <= kConsoles; ++vc)
                 if (con.vt[vc].pts == static_cast<int>(pts)) {
-                    g_entries[fd] = Entry{KindTty, vc, static_cast<int>(syscall(SYS_fcntl, con_fd, F_DUPFD_CLOEXEC, kOwnFds)), -1};
+                    g_entries[fd] = Entry{KindTty, vc, sys_fcntl(con_fd, F_DUPFD_CLOEXEC, kOwnFds), -1};
                     break;
                 }
             continue;
@@ -711,15 +733,32 @@ bool virtual_path(const char *path, bool *exists) {
     const char *dir = device_dir();
     int num = 0, form = 0;
     if (!dir) return false;
+    char node[4096];
+    if (drm_path(path, &num)) {
+        *exists = drm_device_exists(dir, num);
+        return true;
+    }
+    if (dri_node_path(dir, path, node, sizeof node)) {
+        *exists = sys_exists(node);
+        return true;
+    }
     Kind kind = parse_path(path, &num, &form);
     if (kind == KindNone) return false;
     char file[4096];
     bool named = kind == KindFb ? device_file(file, sizeof file, dir, num, "") : console_file(file, sizeof file, dir);
-    *exists = named && syscall(SYS_faccessat, AT_FDCWD, file, F_OK) == 0;
+    *exists = named && sys_exists(file);
     return true;
 }
 
 }  // namespace
+
+using mkdir_fn = int (*)(const char *, mode_t);
+
+KVID_EXPORT int mkdir(const char *path, mode_t mode) {
+    char run[4096];
+    REAL(mkdir_fn, mkdir);
+    return real_mkdir(run_path(device_dir(), path, run, sizeof run) ? run : path, mode);
+}
 
 using access_fn = int (*)(const char *, int);
 using faccessat_fn = int (*)(int, const char *, int, int);
@@ -820,6 +859,14 @@ void as_device(Stat *st, Kind kind, int num) {
     st->st_size = 0;
 }
 
+// A KMS device node /dev/dri/cardN: major 226, open to all as udev makes it.
+template <typename Stat>
+void as_drm_device(Stat *st, int num) {
+    st->st_mode = S_IFCHR | 0666;
+    st->st_rdev = makedev(kDrmMajor, num);
+    st->st_size = 0;
+}
+
 // -2: not a device path; else the result of stat() on it, made by
 // real_stat on the state file.
 template <typename Stat, typename RealStat>
@@ -827,10 +874,20 @@ int virtual_stat(const char *path, Stat *st, RealStat real_stat) {
     const char *dir = device_dir();
     int num = 0, form = 0;
     if (!dir || !st) return -2;
+    char file[4096];
+    if (drm_path(path, &num)) {
+        int n = snprintf(file, sizeof file, "%s/card%d", dir, num);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof file || !drm_device_exists(dir, num) || real_stat(file, st)) {
+            errno = ENOENT;
+            return -1;
+        }
+        as_drm_device(st, num);
+        return 0;
+    }
+    if (dri_node_path(dir, path, file, sizeof file)) return real_stat(file, st);
     Kind kind = parse_path(path, &num, &form);
     bool exists;
     if (kind == KindNone || !virtual_path(path, &exists)) return -2;
-    char file[4096];
     if (!exists || !(kind == KindFb ? device_file(file, sizeof file, dir, num, "") : console_file(file, sizeof file, dir)) ||
         real_stat(file, st) != 0) {
         errno = ENOENT;
@@ -868,11 +925,27 @@ KVID_EXPORT int __xstat(int ver, const char *path, struct stat *st) {
     return ret != -2 ? ret : real___xstat(ver, path, st);
 }
 
+using lstat_fn = int (*)(const char *, struct stat *);
+using lstat64_fn = int (*)(const char *, struct stat64 *);
+
+KVID_EXPORT int lstat(const char *path, struct stat *st) {
+    REAL(lstat_fn, lstat);
+    int ret = virtual_stat(path, st, real_lstat);
+    return ret != -2 ? ret : real_lstat(path, st);
+}
+
+KVID_EXPORT int lstat64(const char *path, struct stat64 *st) {
+    REAL(lstat64_fn, lstat64);
+    int ret = virtual_stat(path, st, real_lstat64);
+    return ret != -2 ? ret : real_lstat64(path, st);
+}
+
 KVID_EXPORT int fstat64(int fd, struct stat64 *st) {
     REAL(fstat64_fn, fstat64);
     int ret = real_fstat64(fd, st);
     const Entry *e = entry(fd);
     if (!ret && e) as_device(st, static_cast<Kind>(e->kind), e->num);
+    if (!ret && drm_fd(fd)) as_drm_device(st, drm_num(fd));
     return ret;
 }
 
@@ -881,6 +954,7 @@ KVID_EXPORT int fstat(int fd, struct stat *st) {
     int ret = real_fstat(fd, st);
     const Entry *e = entry(fd);
     if (!ret && e) as_device(st, static_cast<Kind>(e->kind), e->num);
+    if (!ret && drm_fd(fd)) as_drm_device(st, drm_num(fd));
     return ret;
 }
 
@@ -889,6 +963,7 @@ KVID_EXPORT int __fxstat(int ver, int fd, struct stat *st) {
     int ret = real___fxstat(ver, fd, st);
     const Entry *e = entry(fd);
     if (!ret && e) as_device(st, static_cast<Kind>(e->kind), e->num);
+    if (!ret && drm_fd(fd)) as_drm_device(st, drm_num(fd));
     return ret;
 }
 
@@ -910,4 +985,54 @@ KVID_EXPORT char *ttyname(int fd) {
         return nullptr;
     }
     return name;
+}
+
+// The KMS device's /dev/dri and sysfs files, reached by the calls libdrm
+// makes to enumerate devices.
+namespace {
+
+const char *dri_node(const char *path, char *node, size_t size) {
+    return dri_node_path(device_dir(), path, node, size) ? node : nullptr;
+}
+
+}  // namespace
+
+using opendir_fn = DIR *(*)(const char *);
+using fopen_fn = FILE *(*)(const char *, const char *);
+using readlink_fn = ssize_t (*)(const char *, char *, size_t);
+using realpath_fn = char *(*)(const char *, char *);
+
+KVID_EXPORT DIR *opendir(const char *path) {
+    REAL(opendir_fn, opendir);
+    char node[4096];
+    const char *mapped = dri_node(path, node, sizeof node);
+    return real_opendir(mapped ? mapped : path);
+}
+
+KVID_EXPORT FILE *fopen(const char *path, const char *mode) {
+    REAL(fopen_fn, fopen);
+    char node[4096];
+    const char *mapped = dri_node(path, node, sizeof node);
+    return real_fopen(mapped ? mapped : path, mode);
+}
+
+KVID_EXPORT FILE *fopen64(const char *path, const char *mode) {
+    REAL(fopen_fn, fopen64);
+    char node[4096];
+    const char *mapped = dri_node(path, node, sizeof node);
+    return real_fopen64(mapped ? mapped : path, mode);
+}
+
+KVID_EXPORT ssize_t readlink(const char *path, char *buf, size_t size) __THROW {
+    REAL(readlink_fn, readlink);
+    char node[4096];
+    const char *mapped = dri_node(path, node, sizeof node);
+    return real_readlink(mapped ? mapped : path, buf, size);
+}
+
+KVID_EXPORT char *realpath(const char *path, char *resolved) __THROW {
+    REAL(realpath_fn, realpath);
+    char node[4096];
+    const char *mapped = dri_node(path, node, sizeof node);
+    return real_realpath(mapped ? mapped : path, resolved);
 }

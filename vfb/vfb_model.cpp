@@ -5,6 +5,7 @@
 #include "vfb_model.h"
 
 #include "kernel_cmap.h"
+#include "vfb_sys.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,36 +16,92 @@
 #include <sys/statfs.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace kvid_vfb {
 
 namespace {
 
-// Raw system calls: the model's own files must not go through the interposer.
-int sys_open(const char *path, int flags, int mode = 0) {
-    return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
-}
-void sys_close(int fd) { syscall(SYS_close, fd); }
-
-bool read_file(const char *path, void *data, size_t size) {
+// A state record of the given magic and size, refused with its reason.
+bool read_file(const char *path, void *data, uint32_t magic, uint32_t size) {
     int fd = sys_open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    ssize_t got = pread(fd, data, size, 0);
+    bool ok = read_state_file(fd, path, data, magic, size);
     sys_close(fd);
-    return got == static_cast<ssize_t>(size);
+    return ok;
 }
 
 bool write_file(const char *path, const void *data, size_t size) {
     int fd = sys_open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     ssize_t put = pwrite(fd, data, size, 0);
+    // A longer record left by another build would be refused for its tail.
+    bool cut = ftruncate(fd, static_cast<off_t>(size)) == 0;
     sys_close(fd);
-    return put == static_cast<ssize_t>(size);
+    return put == static_cast<ssize_t>(size) && cut;
 }
 
 }  // namespace
+
+StateHeader state_header(uint32_t magic, uint32_t size) { return StateHeader{magic, kLayoutVersion, size, kByteOrder}; }
+
+const char *state_refusal(const StateHeader &h, size_t size_read, uint32_t magic, uint32_t size) {
+    static char why[160];
+    if (size_read < sizeof h) return "the record is cut short";
+    if (h.magic == __builtin_bswap32(magic) || (h.magic == magic && h.byte_order == __builtin_bswap32(kByteOrder)))
+        return "it was written in the other byte order (big-endian against little-endian)";
+    if (h.magic != magic) return "it is not a state record of kvid-vfb";
+    if (h.version == size_read) return "it was made by an older kvid-vfb (a raw record, before layout versions)";
+    if (h.version != kLayoutVersion || h.byte_order != kByteOrder) {
+        snprintf(why, sizeof why, "it has layout version %u; this kvid-vfb reads version %u", h.version, kLayoutVersion);
+        return why;
+    }
+    if (h.size != size || size_read != size) {
+        snprintf(why, sizeof why, "its record has %u bytes; this kvid-vfb's have %u", h.size, size);
+        return why;
+    }
+    return nullptr;
+}
+
+bool read_state_file(int fd, const char *path, void *state, uint32_t magic, uint32_t size) {
+    ssize_t got = pread(fd, state, size, 0);
+    StateHeader h{};
+    if (got >= static_cast<ssize_t>(sizeof h)) memcpy(&h, state, sizeof h);
+    // One byte past the record tells a longer record from this one.
+    char more;
+    size_t have = got < 0 ? 0 : static_cast<size_t>(got) + (pread(fd, &more, 1, size) == 1 ? 1 : 0);
+    const char *why = state_refusal(h, have, magic, size);
+    if (why && path) {
+        char line[4096 + 256];
+        int n = snprintf(line, sizeof line, "kvid-vfb: %s cannot be used: %s (make the device directory again)\n",
+                         path, why);
+        if (n > 0) {
+            ssize_t ignored = write(2, line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+            (void)ignored;
+        }
+    }
+    return !why;
+}
+
+fb_fix_screeninfo to_kernel(const Fix &f) {
+    fb_fix_screeninfo k;
+    memset(&k, 0, sizeof k);
+    memcpy(k.id, f.id, sizeof k.id);
+    k.smem_start = static_cast<unsigned long>(f.smem_start);
+    k.smem_len = f.smem_len;
+    k.type = f.type;
+    k.type_aux = f.type_aux;
+    k.visual = f.visual;
+    k.xpanstep = f.xpanstep;
+    k.ypanstep = f.ypanstep;
+    k.ywrapstep = f.ywrapstep;
+    k.line_length = f.line_length;
+    k.mmio_start = static_cast<unsigned long>(f.mmio_start);
+    k.mmio_len = f.mmio_len;
+    k.accel = f.accel;
+    k.capabilities = f.capabilities;
+    return k;
+}
 
 void default_cmap(uint32_t len, uint16_t *red, uint16_t *green, uint16_t *blue) {
     kvid_kernel_cmap::fill(len, red, green, blue);
@@ -535,12 +592,20 @@ bool console_file(char *path, size_t size, const char *dir) {
     return n > 0 && static_cast<size_t>(n) < size;
 }
 
+void forget_found_state(const char *dir, const char *name) {
+    char path[4096];
+    int n = snprintf(path, sizeof path, "%s/run-kvid/%s", dir, name);
+    if (n > 0 && static_cast<size_t>(n) < sizeof path) unlink(path);
+}
+
 int create_device(const char *dir, int num, Config cfg, uint32_t xres, uint32_t yres, uint32_t xres_virtual,
                   uint32_t yres_virtual, uint32_t bpp) {
     static DeviceState dev;  // large; the creators are single-threaded
+    char record[32];
+    snprintf(record, sizeof record, "fb%d", num);
+    forget_found_state(dir, record);
     memset(&dev, 0, sizeof dev);
-    dev.magic = kMagic;
-    dev.size = sizeof dev;
+    dev.header = state_header(kMagic, sizeof dev);
     if (cfg.cmap_len > 256) return -EINVAL;
     // The driver's default mode (vfb_default) with the size and depth asked for.
     fb_var_screeninfo &v = dev.var;
@@ -561,7 +626,7 @@ int create_device(const char *dir, int num, Config cfg, uint32_t xres, uint32_t 
     };
     timing(20000, 64, 64, 32, 32, 64, 2);
     v.vmode = FB_VMODE_NONINTERLACED;
-    fb_fix_screeninfo &f = dev.fix;
+    Fix &f = dev.fix;
     const char *id = "Virtual FB";
     f.xpanstep = 1;
     f.ypanstep = 1;
@@ -580,11 +645,14 @@ int create_device(const char *dir, int num, Config cfg, uint32_t xres, uint32_t 
             need = static_cast<uint64_t>(v.xres_virtual) * 4 * v.yres_virtual;
             break;
         case DriverClcd:
-            // The panel's VESA 640x480 timing; the memory is one screen of the panel.
+            // The panel's VESA 640x480 timing; the memory is one screen of
+            // the panel at the deepest depth it may take (clcdfb_of_dma_setup:
+            // the panel's bpp, 32 without a bandwidth limit), whatever the
+            // depth it starts at.
             id = "CLCD FB";
             timing(39721, 48, 16, 33, 10, 96, 2);
             f.xpanstep = f.ypanstep = f.ywrapstep = 0;
-            need = (static_cast<uint64_t>(xres) * yres * bpp / 8 + 4095) / 4096 * 4096;
+            need = (static_cast<uint64_t>(xres) * yres * 4 + 4095) / 4096 * 4096;
             break;
         case DriverCirrus:
             id = "CL Picasso4";
@@ -626,8 +694,7 @@ int create_console(const char *dir, bool reset) {
     ConsoleState con;
     if (!reset && load_console(dir, &con)) return 0;
     memset(&con, 0, sizeof con);
-    con.magic = kMagic;
-    con.size = sizeof con;
+    con.header = state_header(kMagic, sizeof con);
     con.active = 1;
     for (Vt &vt : con.vt) new_vt(vt);
     return store_console(dir, con) ? 0 : -EIO;
@@ -641,8 +708,7 @@ void remove_device(const char *dir, int num) {
 
 bool load_device(const char *dir, int num, DeviceState *dev) {
     char path[4096];
-    return device_file(path, sizeof path, dir, num, "") && read_file(path, dev, sizeof *dev) &&
-           dev->magic == kMagic && dev->size == sizeof *dev;
+    return device_file(path, sizeof path, dir, num, "") && read_file(path, dev, kMagic, sizeof *dev);
 }
 
 bool store_device(const char *dir, int num, const DeviceState &dev) {
@@ -652,8 +718,7 @@ bool store_device(const char *dir, int num, const DeviceState &dev) {
 
 bool load_console(const char *dir, ConsoleState *con) {
     char path[4096];
-    return console_file(path, sizeof path, dir) && read_file(path, con, sizeof *con) && con->magic == kMagic &&
-           con->size == sizeof *con;
+    return console_file(path, sizeof path, dir) && read_file(path, con, kMagic, sizeof *con);
 }
 
 bool store_console(const char *dir, const ConsoleState &con) {

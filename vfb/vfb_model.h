@@ -86,12 +86,48 @@ struct Config {
 
 constexpr uint32_t kMagic = 0x6b766662;  // "kvfb"
 
-struct DeviceState {
+// Every state file of a device directory begins with this, so that the
+// simulators of all architectures (x86-64, armhf under qemu-arm, ...) read
+// one directory: fixed-size fields only, in a layout that is the same on
+// each (checked by the static_asserts below), in the byte order recorded.
+// A file of another layout or byte order is refused with the reason.
+constexpr uint32_t kLayoutVersion = 2;
+constexpr uint32_t kByteOrder = 0x01020304;  // as this machine writes it
+struct StateHeader {
     uint32_t magic;
-    uint32_t size;  // sizeof(DeviceState), catches a stale directory
+    uint32_t version;     // kLayoutVersion
+    uint32_t size;        // of the whole record
+    uint32_t byte_order;  // kByteOrder
+};
+StateHeader state_header(uint32_t magic, uint32_t size);
+// Null when h is a state of this layout, else why it cannot be read.
+// size_read: the bytes the file had.
+const char *state_refusal(const StateHeader &h, size_t size_read, uint32_t magic, uint32_t size);
+// Reads a state file's record; on a refusal says why on standard error
+// ("kvid-vfb: <path>: <reason>"), once per file and process. False then.
+bool read_state_file(int fd, const char *path, void *state, uint32_t magic, uint32_t size);
+
+// fb_fix_screeninfo with its two addresses (unsigned long in the kernel's
+// header) as 64-bit fields: the same size on every architecture.
+struct Fix {
+    char id[16];
+    uint64_t smem_start;
+    uint32_t smem_len, type, type_aux, visual;
+    uint16_t xpanstep, ypanstep, ywrapstep, pad0;
+    uint32_t line_length, pad1;
+    uint64_t mmio_start;
+    uint32_t mmio_len, accel;
+    uint16_t capabilities, reserved[2], pad2;
+};
+static_assert(sizeof(Fix) == 80, "the fixed screen information has one layout");
+// What FBIOGET_FSCREENINFO hands out.
+fb_fix_screeninfo to_kernel(const Fix &f);
+
+struct DeviceState {
+    StateHeader header;
     Config cfg;
     fb_var_screeninfo var;
-    fb_fix_screeninfo fix;
+    Fix fix;
     uint16_t red[256], green[256], blue[256], transp[256];
     Fault faults[CallCount];
     ModeRule rules[8];
@@ -113,12 +149,17 @@ struct Vt {
 };
 
 struct ConsoleState {
-    uint32_t magic;
-    uint32_t size;
+    StateHeader header;
     Fault faults[CallCount];
     int32_t active;       // the foreground console, 1 ... kConsoles
     Vt vt[kConsoles + 1]; // by console number; [0] is unused
 };
+
+static_assert(sizeof(fb_var_screeninfo) == 160, "the kernel's var has one layout");
+// The same numbers on every architecture; a change of layout changes them,
+// and kLayoutVersion with them.
+static_assert(sizeof(DeviceState) == 2856, "a device state has one layout on every architecture");
+static_assert(sizeof(ConsoleState) == 2288, "a console state has one layout on every architecture");
 
 // The foreground console.
 inline Vt &foreground(ConsoleState &con) { return con.vt[con.active]; }
@@ -194,6 +235,9 @@ bool console_file(char *path, size_t size, const char *dir);
 // large enough).
 int create_device(const char *dir, int num, Config cfg, uint32_t xres, uint32_t yres, uint32_t xres_virtual,
                   uint32_t yres_virtual, uint32_t bpp);
+// A device made anew has no record of a state found by a kvid program that
+// used an earlier one: /run/kvid/<name> (run-kvid/<name> of dir) goes.
+void forget_found_state(const char *dir, const char *name);
 // Makes the console file of dir if it is missing (or resets it); 0 or -errno.
 int create_console(const char *dir, bool reset);
 void remove_device(const char *dir, int num);

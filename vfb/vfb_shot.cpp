@@ -7,18 +7,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "vfb_model.h"
+#include "vfb_sys.h"
 
 namespace kvid_vfb {
 
 namespace {
-
-int sys_open(const char *path, int flags, int mode = 0) {
-    return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
-}
 
 // The device kvid-vfb wants a picture of, or -1; *dir the device directory.
 int shot_device(const char **dir) {

@@ -115,10 +115,7 @@ void kvid_fix_rectangle(kvid_rectangle *rect, int max_x, int max_y) {
 void kvid_dump_rectangle(kvid_rectangle *) {}
 
 int bmp_save_kvid_area_as(kvid *fb, const char *path, kvid_rectangle *rect) {
-    if (!fb->initialized) {
-        msg("\nkvid ERROR: (bmp_save_kvid_area_as) FB NOT INITIALIZED");
-        return 0;
-    }
+    if (!fb->initialized) return not_initialized("bmp_save_kvid_area_as", LineEnd::before);
     kvid_rectangle whole = {-1, -1, -1, -1, 0, 0};
     if (!rect) rect = &whole;
     // An empty rectangle (wholly right of or below the screen) makes no

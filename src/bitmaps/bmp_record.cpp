@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "bitmaps.h"
+#include "exit_status.h"
 
 namespace kvid_internal {
 
@@ -161,7 +162,7 @@ constexpr int widen6(uint32_t c) { return widen(c & 0x3F, 6); }
 extern "C" {
 
 bmp *bmp_init(bmp *b, int width, int height, int bpp) {
-    if (bpp < 0 || !bmp_depth_ok(static_cast<unsigned>(bpp))) exit(54);
+    if (bpp < 0 || !bmp_depth_ok(static_cast<unsigned>(bpp))) exit(exit_bitmap_depth);
     bmp_set_header(b, width, height, bpp);
     bmp_set_functions(b);
     bmp_malloc(b);
@@ -204,12 +205,12 @@ void bmp_set_functions(bmp *b) {
         b->get_pixel_rgb = s.rgb;
         return;
     }
-    exit(55);
+    exit(exit_no_depth_functions);
 }
 
 void bmp_malloc(bmp *b) {
     const unsigned bpp = b->bpp;
-    if (!bmp_depth_ok(bpp)) exit(10);
+    if (!bmp_depth_ok(bpp)) exit(exit_bitmap_storage_depth);
     b->data = nullptr;
     b->palette = nullptr;
     b->image = nullptr;

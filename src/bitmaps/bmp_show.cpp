@@ -46,11 +46,6 @@ void clip_transfer(kvid *fb, int32_t width, int32_t height, kvid_rectangle *at, 
 
 namespace {
 
-int not_ready(const char *operation) {
-    msg("\nkvid ERROR: (%s) FB NOT INITIALIZED", operation);
-    return 0;
-}
-
 bool screen_ready(const kvid *fb) { return fb && fb->initialized && fb->put_pixel && fb->make_rgb; }
 
 // How a bitmap pixel becomes a screen pixel.
@@ -145,7 +140,7 @@ void draw(kvid *fb, bmp *b, const kvid_rectangle *at, const kvid_rectangle *area
 extern "C" {
 
 int bmp_palette_to_kvid(kvid *fb, bmp *b) {
-    if (!fb || !fb->initialized) return not_ready("bmp_palette_to_kvid");
+    if (!fb || !fb->initialized) return not_initialized("bmp_palette_to_kvid", LineEnd::before);
     if (b->bpp > 8) {
         msg("\nkvid ERROR: (bmp_palette_to_kvid) NO BITMAP PALETTE");
         return 0;
@@ -169,7 +164,7 @@ int bmp_palette_to_kvid(kvid *fb, bmp *b) {
 }
 
 int bmp_to_kvid(kvid *fb, bmp *b, kvid_rectangle *at, kvid_rectangle *area) {
-    if (!screen_ready(fb)) return not_ready("bmp_to_kvid");
+    if (!screen_ready(fb)) return not_initialized("bmp_to_kvid", LineEnd::before);
     if (!b->data || !b->get_pixel || !b->get_pixel_rgb) return 0;  // no picture to show
     if (b->width == 0 || b->height == 0) return 1;                   // an empty picture: nothing is touched
     kvid_rectangle all_screen = {-1, -1, -1, -1, 0, 0}, all_picture = all_screen;
@@ -194,10 +189,7 @@ int bmp_to_kvid(kvid *fb, bmp *b, kvid_rectangle *at, kvid_rectangle *area) {
 }
 
 int bmp_file_to_kvid_center(kvid *fb, const char *path) {
-    if (!fb || !fb->initialized) {
-        msg("\nkvid ERROR: FB NOT INITIALIZED");
-        return 0;
-    }
+    if (!fb || !fb->initialized) return not_initialized(nullptr, LineEnd::before);
     bmp picture = {};
     if (!bmp_from_file(&picture, path)) {
         msg("\nkvid ERROR: BITMAP FILE %s NOT FOUND", path);

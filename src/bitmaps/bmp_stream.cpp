@@ -21,11 +21,6 @@ using namespace kvid_internal;
 
 namespace {
 
-int not_ready(const char *operation) {
-    msg("\nkvid ERROR: (%s) FB NOT INITIALIZED", operation);
-    return 0;
-}
-
 bool screen_ready(const kvid *fb) { return fb && fb->initialized && fb->put_pixel && fb->make_rgb; }
 
 bool screen_depth_streams(unsigned bpp) { return bpp == 4 || bpp == 8 || bpp == 15 || bpp == 16 || bpp == 24 || bpp == 32; }
@@ -245,11 +240,8 @@ int stream_image(kvid *fb, const BmpLayout &L, int fd, kvid_rectangle *at, kvid_
 const kvid_rectangle whole = {-1, -1, -1, -1, 0, 0};
 
 int stream_file(kvid *fb, const char *path, kvid_rectangle *at, kvid_rectangle *area, const char *operation) {
-    if (!fb || !fb->initialized) {
-        msg("\nkvid ERROR: FB NOT INITIALIZED");
-        return 0;
-    }
-    if (!screen_ready(fb)) return not_ready("bmp_file_image_to_kvid");
+    if (!fb || !fb->initialized) return not_initialized(nullptr, LineEnd::before);
+    if (!screen_ready(fb)) return not_initialized("bmp_file_image_to_kvid", LineEnd::before);
     bmp file = {};
     if (!bmp_open_for_read(&file, path)) return 0;
     BmpLayout layout;
@@ -267,7 +259,7 @@ int stream_file(kvid *fb, const char *path, kvid_rectangle *at, kvid_rectangle *
 extern "C" {
 
 int bmp_file_palette_to_kvid_(kvid *fb, bmp *b) {
-    if (!fb || !fb->initialized) return not_ready("bmp_file_palette_to_kvid_");
+    if (!fb || !fb->initialized) return not_initialized("bmp_file_palette_to_kvid_", LineEnd::before);
     BmpLayout layout;
     const FdName name(b->fd);
     if (!layout_of(b->fd, "bmp_file_palette_to_kvid_", name.text, &layout)) return 0;
@@ -275,7 +267,7 @@ int bmp_file_palette_to_kvid_(kvid *fb, bmp *b) {
 }
 
 int bmp_file_palette_to_kvid(kvid *fb, const char *path) {
-    if (!fb || !fb->initialized) return not_ready("bmp_file_palette_to_kvid");
+    if (!fb || !fb->initialized) return not_initialized("bmp_file_palette_to_kvid", LineEnd::before);
     bmp file = {};
     if (!bmp_open_for_read(&file, path)) return 0;
     BmpLayout layout;
@@ -286,7 +278,7 @@ int bmp_file_palette_to_kvid(kvid *fb, const char *path) {
 }
 
 int bmp_file_image_to_kvid(kvid *fb, bmp *b, kvid_rectangle *at, kvid_rectangle *area) {
-    if (!screen_ready(fb)) return not_ready("bmp_file_image_to_kvid");
+    if (!screen_ready(fb)) return not_initialized("bmp_file_image_to_kvid", LineEnd::before);
     BmpLayout layout;
     const FdName name(b->fd);
     if (!layout_of(b->fd, "bmp_file_image_to_kvid", name.text, &layout)) return 0;

@@ -26,6 +26,13 @@ constexpr useconds_t kKeyPollMicros = 5000;
 // registering on every entry would fill the exit-handler table of a program
 // that enters hot mode in a loop.
 bool restore_registered = false;
+// The process that set hot mode: a forked child shares the terminal, and its
+// exit must not put the parent's keyboard back.
+pid_t hot_pid;
+
+void restore_at_exit() {
+    if (getpid() == hot_pid) kvid_restore_kb();
+}
 
 int wait_for_byte() {
     int c;
@@ -62,7 +69,8 @@ int kvid_set_kb_hot(void) {
         return 0;
     }
     tcgetattr(STDIN_FILENO, &saved_termios);
-    if (!restore_registered) restore_registered = atexit(kvid_restore_kb) == 0;
+    if (!restore_registered) restore_registered = atexit(restore_at_exit) == 0;
+    hot_pid = getpid();
 
     // Marked changed before anything changes: a signal (Ctrl-C, once the
     // terminal is raw) may end the process between the two calls below, and

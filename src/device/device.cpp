@@ -62,8 +62,16 @@ int device_ioctl(int fd, unsigned long request, void *arg) {
     return r;
 }
 
-void device_close(kvid *fb) {
-    if (fb->fd >= 0) kvid_device::close(fb->fd);
+int device_close(kvid *fb) {
+    int r = fb->fd >= 0 ? kvid_device::close(fb->fd) : 0;
+    fb->fd = -1;
+    return r == 0;
+}
+
+void device_abandon(kvid *fb) {
+    // The mapping is this process's own: unmapping it leaves the parent's.
+    device_unmap(fb);
+    if (fb->fd >= 0) kvid_device::abandon(fb->fd);
     fb->fd = -1;
 }
 

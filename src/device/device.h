@@ -28,8 +28,13 @@ int device_open(const char *path, kvid *fb = nullptr);
 int device_ioctl(int fd, unsigned long request, void *arg);
 // Closes fb->fd (then -1); unmaps fb->mem (then null, with mem16, mem32 and
 // mem_end). Both do nothing when there is nothing to close or unmap.
-void device_close(kvid *fb);
+// device_close gives 0 when the device failed to put back at its close what
+// it showed at open (DRM: CRTC, gamma, master; reported), else 1.
+int device_close(kvid *fb);
 void device_unmap(kvid *fb);
+// Unmaps and closes without putting anything back: fb is a copy a forked
+// child has of its parent's record, and the device is the parent's.
+void device_abandon(kvid *fb);
 bool device_mapped(const kvid *fb);
 // The one mode request: fb->var written (FBIOPUT_VSCREENINFO) and read back.
 // When neither worked, var still holds a request the device never took and
@@ -124,6 +129,10 @@ int load_mode_palette(kvid *fb);
 // the memory was not mapped or failed under the copy (with a message).
 enum class Restore { Done, NeverSaved, Failed };
 Restore restore_saved_memory(kvid *fb);
+
+// Frees the saved screen memory without writing it back (kept inside the
+// signal trap).
+void drop_saved_memory(kvid *fb);
 
 // memcpy that survives the memory going away under it: a SIGSEGV or SIGBUS
 // during the copy ends the copy. 0 when it completed, else that signal.

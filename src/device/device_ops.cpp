@@ -23,7 +23,15 @@ int fbdev_open(kvid *, const char *path) {
 int fbdev_request(int fd, unsigned long request, void *arg) { return ::ioctl(fd, request, arg); }
 void *fbdev_map(int fd, size_t len) { return ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0); }
 int fbdev_unmap(int, void *mem, size_t len) { return ::munmap(mem, len); }
-int fbdev_close(int fd) { return ::close(fd); }
+// A close that fails still frees the descriptor; the device has nothing to
+// put back at close, so nothing is reported.
+int fbdev_close(int fd) {
+    ::close(fd);
+    return 0;
+}
+int fbdev_abandon(int fd) { return fbdev_close(fd); }
+int no_lut(int, uint16_t (*)[256], uint32_t *) { return errno = ENOTTY, -1; }
+int no_lut_taken(int, const uint16_t (*)[256], uint32_t) { return errno = ENOTTY, -1; }
 
 int drm_request(int fd, unsigned long request, void *arg) {
     switch (request) {
@@ -37,8 +45,10 @@ int drm_request(int fd, unsigned long request, void *arg) {
     }
 }
 
-constexpr Ops kFbdev = {fbdev_open, fbdev_request, fbdev_map, fbdev_unmap, fbdev_close};
-constexpr Ops kDrm = {kvid_drm::open_device, drm_request, kvid_drm::map, kvid_drm::unmap, kvid_drm::close_device};
+constexpr Ops kFbdev = {fbdev_open, fbdev_request, fbdev_map, fbdev_unmap, fbdev_close, fbdev_abandon,
+                        no_lut, no_lut_taken};
+constexpr Ops kDrm = {kvid_drm::open_device, drm_request,       kvid_drm::map,      kvid_drm::unmap,
+                      kvid_drm::close_device, kvid_drm::abandon, kvid_drm::found_lut, kvid_drm::take_found_lut};
 
 }  // namespace
 

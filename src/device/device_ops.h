@@ -6,6 +6,7 @@
 #define KVID_DEVICE_OPS_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "kvid.h"
 
@@ -20,6 +21,12 @@ struct Ops {
     void *(*map)(int fd, size_t len);  // MAP_FAILED on failure
     int (*unmap)(int fd, void *mem, size_t len);
     int (*close)(int fd);  // release: what the device showed at open comes back
+    // A forked child's copy of the descriptor: closed, nothing put back.
+    int (*abandon)(int fd);
+    // The gamma LUT found at open, and one taken as found (and written);
+    // ENOTTY where the colour map is the device's only palette (fbdev).
+    int (*found_lut)(int fd, uint16_t (*lut)[256], uint32_t *size);
+    int (*take_found_lut)(int fd, const uint16_t (*lut)[256], uint32_t size);
 };
 
 const Ops &for_path(const char *path);
@@ -30,6 +37,7 @@ inline int request(int fd, unsigned long r, void *arg) { return for_fd(fd).reque
 inline void *map(int fd, size_t len) { return for_fd(fd).map(fd, len); }
 inline int unmap(int fd, void *mem, size_t len) { return for_fd(fd).unmap(fd, mem, len); }
 inline int close(int fd) { return for_fd(fd).close(fd); }
+inline int abandon(int fd) { return for_fd(fd).abandon(fd); }
 
 }  // namespace kvid_device
 

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "damage.h"
+#include "drm_output.h"
 #include "drm_uapi.h"
 #include "messages.h"
 
@@ -42,6 +43,9 @@ int put_cmap(int, const fb_cmap *) { return errno = EBADF, -1; }
 void *map(int, size_t) { return errno = EBADF, MAP_FAILED; }
 int unmap(int, void *mem, size_t len) { return munmap(mem, len); }
 int close_device(int) { return errno = EBADF, -1; }
+int abandon(int fd) { return close(fd); }
+int found_lut(int, uint16_t (*)[256], uint32_t *) { return errno = ENOTTY, -1; }
+int take_found_lut(int, const uint16_t (*)[256], uint32_t) { return errno = ENOTTY, -1; }
 int flush(int) { return 0; }
 int set_auto_flush(int, bool) { return 0; }
 
@@ -84,6 +88,7 @@ struct Page {
 struct Device {
     kvid *owner;  // null: a free slot
     int fd;
+    pid_t opener;  // a forked child has a copy of the slot, not the device
     uint32_t connector, crtc;
     drm_mode_modeinfo mode;
     drm_mode_crtc found;  // the CRTC as found, put back at release
@@ -417,8 +422,9 @@ void copy_found_screen(Device &d) {
     call(d.fd, DRM_IOCTL_GEM_CLOSE, &close_handle);
 }
 
-// Finds a connected connector with its CRTC and mode: the one it shows, or
-// else its preferred mode on the first CRTC its encoder can drive.
+// Finds a connected connector with its CRTC and mode (the one named by
+// kvid_set_drm_output, else the first): the one it shows, or else its
+// preferred mode on the first CRTC its encoder can drive.
 int find_output(Device &d) {
     uint32_t crtcs[32], connectors[32], encoders[32];
     drm_mode_card_res res{};
@@ -441,6 +447,7 @@ int find_output(Device &d) {
         con.encoders_ptr = ptr(enc);
         con.count_encoders = 16;
         if (call(d.fd, DRM_IOCTL_MODE_GETCONNECTOR, &con) || con.connection != 1) continue;
+        if (!output_wanted(con.connector_type, con.connector_type_id)) continue;
         if (con.encoder_id) {
             drm_mode_get_encoder e{};
             e.encoder_id = con.encoder_id;
@@ -484,7 +491,10 @@ int find_output(Device &d) {
                 break;
             }
     }
-    if (!idle_found) return fail(ENODEV);
+    if (!idle_found) {
+        if (chosen_output()[0]) kvid_internal::msg("kvid ERROR: NO CONNECTED DRM OUTPUT %s\n", chosen_output());
+        return fail(ENODEV);
+    }
     d.connector = idle.connector;
     d.crtc = idle.crtc;
     d.mode = idle.mode;
@@ -570,7 +580,7 @@ bool g_flush_at_exit;
 
 void flush_all_at_exit() {
     for (Device &d : g_devices)
-        if (d.owner) flush(d.fd);
+        if (d.owner && d.opener == getpid()) flush(d.fd);
 }
 
 }  // namespace
@@ -648,6 +658,7 @@ int open_device(kvid *fb, const char *path) {
         return fail(err);
     }
     d.owner = fb;
+    d.opener = getpid();
     // Whether the driver wants DIRTYFB: its answer to one of the whole page,
     // which a driver that does is shown now anyway.
     set_dirty(d, true);
@@ -831,25 +842,64 @@ int unmap(int fd, void *mem, size_t len) {
     return munmap(mem, len);
 }
 
+// Each step that fails at release is reported as the fbdev calls it stands
+// for are (the gamma as the colour map, the CRTC as the mode), and counts.
 int close_device(int fd) {
     Device *d = device_of(fd);
     if (!d) return fail(EBADF);
+    if (d->opener != getpid()) return abandon(fd);
     send_damage(*d);
     set_dirty(*d, false);
+    const char *name = d->owner ? d->owner->name : "";
     int err = 0;
-    if (d->gamma_changed && set_gamma(*d, d->gamma_found)) err = errno;
+    auto failed = [&err, name](const char *what, bool device_line) {
+        if (!err) err = errno ? errno : EIO;
+        kvid_internal::perror_msg(what);
+        if (device_line) kvid_internal::out("(%s)\n", name);
+    };
+    if (d->gamma_changed && set_gamma(*d, d->gamma_found)) failed("\nkvid ERROR: FBIOPUTCMAP FAILED", false);
     // What the CRTC showed at open: the console's framebuffer and mode, or off.
     int shown = d->found.mode_valid && d->found.fb_id
                     ? set_crtc(*d, d->found.fb_id, d->found.x, d->found.y, d->found.mode, true)
                     : set_crtc(*d, 0, 0, 0, d->mode, false);
-    if (shown && !err) err = errno;
+    if (shown) failed("kvid ERROR: FBIOPUT_VSCREENINFO failed ", true);
     if (d->base) munmap(d->base, d->reserved);
     if (d->old_base) munmap(d->old_base, d->old_reserved);
     for (Page &p : d->page) destroy_page(*d, p);
-    call(d->fd, DRM_IOCTL_DROP_MASTER, nullptr);
-    if (close(d->fd) && !err) err = errno;
+    if (call(d->fd, DRM_IOCTL_DROP_MASTER, nullptr)) failed("kvid ERROR: DRM_IOCTL_DROP_MASTER failed ", true);
+    close(d->fd);
     *d = Device{};
     return err ? fail(err) : 0;
+}
+
+int abandon(int fd) {
+    Device *d = device_of(fd);
+    if (d && d->base) munmap(d->base, d->reserved);
+    if (d && d->old_base) munmap(d->old_base, d->old_reserved);
+    forget(fd);
+    return close(fd);
+}
+
+int found_lut(int fd, uint16_t (*lut)[256], uint32_t *size) {
+    Device *d = device_of(fd);
+    if (!d) return fail(EBADF);
+    if (!d->gamma_size) return fail(ENOTTY);
+    memcpy(lut, d->gamma_found, sizeof d->gamma_found);
+    *size = d->gamma_size;
+    return 0;
+}
+
+int take_found_lut(int fd, const uint16_t (*lut)[256], uint32_t size) {
+    Device *d = device_of(fd);
+    if (!d) return fail(EBADF);
+    if (!d->gamma_size || size != d->gamma_size) return fail(ENOTTY);
+    uint16_t want[3][256];
+    memcpy(want, lut, sizeof want);
+    if (set_gamma(*d, want)) return -1;
+    memcpy(d->gamma_found, want, sizeof want);
+    memcpy(d->lut, want, sizeof want);
+    d->gamma_changed = false;
+    return 0;
 }
 
 int flush(int fd) {

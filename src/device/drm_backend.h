@@ -10,6 +10,7 @@
 #define KVID_DRM_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "kvid.h"
 
@@ -48,6 +49,16 @@ int unmap(int fd, void *mem, size_t len);
 // Shows again what the CRTC showed at open (framebuffer, position, mode,
 // gamma), drops master, frees the pages and closes. Safe in the signal trap.
 int close_device(int fd);
+// Closes a descriptor this process got from the one that opened the device
+// (a forked child): the mapping goes and the descriptor closes, but the
+// pages, the CRTC, the gamma and master stay the opener's.
+int abandon(int fd);
+// The gamma LUT found at open (size entries per channel, at most 256);
+// -1 with ENOTTY when the CRTC has none.
+int found_lut(int fd, uint16_t (*lut)[256], uint32_t *size);
+// Writes lut as the CRTC's gamma and takes it as the one found, so that the
+// release puts it back: the LUT a killed program left is not kept.
+int take_found_lut(int fd, const uint16_t (*lut)[256], uint32_t size);
 // Tells a driver that needs it (DIRTYFB) what changed on the visible page:
 // the damage kept since the last report, or the whole page when none was.
 int flush(int fd);

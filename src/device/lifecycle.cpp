@@ -10,10 +10,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <unistd.h>
 
 #include "device.h"
+#include "exit_status.h"
+#include "found_state.h"
 #include "messages.h"
 #include "pixfmt.h"
 
@@ -30,12 +33,24 @@ namespace {
 
 int been_done;
 
+// Per device number: the process that initialised the record registered
+// there (a forked child has a copy of the table and of the records, not the
+// devices), and the name of the record of the state found, if one was written.
+struct Slot {
+    pid_t owner;
+    char record[16];
+};
+Slot slots[32];
+
 // The trapped signals, in the order they are installed.
+// SIGABRT last: an assert or abort() in the program is a crash like the
+// faults, and the handler never returns, so abort() does not go on to its
+// default action.
 constexpr int kTrapped[] = {SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGTTIN,
-                            SIGFPE,  SIGILL, SIGSEGV, SIGBUS, SIGSYS};
+                            SIGFPE,  SIGILL, SIGSEGV, SIGBUS, SIGSYS, SIGABRT};
 // The ones a user or another process sends; the others are faults.
 constexpr int kAsynchronous[] = {SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGTTIN};
-constexpr int kFaults[] = {SIGFPE, SIGILL, SIGSEGV, SIGBUS, SIGSYS};
+constexpr int kFaults[] = {SIGFPE, SIGILL, SIGSEGV, SIGBUS, SIGSYS, SIGABRT};
 // What may end the process while the trap runs the exit handlers.
 constexpr int kWhileEnding[] = {SIGFPE, SIGILL, SIGSEGV, SIGBUS, SIGSYS, SIGABRT, SIGALRM};
 
@@ -123,6 +138,7 @@ struct Init {
     int num;
     bool no_functions = false;  // the device is at a depth the library cannot draw in
     int palette = 0;            // kvid_init_cmap's result
+    char record[16] = "";       // the record of the state found, when written
 };
 
 int console_graphics(Init &i) { return i.num != 0 || kvid_tty_graphics(); }
@@ -133,16 +149,40 @@ int open_device(Init &i) {
     kvid_internal::announce_holder(i.fb);
     return 1;
 }
-int close_device(Init &i) {
-    kvid_internal::device_close(i.fb);
-    return 1;
-}
+int close_device(Init &i) { return kvid_internal::device_close(i.fb); }
 
 int query_device(Init &i) {
     if (!kvid_get_fb_fix(i.fb) || !kvid_get_fb_var(i.fb)) return 0;
     i.no_functions = !functions_for(i.fb->var.bits_per_pixel);
     if (i.no_functions) return 0;
     kvid_set_functions(i.fb);
+    return 1;
+}
+
+// The state found: what a program that is gone recorded is put back first
+// and found (the console mode it found is the one to go back to); then it is
+// recorded as this program's, unless a program still running holds the
+// record (it is left alone). Only a device that cannot be read after the
+// put back fails the initialisation.
+int adopt_found(Init &i) {
+    using kvid_internal::Previous;
+    char name[16];
+    kvid_internal::FoundRecord rec;
+    if (!kvid_internal::record_name(i.fb->fd, name)) return 1;
+    Previous previous = kvid_internal::previous_record(i.fb->fd, name, &rec);
+    if (previous == Previous::Alive) return 1;
+    if (previous == Previous::Gone) {
+        if (i.num == 0 && rec.console >= 0) tty_mode_was = rec.console;
+        kvid_internal::put_back_record(i.fb, rec);
+        // What the device holds now is what this program finds.
+        if (!query_device(i)) return 0;
+    }
+    if (kvid_internal::write_record(i.fb, name, i.num == 0)) memcpy(i.record, name, sizeof name);
+    return 1;
+}
+int drop_found(Init &i) {
+    if (i.record[0]) kvid_internal::remove_record(i.record);
+    i.record[0] = 0;
     return 1;
 }
 
@@ -190,9 +230,9 @@ int restore_memory(Init &i) {
 }
 
 constexpr Step<Init> kInitSteps[] = {
-    {console_graphics, console_back}, {open_device, close_device},      {query_device, nullptr},
-    {map_memory, unmap_memory},       {set_up_palette, palette_back}, {make_tables, free_tables},
-    {save_memory, restore_memory},
+    {console_graphics, console_back}, {open_device, close_device},    {query_device, nullptr},
+    {adopt_found, drop_found},        {map_memory, unmap_memory},     {set_up_palette, palette_back},
+    {make_tables, free_tables},       {save_memory, restore_memory},
 };
 
 // ---------------------------------------------------------------------------
@@ -247,7 +287,7 @@ int depth_functions(Depth &d) {
         fb->bpp_changed = 1;
         release_all();
         if (fb->initialized) kvid_release(fb);
-        exit(55);
+        exit(kvid_internal::exit_no_depth_functions);
     }
     kvid_set_functions(fb);
     return 1;
@@ -279,7 +319,7 @@ constexpr Step<Depth> kDepthSteps[] = {
 
 void kvid_set_functions(kvid *fb) {
     const DepthFunctions *f = functions_for(fb->var.bits_per_pixel);
-    if (!f) exit(55);
+    if (!f) exit(kvid_internal::exit_no_depth_functions);
     fb->make_rgb = f->make_rgb;
     fb->put_pixel = f->put_pixel;
     fb->get_pixel = f->get_pixel;
@@ -323,6 +363,8 @@ int kvid_init_base(kvid *fb, const char *path, int save_mode) {
     int r = kvid_find_black_gray_white(fb);
     valid_kvid[fb->num] = fb;
     ++num_valid_kvid;
+    slots[fb->num].owner = getpid();
+    memcpy(slots[fb->num].record, init.record, sizeof init.record);
     return r & init.palette;
 }
 
@@ -351,6 +393,31 @@ int kvid_init(kvid *fb, int save_mode) {
     return r;
 }
 
+namespace {
+
+void unregister(kvid *fb) {
+    if (fb->num < 0 || fb->num >= 32 || valid_kvid[fb->num] != fb) return;
+    valid_kvid[fb->num] = nullptr;
+    --num_valid_kvid;
+    slots[fb->num] = Slot{};
+}
+
+// Release in a forked child of the process that initialised fb: the device,
+// its mode, palette, console and record are the parent's, still in use; the
+// child lets go of its own copies only (tables, saved memory, mapping,
+// descriptor).
+int let_go(kvid *fb) {
+    kvid_internal::drop_tables(fb);
+    kvid_internal::drop_saved_memory(fb);
+    fb->cmap_initialized = 0;
+    kvid_internal::device_abandon(fb);
+    fb->initialized = 0;
+    unregister(fb);
+    return 1;
+}
+
+}  // namespace
+
 int kvid_release(kvid *fb) {
     if (!fb) {
         msg("kvid ERROR: RELEASE CALLED ON NULL POINTER\n");
@@ -359,8 +426,11 @@ int kvid_release(kvid *fb) {
     if (!fb->initialized) return not_initialized("kvid_release");
 
     HoldSignals hold;
+    const bool registered = fb->num >= 0 && fb->num < 32 && valid_kvid[fb->num] == fb;
+    if (registered && slots[fb->num].owner != getpid()) return let_go(fb);
     PuttingBack back;
     Init init{fb, fb->name, fb->num};
+    if (registered) memcpy(init.record, slots[fb->num].record, sizeof init.record);
     int r = 1;
     if (fb->bpp_changed == 1) r = kvid_set_bpp(fb, fb->bits_per_pixel_was);
     if (fb->xy_changed == 1) {
@@ -378,11 +448,9 @@ int kvid_release(kvid *fb) {
     r &= palette_back(init);
     r &= console_back(init);
     unmap_memory(init);
-    close_device(init);
-    if (fb->num >= 0 && fb->num < 32 && valid_kvid[fb->num] == fb) {
-        valid_kvid[fb->num] = nullptr;
-        --num_valid_kvid;
-    }
+    r &= close_device(init);
+    drop_found(init);
+    unregister(fb);
     return r;
 }
 
@@ -407,6 +475,7 @@ int kvid_set_bpp(kvid *fb, unsigned int bpp) {
 
 void kvid_set_sig_traps(void) {
     if (been_done == 1) return;
+    kvid_internal::take_error_texts();
     struct sigaction action {};
     action.sa_handler = kvid_terminate;
     action.sa_flags = SA_RESTART;

@@ -10,6 +10,7 @@
 
 #include "damage.h"
 #include "device.h"
+#include "exit_status.h"
 #include "messages.h"
 #include "pixfmt.h"
 
@@ -158,7 +159,7 @@ int clear_page_of_view(kvid *fb, Page which) {
             return clear_page(fb, fb->screen_rows32, which == Page::Visible ? fb->screen32 : fb->off_screen32);
         case View::None: break;
     }
-    exit(333);
+    exit(kvid_internal::exit_clear_depth);
 }
 
 void write_all(int fd, const uint8_t *data, uint64_t len) {
@@ -241,6 +242,8 @@ int guarded_copy(void *dst, const void *src, size_t n) {
     return sig;
 }
 
+void drop_saved_memory(kvid *fb) { drop_saved(fb); }
+
 Restore restore_saved_memory(kvid *fb) {
     if (fb->save_mode == 0) return restore_to(fb, fb->mem);
     if (fb->save_mode == 1) return restore_to(fb, screen_start(fb));
@@ -308,7 +311,7 @@ int kvid_clear_off_screen(kvid *fb) {
 int kvid_clear_screen_at_offsets(kvid *fb, unsigned int xo, unsigned int yo) {
     if (!fb->initialized) return not_initialized("kvid_clear_screen_at_offsets");
     uint32_t bpp = fb->var.bits_per_pixel;
-    if (row_view(bpp) == View::None) exit(333);
+    if (row_view(bpp) == View::None) exit(kvid_internal::exit_clear_depth);
     // Padded rows start on their own stride; unpadded, the area is counted
     // in pixels from mem, as the column and row together.
     uint64_t start = rows_padded(fb) ? row_offset(fb, yo) + pixel_bytes(xo, bpp)

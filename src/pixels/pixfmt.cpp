@@ -106,12 +106,6 @@ Surface screen_surface(const kvid *fb, bool off) {
     s.hi = reinterpret_cast<uintptr_t>(fb->mem_end);
     s.read_w = fb->initialized ? fb->var.xres_virtual : 0;
     s.read_h = fb->initialized ? fb->var.yres_virtual : 0;
-    s.depth = fb->var.bits_per_pixel;
-    s.stride = fb->stride;
-    s.red = fb->var.red;
-    s.green = fb->var.green;
-    s.blue = fb->var.blue;
-    s.transp = fb->var.transp;
     s.bits = bits;
     return s;
 }
@@ -137,8 +131,6 @@ Surface bitmap_surface(const bmp *b) {
     s.msb_first = true;
     s.width = s.read_w = w;
     s.entries = s.read_h = h;
-    s.depth = b->bpp;
-    s.stride = static_cast<uint32_t>(bmp_row_bytes(static_cast<uint32_t>(b->width), b->bpp));
     s.bits = b->bpp;
     return s;
 }

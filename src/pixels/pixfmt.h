@@ -102,9 +102,6 @@ struct Surface {
     // What the depth's own reader reads back: x below read_w and y below
     // read_h (as unsigned numbers); elsewhere it gives 0.
     int64_t read_w = 0, read_h = 0;
-    unsigned depth = 0;           // the record's bits per pixel (15 for 5-5-5)
-    uint32_t stride = 0;          // bytes from one row to the next (framebuffer)
-    fb_bitfield red{}, green{}, blue{}, transp{};  // channel offsets and lengths
 
     bool usable() const { return bits != 0; }
     // The pixel's value reads back as what is in memory.

@@ -65,7 +65,8 @@ inline void store_pixel(const Surface &s, const Row &r, int64_t x, uint32_t v) {
 }
 
 // Pixel x of table entry e (which the caller knows exists) stored when it
-// lands; the same rule as put_pixel_at without the row's own checks.
+// lands, as the depth's writer stores it; the row table's pointer type
+// follows from the bits (16: 16-bit table, 32: 32-bit table, else bytes).
 // Screen is true when the caller knows the surface is a framebuffer page.
 template <unsigned Bits, bool Screen = false>
 inline void put_pixel_in_entry(const Surface &s, int64_t e, int64_t x, uint32_t v) {
@@ -83,16 +84,6 @@ inline void put_pixel_in_entry(const Surface &s, int64_t e, int64_t x, uint32_t 
         if (at < 0 || at > static_cast<int64_t>(s.hi - s.lo) - int64_t{Bits / 8}) return;
     }
     store_pixel<Bits>(s, r, x, v);
-}
-
-// Pixel x of row y stored when it lands, as the depth's writer stores it;
-// the row table's pointer type follows from the bits (16: 16-bit table, 32:
-// 32-bit table, else bytes), so nothing is chosen per pixel.
-template <unsigned Bits>
-inline void put_pixel_at(const Surface &s, int64_t y, int64_t x, uint32_t v) {
-    const int64_t e = s.first + y;
-    if (e < 0 || e >= s.entries || x < INT_MIN || x > INT_MAX) return;
-    put_pixel_in_entry<Bits>(s, e, x, v);
 }
 
 // Calls f(std::integral_constant<unsigned, Bits>) for the surface's bits.

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <locale.h>
 #include <unistd.h>
 
 namespace kvid_internal {
@@ -33,7 +34,28 @@ void vwrite_fd(int fd, const char *format, va_list args) {
     write_all(fd, buf, len);
 }
 
+// The system's error texts, as the C locale has them, taken before the trap
+// can run: strerror may translate, take locks or allocate, which the trap may
+// not. Numbers without a text stay null.
+constexpr int kErrorTexts = 256;
+const char *error_texts[kErrorTexts];
+bool error_texts_taken = false;
+
 }  // namespace
+
+void take_error_texts() {
+    if (error_texts_taken) return;
+    locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    if (!c) return;
+    for (int e = 0; e < kErrorTexts; ++e) {
+        // The texts are the C library's own constants, not the locale's, so
+        // they outlive it. "Unknown error N" is made anew per call.
+        const char *text = strerror_l(e, c);
+        if (text && strncmp(text, "Unknown error", 13) != 0) error_texts[e] = text;
+    }
+    freelocale(c);
+    error_texts_taken = true;
+}
 
 void msg(const char *format, ...) {
     va_list args;
@@ -51,8 +73,7 @@ void perror_msg(const char *text) {
         errno = saved;
         return;
     }
-    // strerrordesc_np needs no locale data and allocates nothing.
-    const char *reason = strerrordesc_np(saved);
+    const char *reason = saved >= 0 && saved < kErrorTexts ? error_texts[saved] : nullptr;
     if (!reason) reason = "Unknown error";
     write_all(STDERR_FILENO, text, strlen(text));
     write_all(STDERR_FILENO, ": ", 2);
@@ -72,8 +93,13 @@ void out(const char *format, ...) {
     va_end(args);
 }
 
-int not_initialized(const char *operation) {
-    msg("kvid ERROR: (%s) FB NOT INITIALIZED\n", operation);
+int not_initialized(const char *operation, LineEnd end) {
+    const char *before = end == LineEnd::before ? "\n" : "";
+    const char *after = end == LineEnd::after ? "\n" : "";
+    if (operation)
+        msg("%skvid ERROR: (%s) FB NOT INITIALIZED%s", before, operation, after);
+    else
+        msg("%skvid ERROR: FB NOT INITIALIZED%s", before, after);
     return 0;
 }
 

@@ -35,7 +35,8 @@ run(_ ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 foreach(f ${LIBDIR}/libkvid.so.${VERSION} ${LIBDIR}/libkvid.a ${LIBDIR}/libkvid-vfb.so ${INCLUDEDIR}/kvid.h
     ${BINDIR}/kvid-text ${BINDIR}/kvid-vfb ${BINDIR}/kvid-show ${BINDIR}/kvid-shot ${BINDIR}/kvid-reset
     ${MANDIR}/man1/kvid-text.1 ${MANDIR}/man1/kvid-vfb.1 ${MANDIR}/man1/kvid-show.1 ${MANDIR}/man1/kvid-shot.1
-    ${MANDIR}/man1/kvid-reset.1 ${MANDIR}/man3/kvid.3
+    ${MANDIR}/man1/kvid-reset.1 ${MANDIR}/man3/kvid.3 ${MANDIR}/man3/kvid_init_named.3 ${MANDIR}/man3/bmp_save_as.3
+    ${MANDIR}/man3/kvid_found.3 ${MANDIR}/man3/kvid_put_back_found.3
     ${LIBDIR}/pkgconfig/kvid.pc ${LIBDIR}/cmake/kvid/kvidConfig.cmake ${LIBDIR}/cmake/kvid/kvidConfigVersion.cmake)
   if(NOT EXISTS ${prefix}/${f})
     fail("${f} is not installed")
@@ -61,15 +62,15 @@ if(READELF)
     fail("the installed libkvid.so carries a search path:\n${dynamic}")
   endif()
   # What a board must have for the library and the tools: the C library (its
-  # loader too) and libm (libpng for the PNG files of kvid-show and
-  # kvid-shot), nothing of the compiler's (libgcc_s, libstdc++).
+  # loader too) and libm (libpng and libjpeg for PNG and JPEG files, when
+  # built with them), nothing of the compiler's (libgcc_s, libstdc++).
   foreach(f ${LIBDIR}/libkvid.so.${VERSION} ${BINDIR}/kvid-text ${BINDIR}/kvid-show ${BINDIR}/kvid-shot
       ${BINDIR}/kvid-reset)
     run(dynamic ${READELF} -d ${prefix}/${f})
     string(REGEX MATCHALL "Shared library: \\[[^]]*\\]" needed "${dynamic}")
     foreach(n ${needed})
-      if(NOT n MATCHES "\\[(libc\\.so\\.6|libm\\.so\\.6|ld-linux[-a-z0-9_]*\\.so\\.[0-9]|libpng16\\.so\\.16)\\]")
-        fail("${f} needs ${n}; a board should need only the C library, libm and libpng")
+      if(NOT n MATCHES "\\[(libc\\.so\\.6|libm\\.so\\.6|ld-linux[-a-z0-9_]*\\.so\\.[0-9]|libpng16\\.so\\.16|libjpeg\\.so\\.62)\\]")
+        fail("${f} needs ${n}; a board should need only the C library, libm, libpng and libjpeg")
       endif()
     endforeach()
   endforeach()
@@ -96,8 +97,11 @@ endforeach()
 # Every page formats without a warning.
 find_program(GROFF NAMES groff)
 if(GROFF)
-  foreach(page man1/kvid-text.1 man1/kvid-vfb.1 man1/kvid-show.1 man1/kvid-shot.1 man1/kvid-reset.1 man3/kvid.3)
-    execute_process(COMMAND ${GROFF} -man -ww -z -Tutf8 ${prefix}/${MANDIR}/${page}
+  # The link pages (".so man3/PAGE.3", one per name) format from the
+  # manual's own directory, as man does it.
+  file(GLOB library_pages RELATIVE ${prefix}/${MANDIR} ${prefix}/${MANDIR}/man3/*.3)
+  foreach(page man1/kvid-text.1 man1/kvid-vfb.1 man1/kvid-show.1 man1/kvid-shot.1 man1/kvid-reset.1 ${library_pages})
+    execute_process(COMMAND ${GROFF} -s -man -ww -z -Tutf8 ${page} WORKING_DIRECTORY ${prefix}/${MANDIR}
       RESULT_VARIABLE rc ERROR_VARIABLE warnings)
     if(NOT rc STREQUAL "0" OR NOT warnings STREQUAL "")
       fail("the man page of ${page} does not format cleanly:\n${warnings}")

@@ -12,6 +12,9 @@ mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 mkdir -p /dev/pts
 mount -t devpts -o ptmxmode=0666 devpts /dev/pts
+# kvid programs record the state they found in /run/kvid, as on a system.
+mkdir -p /run
+mount -t tmpfs -o mode=0755 tmpfs /run
 chmod 1777 /tmp
 
 # The run's settings come first: they name the results port.

@@ -136,6 +136,10 @@ class Device {
     static void clear_opens();
 
     static std::string directory();  // the device directory (virtual)
+    // Where kvid programs record the state they found on this device
+    // (/run/kvid/fb<num>; virtual: run-kvid/ of the directory, which stands
+    // in for /run/kvid). Made anew, a device has none.
+    std::string found_record() const;
 
  private:
     void set_fault(Call call, int err, int after, int times, int sig);
@@ -179,6 +183,7 @@ struct Fd {
 struct Run {
     int status = -1;
     std::string out, err;
+    long max_rss_kb = 0;  // the process's peak resident size (wait4's ru_maxrss)
 };
 
 // Runs argv as a process against the devices of this process (the virtual
@@ -193,6 +198,11 @@ Run run(const std::vector<std::string> &argv, const std::string &input = "");
 // status, as waitpid gives it. One still running then is killed, reaped and
 // counted as a test failure (-1), so that no test waits without a limit.
 int wait_child(pid_t pid, int seconds = 30);
+
+// Starts argv on a new pseudo-terminal (its standard input, output and
+// error), against the devices of this process as run() does (native builds
+// only); the child's pid, *master the terminal's other side (to type on).
+int start_on_terminal(const std::vector<std::string> &argv, int *master);
 
 // A program of this build, e.g. tool("kvid-text") or tool("kvid-vfb").
 std::string tool(const std::string &name);

@@ -1,0 +1,26 @@
+# One link page per name a section 3 page declares, so that `man 3 NAME`
+# finds the group page: NAME.3 holds ".so man3/PAGE.3", as man-db expects.
+#   kvid_man_links(OUT_DIR PAGE...) sets KVID_MAN_LINKS to the files made.
+function(kvid_man_links out_dir)
+  file(REMOVE_RECURSE ${out_dir})
+  file(MAKE_DIRECTORY ${out_dir})
+  set(links)
+  foreach(page ${ARGN})
+    get_filename_component(page_name ${page} NAME)
+    file(READ ${page} text)
+    string(REGEX MATCH "\n\\.SH SYNOPSIS\n.*" synopsis "${text}")
+    string(REGEX REPLACE "^\n\\.SH SYNOPSIS\n" "" synopsis "${synopsis}")
+    string(FIND "${synopsis}" "\n.SH " end)
+    string(SUBSTRING "${synopsis}" 0 ${end} synopsis)
+    # Declared names: a function, an array or a variable, not an argument.
+    string(REGEX MATCHALL "(kvid|bmp)_[a-z0-9_]+ *[\\(\\[;]" declared "${synopsis}")
+    foreach(d ${declared})
+      string(REGEX REPLACE "^([a-z0-9_]+).*" "\\1" name "${d}")
+      if(NOT EXISTS ${out_dir}/${name}.3 AND NOT "${name}.3" STREQUAL page_name)
+        file(WRITE ${out_dir}/${name}.3 ".so man3/${page_name}\n")
+        list(APPEND links ${out_dir}/${name}.3)
+      endif()
+    endforeach()
+  endforeach()
+  set(KVID_MAN_LINKS "${links}" PARENT_SCOPE)
+endfunction()
