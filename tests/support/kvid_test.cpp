@@ -558,10 +558,12 @@ Fd::~Fd() {
 // In a kernel guest the build's programs run natively, whatever the build,
 // and so in the ARM guest that runs a cross build's tests on the virtual
 // framebuffer (KVID_TEST_NATIVE=1, where qemu-user cannot run them).
-bool native_build() {
+bool static_machine_programs() {
     const char *native = getenv("KVID_TEST_NATIVE");
-    return std::string(KVID_EMULATOR).empty() || Device::kernel_mode() || (native && strcmp(native, "1") == 0);
+    return native && strcmp(native, "1") == 0;
 }
+
+bool native_build() { return std::string(KVID_EMULATOR).empty() || Device::kernel_mode() || static_machine_programs(); }
 
 int wait_child(pid_t pid, int seconds) {
     int status = 0;

@@ -212,10 +212,16 @@ std::string tool(const std::string &name);
 // their own architecture say so with KVID_TEST_NATIVE=1).
 bool native_build();
 
+// True in the ARM guest of a cross build's tests (KVID_TEST_NATIVE=1): the
+// machine's own programs there are busybox's, linked statically, so no
+// preload library reaches them.
+bool static_machine_programs();
+
 // Skips a test that runs a program under the preload library: that needs a
 // program of this machine and the virtual device, not a real driver.
-#define NEED_NATIVE_VIRTUAL()                                                    \
-    if (kvid_test::Device::kernel_mode() || !kvid_test::native_build())          \
+#define NEED_NATIVE_VIRTUAL()                                                                   \
+    if (kvid_test::Device::kernel_mode() || !kvid_test::native_build() ||                       \
+        kvid_test::static_machine_programs())                                                   \
     GTEST_SKIP() << "the preload library runs in programs of this machine, on the virtual device"
 
 }  // namespace kvid_test
