@@ -212,8 +212,8 @@ int kvid_clear_mem(kvid *fb);
 int kvid_clear_screen(kvid *fb);
 int kvid_clear_off_screen(kvid *fb);
 int kvid_clear_screen_at_offsets(kvid *fb, unsigned int xo, unsigned int yo);
-/* Raw dumps without header, the file created 0744 and truncated; the
- * screen map leaves padding out. */
+/* Raw dumps without header, saved as bmp_save_as saves (a new file 0744);
+ * the screen map leaves padding out. */
 int kvid_binfile_mem_map(kvid *fb, const char *path);
 int kvid_binfile_screen_map(kvid *fb, const char *path);
 /* Diagnostics that print nothing; result fb->initialized. */
@@ -307,7 +307,7 @@ int kvid_set_cmap_utility(kvid *fb);
 int kvid_init_cmap(kvid *fb);
 /* Writes the saved entries back and ends the colour map; 0 when refused. */
 int kvid_release_cmap(kvid *fb);
-/* cmap.len records of red, green, blue, 0; file 0744, truncated. */
+/* cmap.len records of red, green, blue, 0; saved as bmp_save_as saves (0744). */
 int kvid_binfile_cmap(kvid *fb, const char *path);
 /* Diagnostics: only their not-initialised message; result cmap_initialized. */
 int kvid_dump_colors_struct(kvid *fb);
@@ -370,6 +370,30 @@ int kvid_printf(kvid *fb, int x, int y, int fg, int bg, int direction, int scale
     __attribute__((format(printf, 8, 9)))
 #endif
     ;
+
+/* ------------------------------------------------------------------------ */
+/* Console and scalable fonts, UTF-8 text (kvid_fonts(3))                     */
+/* ------------------------------------------------------------------------ */
+
+/* A loaded font, owned by the caller until kvid_font_free. */
+typedef struct kvid_font kvid_font;
+
+/* A PSF1 or PSF2 console font file (.psf; .psf.gz when built with zlib);
+ * null with a message when it cannot be read or is not such a font. */
+kvid_font *kvid_font_load_psf(const char *path);
+/* The same from size bytes of a PSF file in memory (copied). */
+kvid_font *kvid_font_psf_from_memory(const void *data, size_t size);
+/* A TrueType or OpenType font at pixel_size (1..1024) pixels per em, drawn
+ * anti-aliased (needs FreeType); null with a message otherwise. */
+kvid_font *kvid_font_load_ttf(const char *path, int pixel_size);
+void kvid_font_free(kvid_font *font);
+/* The box of the UTF-8 text at scale: width along the line, height across
+ * it (the line height); 1, or 0 for a null font or text (both set to 0). */
+int kvid_font_measure(const kvid_font *font, const char *utf8, int scale, int *width, int *height);
+/* UTF-8 text in the font from its box's corner (x, y), laid out as by
+ * kvid_put_string but without the thickening; fb->initialized. */
+int kvid_put_text(kvid *fb, const kvid_font *font, const char *utf8, int x, int y, int fg, int bg, int direction,
+                  int scale);
 
 /* ------------------------------------------------------------------------ */
 /* Console graphics mode                                                     */
@@ -530,6 +554,10 @@ void bmp_put_rectangle(struct bmp *bmp, int x1, int y1, int x2, int y2, int colo
 int bmp_put_byte_pattern(struct bmp *bmp, int pattern, int x, int y, int fg, int bg, int direction, int scale);
 int bmp_put_ascii(struct bmp *bmp, int code, int x, int y, int fg, int bg, int direction, int scale);
 int bmp_put_string(struct bmp *bmp, const char *text, int x, int y, int fg, int bg, int direction, int scale);
+/* kvid_put_text into a bitmap through its slots; 1, 0 without font, text
+ * or pixel slots. */
+int bmp_put_text(struct bmp *bmp, const kvid_font *font, const char *utf8, int x, int y, int fg, int bg,
+                 int direction, int scale);
 int bmp_printf(struct bmp *bmp, int x, int y, int fg, int bg, int direction, int scale, const char *format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 8, 9)))
@@ -562,7 +590,8 @@ int bmp_read_file_image(struct bmp *bmp);
 /* Loads a file, checked first; a refused file gives 0 with its reason and
  * nothing allocated. */
 int bmp_from_file(struct bmp *bmp, const char *path);
-/* Opens path write-only, 0766, truncated; 0 with a message on failure. */
+/* Opens path write-only, 0766, truncated, its links checked as bmp_save_as
+ * checks them; 0 with a message on failure. */
 int bmp_open_for_write(struct bmp *bmp, const char *path);
 /* The 16 header fields; 1 when header_size + 14 bytes were written. */
 int bmp_write_file_header(struct bmp *bmp);
@@ -570,8 +599,8 @@ int bmp_write_file_header(struct bmp *bmp);
 int bmp_write_palette(struct bmp *bmp);
 /* Each row with its padding (1, 4, 8, 24 bpp); 1 when image_size written. */
 int bmp_write_image(struct bmp *bmp);
-/* Writes a new file beside path and renames it over path once complete;
- * refused before opening anything at other depths or empty. */
+/* Writes a new file beside path and renames it over path once complete; no
+ * link planted in a sticky directory is followed (kvid_bmp_file(3)). */
 int bmp_save_as(struct bmp *bmp, const char *path);
 
 /* ------------------------------------------------------------------------ */
