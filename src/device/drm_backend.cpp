@@ -31,28 +31,33 @@ bool is_drm_path(const char *path) { return path && strncmp(path, "/dev/dri/", 9
 // Built without the kernel's DRM headers: no DRM device can be opened.
 bool owns(int) { return false; }
 void forget(int) {}
-int open_device(kvid *, const char *) {
-    errno = ENOTSUP;
-    return -1;
-}
-int get_fix(int, fb_fix_screeninfo *) { return errno = EBADF, -1; }
-int get_var(int, fb_var_screeninfo *) { return errno = EBADF, -1; }
-int put_var(int, fb_var_screeninfo *) { return errno = EBADF, -1; }
-int get_cmap(int, fb_cmap *) { return errno = EBADF, -1; }
-int put_cmap(int, const fb_cmap *) { return errno = EBADF, -1; }
-void *map(int, size_t) { return errno = EBADF, MAP_FAILED; }
-int unmap(int, void *mem, size_t len) { return munmap(mem, len); }
-int close_device(int) { return errno = EBADF, -1; }
-int abandon(int fd) { return close(fd); }
-int found_lut(int, uint16_t (*)[256], uint32_t *) { return errno = ENOTTY, -1; }
-int take_found_lut(int, const uint16_t (*)[256], uint32_t) { return errno = ENOTTY, -1; }
-int flush(int) { return 0; }
-int set_auto_flush(int, bool) { return 0; }
 
-int g_watched;
-void damage(kvid *, const void *, long long, long long, long long, long long, bool) {}
-void damage_bytes(kvid *, const void *, size_t) {}
-const void *page_start(const kvid *, bool) { return nullptr; }
+namespace {
+
+int refused(kvid *, const char *) { return errno = ENOTSUP, -1; }
+int no_var(int, fb_var_screeninfo *) { return errno = EBADF, -1; }
+int no_fix(int, fb_fix_screeninfo *) { return errno = EBADF, -1; }
+int no_cmap(int, fb_cmap *) { return errno = EBADF, -1; }
+int no_cmap_put(int, const fb_cmap *) { return errno = EBADF, -1; }
+void *no_map(int, size_t) { return errno = EBADF, MAP_FAILED; }
+int plain_unmap(int, void *mem, size_t len) { return munmap(mem, len); }
+int no_close(int) { return errno = EBADF, -1; }
+int plain_close(int fd) { return close(fd); }
+int no_lut(int, uint16_t (*)[256], uint32_t *) { return errno = ENOTTY, -1; }
+int no_lut_taken(int, const uint16_t (*)[256], uint32_t) { return errno = ENOTTY, -1; }
+void no_damage(int, const void *, long long, long long, long long, long long, bool) {}
+void no_damage_bytes(int, const void *, size_t) {}
+int no_flush(int) { return 0; }
+int no_auto_flush(int, bool) { return 0; }
+
+constexpr kvid_device::Ops kOps = {
+    refused, no_var, no_var,      no_fix,    no_cmap,    no_cmap_put,     no_map,   plain_unmap,
+    no_close, plain_close, no_lut, no_lut_taken, no_damage, no_damage_bytes, no_flush, no_auto_flush,
+};
+
+}  // namespace
+
+const kvid_device::Ops &ops() { return kOps; }
 
 }  // namespace kvid_drm
 
@@ -154,7 +159,7 @@ uint64_t ptr(T *p) {
 }
 
 void set_dirty(Device &d, bool dirty) {
-    if (d.dirty != dirty) g_watched += dirty ? 1 : -1;
+    if (d.dirty != dirty) kvid_device::g_watched += dirty ? 1 : -1;
     d.dirty = dirty;
 }
 
@@ -576,6 +581,9 @@ bool cmap_range(const Device &d, const fb_cmap *c, uint32_t *n) {
     return true;
 }
 
+int flush(int fd);
+int abandon(int fd);
+
 bool g_flush_at_exit;
 
 void flush_all_at_exit() {
@@ -593,6 +601,8 @@ void forget(int fd) {
     set_dirty(*d, false);
     *d = Device{};
 }
+
+namespace {
 
 int open_device(kvid *fb, const char *path) {
     int fd = open(path, O_RDWR | O_CLOEXEC);
@@ -917,28 +927,8 @@ int set_auto_flush(int fd, bool on) {
     return on ? send_damage(*d) : 0;
 }
 
-int g_watched;
-
-const void *page_start(const kvid *fb, bool off_screen) {
-    switch (fb->var.bits_per_pixel) {
-        case 32: {
-            uint32_t **rows = off_screen ? fb->off_screen32 : fb->screen32;
-            return rows ? rows[0] : nullptr;
-        }
-        case 15:
-        case 16: {
-            uint16_t **rows = off_screen ? fb->off_screen16 : fb->screen16;
-            return rows ? rows[0] : nullptr;
-        }
-        default: {
-            uint8_t **rows = off_screen ? fb->off_screen : fb->screen;
-            return rows ? rows[0] : nullptr;
-        }
-    }
-}
-
-void damage(kvid *fb, const void *first_row, long long x1, long long y1, long long x2, long long y2, bool send) {
-    Device *d = fb && fb->initialized ? device_of(fb->fd) : nullptr;
+void damage(int fd, const void *first_row, long long x1, long long y1, long long x2, long long y2, bool send) {
+    Device *d = device_of(fd);
     if (!d || !d->dirty) return;
     long long off;
     // A page starts on a whole row; the hidden page lies outside the shown
@@ -962,8 +952,8 @@ void damage(kvid *fb, const void *first_row, long long x1, long long y1, long lo
     if (send && !d->manual) send_damage(*d);
 }
 
-void damage_bytes(kvid *fb, const void *at, size_t len) {
-    Device *d = fb && fb->initialized ? device_of(fb->fd) : nullptr;
+void damage_bytes(int fd, const void *at, size_t len) {
+    Device *d = device_of(fd);
     if (!d || !d->dirty) return;
     long long off;
     if (len && d->pitch && offset_in_shown(*d, at, &off)) {
@@ -976,17 +966,15 @@ void damage_bytes(kvid *fb, const void *at, size_t len) {
     if (!d->manual) send_damage(*d);
 }
 
+constexpr kvid_device::Ops kOps = {
+    open_device, get_var, put_var, get_fix, get_cmap, put_cmap, map,   unmap,
+    close_device, abandon, found_lut, take_found_lut, damage, damage_bytes, flush, set_auto_flush,
+};
+
+}  // namespace
+
+const kvid_device::Ops &ops() { return kOps; }
+
 }  // namespace kvid_drm
 
 #endif
-
-// Nothing to do on a framebuffer device: its deferred I/O tracks the writes.
-int kvid_flush(kvid *fb) {
-    if (!fb || !fb->initialized) return kvid_internal::not_initialized("kvid_flush");
-    return kvid_drm::flush(fb->fd) == 0;
-}
-
-int kvid_set_auto_flush(kvid *fb, int on) {
-    if (!fb || !fb->initialized) return kvid_internal::not_initialized("kvid_set_auto_flush");
-    return kvid_drm::set_auto_flush(fb->fd, on != 0) == 0;
-}
