@@ -809,6 +809,30 @@ TEST_F(Drm, FailuresAtReleaseAreReported) {
     }
 }
 
+// Opening undoes the steps it did, last first, whichever one fails: the
+// card keeps the console's picture, no page, no master and no file.
+TEST_F(Drm, AFailureWhileOpeningLeavesTheCardAsFound) {
+    const unsigned long requests[] = {DRM_IOCTL_SET_MASTER, DRM_IOCTL_MODE_GETRESOURCES,
+                                      DRM_IOCTL_MODE_CREATE_DUMB, DRM_IOCTL_MODE_ADDFB2, DRM_IOCTL_MODE_SETCRTC};
+    for (unsigned long request : requests) {
+        SCOPED_TRACE(request);
+        Card card;
+        ASSERT_TRUE(card.made());
+        const Found before = found(card);
+        ASSERT_TRUE(kvid_vfb::drm_fail(Device::directory().c_str(), 0, request, EIO));
+        kvid fb = blank();
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(kvid_init_named(&fb, kCard, 1), 0);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string("(") + kCard + ")\n");
+        EXPECT_EQ(err, "kvid ERROR: OPENING FILE DESCRIPTOR FAILED : Input/output error\n");
+        kvid_vfb::drm_fail(Device::directory().c_str(), 0, 0, 0);
+        EXPECT_EQ(fb.initialized, 0);
+        expect_put_back(card, before);
+    }
+}
+
 // A board with an LVDS panel and an HDMI output.
 kvid_vfb::DrmConfig two_outputs() {
     kvid_vfb::DrmConfig c = Card::config();

@@ -17,7 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "damage.h"
+#include "device.h"
 #include "drm_output.h"
 #include "drm_uapi.h"
 #include "messages.h"
@@ -604,69 +604,116 @@ void forget(int fd) {
 
 namespace {
 
-int open_device(kvid *fb, const char *path) {
-    int fd = open(path, O_RDWR | O_CLOEXEC);
-    if (fd < 0) return -1;
-    forget(fd);
-    Device *slot = free_device();
-    if (!slot) {
-        close(fd);
-        return fail(EMFILE);
-    }
-    Device &d = *slot;
-    d = Device{};
-    d.fd = fd;
+// Opening: the steps in their order, each with its undo. A step that fails
+// keeps its errno, which the open answers with once the others are undone.
+struct Opening {
+    const char *path;
+    Device *d = nullptr;
     int err = 0;
-    drm_set_client_cap universal{DRM_CLIENT_CAP_UNIVERSAL_PLANES, 1};
-    call(fd, DRM_IOCTL_SET_CLIENT_CAP, &universal);
-    // The first file of a device is its master already; asking again is how
-    // a process that dropped it (or root) takes it; EBUSY: another program
-    // (a display server) drives the display.
-    if (call(fd, DRM_IOCTL_SET_MASTER, nullptr))
-        err = errno;
-    else if (find_output(d))
-        err = errno;
-    if (!err) {
-        d.gamma_size = d.found.gamma_size;
-        if (d.gamma_size && d.gamma_size <= 256) {
-            drm_mode_crtc_lut g{};
-            g.crtc_id = d.crtc;
-            g.gamma_size = d.gamma_size;
-            g.red = ptr(d.gamma_found[0]);
-            g.green = ptr(d.gamma_found[1]);
-            g.blue = ptr(d.gamma_found[2]);
-            d.gamma_saved = call(fd, DRM_IOCTL_MODE_GETGAMMA, &g) == 0;
-            memcpy(d.lut, d.gamma_found, sizeof d.lut);
-        }
-        if (!d.gamma_saved) d.gamma_size = 0;
-        find_formats(d);
-        d.format = -1;
-        for (uint32_t want : {DRM_FORMAT_XRGB8888, DRM_FORMAT_RGB565, DRM_FORMAT_C8})
-            if (d.format < 0 && (d.formats & (1u << format_index(want)))) d.format = format_index(want);
-        if (d.format < 0) err = ENODEV;
-    }
-    if (!err) {
-        drm_version v{};
-        v.name = d.driver;
-        v.name_len = sizeof d.driver - 1;
-        if (call(fd, DRM_IOCTL_VERSION, &v)) memcpy(d.driver, "drm", 4);
-        d.pages = 1;
-        if (make_page(d, kFormats[d.format], 0, &d.page[0], &d.pitch))
-            err = errno;
-        else
-            d.page_bytes = size_t{d.pitch} * d.mode.vdisplay;
-    }
-    if (!err) {
-        copy_found_screen(d);
-        if (set_crtc(d, d.page[0].fb_id, 0, 0, d.mode, true)) err = errno;
-    }
-    if (err) {
-        destroy_page(d, d.page[0]);
-        call(fd, DRM_IOCTL_DROP_MASTER, nullptr);
+};
+
+int failed(Opening &o) {
+    o.err = errno;
+    return 0;
+}
+
+int open_file(Opening &o) {
+    int fd = open(o.path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return failed(o);
+    forget(fd);
+    o.d = free_device();
+    if (!o.d) {
         close(fd);
-        d = Device{};
-        return fail(err);
+        o.err = EMFILE;
+        return 0;
     }
+    *o.d = Device{};
+    o.d->fd = fd;
+    return 1;
+}
+int close_file(Opening &o) {
+    close(o.d->fd);
+    *o.d = Device{};
+    return 1;
+}
+
+// The first file of a device is its master already; asking again is how a
+// process that dropped it (or root) takes it; EBUSY: another program (a
+// display server) drives the display. A refusal still drops it, so that a
+// file that was master leaves no master behind.
+int take_master(Opening &o) {
+    drm_set_client_cap universal{DRM_CLIENT_CAP_UNIVERSAL_PLANES, 1};
+    call(o.d->fd, DRM_IOCTL_SET_CLIENT_CAP, &universal);
+    if (!call(o.d->fd, DRM_IOCTL_SET_MASTER, nullptr)) return 1;
+    failed(o);
+    call(o.d->fd, DRM_IOCTL_DROP_MASTER, nullptr);
+    return 0;
+}
+int drop_master(Opening &o) {
+    call(o.d->fd, DRM_IOCTL_DROP_MASTER, nullptr);
+    return 1;
+}
+
+int choose_output(Opening &o) { return find_output(*o.d) ? failed(o) : 1; }
+
+// The gamma LUT found (kept for the release), then the plane's formats and
+// the first of them the pages start in.
+int choose_format(Opening &o) {
+    Device &d = *o.d;
+    d.gamma_size = d.found.gamma_size;
+    if (d.gamma_size && d.gamma_size <= 256) {
+        drm_mode_crtc_lut g{};
+        g.crtc_id = d.crtc;
+        g.gamma_size = d.gamma_size;
+        g.red = ptr(d.gamma_found[0]);
+        g.green = ptr(d.gamma_found[1]);
+        g.blue = ptr(d.gamma_found[2]);
+        d.gamma_saved = call(d.fd, DRM_IOCTL_MODE_GETGAMMA, &g) == 0;
+        memcpy(d.lut, d.gamma_found, sizeof d.lut);
+    }
+    if (!d.gamma_saved) d.gamma_size = 0;
+    find_formats(d);
+    d.format = -1;
+    for (uint32_t want : {DRM_FORMAT_XRGB8888, DRM_FORMAT_RGB565, DRM_FORMAT_C8})
+        if (d.format < 0 && (d.formats & (1u << format_index(want)))) d.format = format_index(want);
+    if (d.format >= 0) return 1;
+    o.err = ENODEV;
+    return 0;
+}
+
+int make_first_page(Opening &o) {
+    Device &d = *o.d;
+    drm_version v{};
+    v.name = d.driver;
+    v.name_len = sizeof d.driver - 1;
+    if (call(d.fd, DRM_IOCTL_VERSION, &v)) memcpy(d.driver, "drm", 4);
+    d.pages = 1;
+    if (make_page(d, kFormats[d.format], 0, &d.page[0], &d.pitch)) return failed(o);
+    d.page_bytes = size_t{d.pitch} * d.mode.vdisplay;
+    return 1;
+}
+int destroy_first_page(Opening &o) {
+    destroy_page(*o.d, o.d->page[0]);
+    return 1;
+}
+
+int show_first_page(Opening &o) {
+    Device &d = *o.d;
+    copy_found_screen(d);
+    return set_crtc(d, d.page[0].fb_id, 0, 0, d.mode, true) ? failed(o) : 1;
+}
+
+constexpr kvid_internal::Step<Opening> kOpenSteps[] = {
+    {open_file, close_file},             {take_master, drop_master},
+    {choose_output, nullptr},            {choose_format, nullptr},
+    {make_first_page, destroy_first_page}, {show_first_page, nullptr},
+};
+
+int open_device(kvid *fb, const char *path) {
+    Opening o{path};
+    if (!kvid_internal::run_steps(o, kOpenSteps)) return fail(o.err);
+    Device &d = *o.d;
+    const int fd = d.fd;
     d.owner = fb;
     d.opener = getpid();
     // Whether the driver wants DIRTYFB: its answer to one of the whole page,
