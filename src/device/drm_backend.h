@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "device_ops.h"
 #include "kvid.h"
@@ -18,7 +19,7 @@
 namespace kvid_drm {
 
 // "/dev/dri/..." paths are DRM devices.
-bool is_drm_path(const char *path);
+inline bool is_drm_path(const char *path) { return path && strncmp(path, "/dev/dri/", 9) == 0; }
 // True while fd is a DRM device opened here.
 bool owns(int fd);
 // Forgets a device whose descriptor was closed without close_device (a
