@@ -36,17 +36,19 @@ namespace {
 
 constexpr int kWidth = 1920, kHeight = 1080;
 
-// One device per depth, brought up once.
-kvid_test::DeviceRecord &screen(int bpp) {
-    static std::map<int, std::unique_ptr<kvid_test::DeviceRecord>> screens;
-    auto &slot = screens[bpp];
+// One device per depth (and size), brought up once. Devices of another size
+// than the main one take the next device numbers.
+kvid_test::DeviceRecord &screen(int bpp, int w = kWidth, int h = kHeight) {
+    static std::map<std::string, std::unique_ptr<kvid_test::DeviceRecord>> screens;
+    auto &slot = screens[std::to_string(bpp) + "@" + std::to_string(w) + "x" + std::to_string(h)];
     if (!slot) {
         kvid_test::Mode mode;
-        mode.xres = kWidth;
-        mode.yres = kHeight;
+        mode.xres = static_cast<uint32_t>(w);
+        mode.yres = static_cast<uint32_t>(h);
         mode.bpp = static_cast<uint32_t>(bpp);
         mode.layout = kvid_test::Layout::RGB;
-        slot = std::make_unique<kvid_test::DeviceRecord>(mode, bpp == 32 ? 0 : bpp == 16 ? 1 : 2);
+        const int num = (bpp == 32 ? 0 : bpp == 16 ? 1 : 2) + (w == kWidth && h == kHeight ? 0 : 3);
+        slot = std::make_unique<kvid_test::DeviceRecord>(mode, num);
         if (!slot->up()) {
             fprintf(stdout, "no %d bpp device: %s\n", bpp, slot->why().c_str());
             exit(1);
@@ -268,6 +270,42 @@ std::vector<Pair> pairs() {
                      bmp_to_kvid(&fb32, &b, nullptr, nullptr);
                      bmp_free(&b);
                  }});
+    // Pictures fitted to an 800 x 480 screen: a 4000 x 3000 24-bit bitmap
+    // made 640 x 480 by area means, beside pixman's separable convolution
+    // with box kernels (the same area mean) in SRC mode; and dithering at
+    // 8 bpp beside the same show undithered.
+    kvid &small32 = screen(32, 800, 480).fb;
+    p.push_back({"fit 4000x3000 to 800x480", 32,
+                 [&small32] { kvid_scale_bmp(&small32, &picture(4000, 3000, 24), nullptr, KVID_SCALE_FIT); },
+                 [&small32] {
+                     bmp &b = picture(4000, 3000, 24);
+                     pixman_image_t *src = pixman_image_create_bits(PIXMAN_r8g8b8, 4000, 3000,
+                                                                    reinterpret_cast<uint32_t *>(b.image), b.bytes_per_line);
+                     pixman_image_t *dst = pixman_image_create_bits(PIXMAN_x8r8g8b8, 800, 480,
+                                                                    reinterpret_cast<uint32_t *>(small32.mem),
+                                                                    static_cast<int>(small32.stride));
+                     pixman_transform_t t;
+                     pixman_transform_init_scale(&t, pixman_double_to_fixed(6.25), pixman_double_to_fixed(6.25));
+                     pixman_image_set_transform(src, &t);
+                     int n = 0;
+                     pixman_fixed_t *params = pixman_filter_create_separable_convolution(
+                         &n, pixman_double_to_fixed(6.25), pixman_double_to_fixed(6.25), PIXMAN_KERNEL_BOX,
+                         PIXMAN_KERNEL_BOX, PIXMAN_KERNEL_BOX, PIXMAN_KERNEL_BOX, 4, 4);
+                     pixman_image_set_filter(src, PIXMAN_FILTER_SEPARABLE_CONVOLUTION, params, n);
+                     free(params);
+                     pixman_image_composite32(PIXMAN_OP_SRC, src, nullptr, dst, 0, 0, 0, 0, 80, 0, 640, 480);
+                     pixman_image_unref(src);
+                     pixman_image_unref(dst);
+                 }});
+    kvid &small8 = screen(8, 800, 480).fb;
+    p.push_back({"fit dithered / undithered", 8,
+                 [&small8] {
+                     kvid_scale_bmp(&small8, &picture(4000, 3000, 24), nullptr, KVID_SCALE_FIT | KVID_SCALE_DITHER);
+                 },
+                 [&small8] { kvid_scale_bmp(&small8, &picture(4000, 3000, 24), nullptr, KVID_SCALE_FIT); }});
+    p.push_back({"own size dithered / undith.", 8,
+                 [&small8] { kvid_scale_bmp(&small8, &picture(800, 480, 24), nullptr, KVID_SCALE_DITHER); },
+                 [&small8] { kvid_scale_bmp(&small8, &picture(800, 480, 24), nullptr, KVID_SCALE_NONE); }});
     return p;
 }
 

@@ -10,6 +10,7 @@
 #ifndef KVID_H
 #define KVID_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <termios.h>
 #include <linux/fb.h>
@@ -636,6 +637,32 @@ int bmp_file_area_to_kvid_at(kvid *fb, const char *path, kvid_rectangle *at, kvi
 /* The whole picture at at; and at the screen's top-left corner. */
 int bmp_file_to_kvid_at(kvid *fb, const char *path, kvid_rectangle *at);
 int bmp_file_to_kvid(kvid *fb, const char *path);
+
+/* ------------------------------------------------------------------------ */
+/* Pictures scaled to the screen (kvid_scale.3)                              */
+/* ------------------------------------------------------------------------ */
+
+/* How: one of NONE, FIT, FILL, with any of the flags after them. Chosen here:
+ * screens of 1 and 2 bpp are refused; at 8 bpp and below a paletted picture
+ * brings its palette only unmixed (own size or NEAREST), else the reduced
+ * palette; an interlaced PNG is held whole, up to 32 MB. */
+#define KVID_SCALE_NONE 0x00     /* own size at at's corner, cut at at's edges */
+#define KVID_SCALE_FIT 0x01      /* as large as fits in at, sides in proportion, centred */
+#define KVID_SCALE_FILL 0x02     /* stretched over the whole of at */
+#define KVID_SCALE_CENTRE 0x04   /* with NONE: centred in at; a larger picture shows its middle */
+#define KVID_SCALE_NEAREST 0x08  /* nearest pixel, instead of area mean (shrinking) or bilinear (enlarging) */
+#define KVID_SCALE_DITHER 0x10   /* Floyd-Steinberg error diffusion on screens of 8 bpp and below */
+#define KVID_SCALE_DITHER_16 0x20 /* the same on 15 and 16 bpp screens */
+
+/* Shows a bitmap in at (null: the whole screen; clipped as kvid_fix_rectangle
+ * does) as `how` says. 1 when drawn; 0 with the reason as a message. */
+int kvid_scale_bmp(kvid *fb, struct bmp *picture, const kvid_rectangle *at, int how);
+/* The same for a BMP, PNG or JPEG file (known by its first bytes), decoded
+ * row by row: memory of the order of the output's width, not the picture. */
+int kvid_scale_file(kvid *fb, const char *path, const kvid_rectangle *at, int how);
+/* The same for an open, seekable file; with why (why_size bytes) the reason
+ * of a 0 goes there instead of standard error. */
+int kvid_scale_fd(kvid *fb, int fd, const kvid_rectangle *at, int how, char *why, size_t why_size);
 
 #if defined(__GNUC__)
 #pragma GCC visibility pop

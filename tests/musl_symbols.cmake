@@ -1,7 +1,7 @@
 # Every C library function libkvid.so calls is one musl's C library defines
 # too, so that the library builds for musl-based boards: no glibc-only call.
 # Skipped (ctest matches "skipped:") without musl's libc.a for the target.
-#   cmake -DNM=... -DLIBRARY=... -DMUSL_LIBC=... -P musl_symbols.cmake
+#   cmake -DNM=... -DLIBRARY=... -DMUSL_LIBC=... [-DOTHER_LIBRARIES=a.so|b.so] -P musl_symbols.cmake
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT EXISTS "${MUSL_LIBC}")
@@ -43,6 +43,17 @@ foreach(line ${lines})
   if(line MATCHES "^([^ ]+) [TtWwDdBbRrVvi] ")
     list(APPEND defined ${CMAKE_MATCH_1})
   endif()
+endforeach()
+# What the other libraries it links (OTHER_LIBRARIES, "|" between them:
+# libpng, libjpeg) define is theirs, whatever the C library.
+string(REPLACE "|" ";" others "${OTHER_LIBRARIES}")
+foreach(other ${others})
+  symbols(lines -D --defined-only -P ${other})
+  foreach(line ${lines})
+    if(line MATCHES "^([^ @]+)(@[^ ]*)? [TtWwDdBbRrVvi] ")
+      list(APPEND defined ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
 endforeach()
 
 set(missing)

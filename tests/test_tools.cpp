@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <linux/kd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -191,6 +193,126 @@ TEST(KvidShow, DashTWaitsThatLongWhenThereIsNoKey) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_GE(took, 0.4);
     EXPECT_LT(took, 20);
+    EXPECT_EQ(screen.all(), before);
+}
+
+// A w x h 24-bit BMP file of one colour.
+std::string write_flat(const TempDir &dir, const std::string &name, int w, int h, uint32_t colour) {
+    bmp pic = kvid_test::blank_bmp();
+    bmp_init(&pic, w, h, 24);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) pic.put_pixel(&pic, x, y, colour);
+    const std::string path = dir.file(name);
+    EXPECT_EQ(bmp_save_as(&pic, path.c_str()), 1);
+    bmp_free(&pic);
+    return path;
+}
+
+// Waits (up to 10 s) until the screen's corner shows the value.
+bool corner_becomes(Device &dev, uint32_t value) {
+    for (int i = 0; i < 1000; ++i) {
+        if (ScreenPixels(dev).at(0, 0) == value) return true;
+        usleep(10 * 1000);
+    }
+    return false;
+}
+
+TEST(KvidShow, SlideshowKeysOnATerminalGoForwardBackAndQuit) {
+    NEED_NATIVE_VIRTUAL();
+    Device dev(mode_of(32, Layout::RGB));
+    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    TempDir dir;
+    const uint32_t colours[3] = {0xC02010, 0x10C020, 0x2010C0};
+    std::vector<std::string> files;
+    for (int i = 0; i < 3; ++i) files.push_back(write_flat(dir, "s" + std::to_string(i) + ".bmp", 6, 4, colours[i]));
+    const fb_var_screeninfo var = dev.var();
+    auto value = [&](int i) { return kvid_test::mode_value(var, colours[i]); };
+    struct Case {
+        std::vector<std::string> options;
+        // Keys typed, each followed by the picture it brings (-1: the end).
+        std::vector<std::pair<std::string, int>> steps;
+    } cases[] = {
+        {{}, {{"n", 1}, {"\x1b[D", 0}, {" ", 1}, {"\r", 2}, {"p", 1}, {"b", 0}, {"\x7f", 0}, {"n", 1}, {"q", -1}}},
+        {{}, {{"n", 1}, {"n", 2}, {"n", -1}}},                     // past the last: the end
+        {{"-l"}, {{"n", 1}, {"n", 2}, {"n", 0}, {"p", 2}, {"\x1b", -1}}},  // round again; Escape ends
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.options));
+        ScreenPixels screen(dev);
+        screen.scribble();
+        const std::vector<uint32_t> before = screen.all();
+        std::vector<std::string> argv{kvid_test::tool("kvid-show")};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.insert(argv.end(), files.begin(), files.end());
+        int master = -1;
+        const pid_t pid = kvid_test::start_on_terminal(argv, &master);
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(corner_becomes(dev, value(0))) << "the first picture is not shown";
+        for (const auto &step : c.steps) {
+            SCOPED_TRACE("after " + testing::PrintToString(step.first));
+            ASSERT_EQ(write(master, step.first.data(), step.first.size()), static_cast<ssize_t>(step.first.size()));
+            if (step.second >= 0) {
+                ASSERT_TRUE(corner_becomes(dev, value(step.second)));
+                // The rest of the screen is black around it.
+                EXPECT_EQ(ScreenPixels(dev).at(39, 29), 0u);
+            }
+        }
+        int status = -1;
+        for (int i = 0; i < 1000 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(10 * 1000);
+        if (!WIFEXITED(status)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        close(master);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(screen.all(), before);
+        EXPECT_EQ(dev.console_mode(), KD_TEXT);
+    }
+}
+
+TEST(KvidShow, FitsCentresTheMiddleAndReadsStandardInput) {
+    Device dev(mode_of(32, Layout::RGB));
+    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    const fb_var_screeninfo var = dev.var();
+    TempDir dir;
+    // 80 x 60 on the 40 x 30 screen: fitted it is halved; centred its middle shows.
+    const std::string pic = write_picture(dir, "big.bmp", 80, 60);
+    ScreenPixels screen(dev);
+    auto centred = tool("kvid-show", {"-k", "-c", pic});
+    ASSERT_EQ(centred.status, 0) << centred.err;
+    screen.expect_area(std::vector<uint32_t>(40 * 30, 0), 0, 0, 40, 30, 0, 0,
+                       [&](int x, int y) { return kvid_test::mode_value(var, colour_at(x + 20, y + 15)); });
+    // Fitted, from standard input (a pipe, and a file), the same pixels.
+    for (const bool pipe_in : {false, true}) {
+        SCOPED_TRACE(pipe_in ? "a pipe" : "a file");
+        if (pipe_in && !kvid_test::native_build()) continue;  // the shell runs natively, the tool under the emulator
+        memset(dev.memory(), 0x77, dev.memory_size());
+        const kvid_test::Bytes bytes = kvid_test::read_file(pic);
+        auto fitted = pipe_in ? kvid_test::run({"/bin/sh", "-c", "cat \"$0\" | \"$1\" -k -a -", pic, kvid_test::tool("kvid-show")})
+                              : tool("kvid-show", {"-k", "--fit", "-"}, std::string(bytes.begin(), bytes.end()));
+        ASSERT_EQ(fitted.status, 0) << fitted.err;
+        // Each screen pixel the mean of a 2 x 2 block.
+        for (int y = 0; y < 30; ++y)
+            for (int x = 0; x < 40; ++x) {
+                uint32_t want = 0;
+                for (int k = 0; k < 3; ++k) {
+                    uint32_t sum = 0;
+                    for (int j = 0; j < 2; ++j)
+                        for (int i = 0; i < 2; ++i) sum += colour_at(2 * x + i, 2 * y + j) >> (16 - 8 * k) & 0xFF;
+                    want = want << 8 | (sum + 2) / 4;
+                }
+                ASSERT_EQ(screen.at(x, y), kvid_test::mode_value(var, want)) << x << "," << y;
+            }
+    }
+    tool("kvid-reset", {});
+    // A picture on standard input is not taken for keys: -t's time counts.
+    screen.scribble();
+    const std::vector<uint32_t> before = screen.all();
+    const kvid_test::Bytes bytes = kvid_test::read_file(pic);
+    const auto start = std::chrono::steady_clock::now();
+    auto timed = tool("kvid-show", {"-t", "0.3", "-"}, std::string(bytes.begin(), bytes.end()));
+    EXPECT_EQ(timed.status, 0) << timed.err;
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.3);
     EXPECT_EQ(screen.all(), before);
 }
 
@@ -413,10 +535,17 @@ TEST(Tools, CommandLinesAndMessages) {
          "kvid-show: bad value for -t: soon (kvid-show --help lists the options)\n"},
         {"kvid-show", {"-x"}, 2, "kvid-show: missing value for -x (kvid-show --help lists the options)\n"},
         {"kvid-show", {"-q", "f.bmp"}, 2, "kvid-show: unknown option -q (kvid-show --help lists the options)\n"},
-        {"kvid-show", {"a.bmp", "b.bmp"}, 2, "kvid-show: more than one file given (kvid-show --help lists the options)\n"},
+        // Several files are a slideshow: each is opened before the device is.
+        {"kvid-show", {"a.bmp", "b.bmp"}, 1, "kvid-show: cannot show a.bmp: No such file or directory\n"},
+        {"kvid-show", {"-k", "a.bmp", "b.bmp"}, 2,
+         "kvid-show: -k shows one picture, without -l (kvid-show --help lists the options)\n"},
+        {"kvid-show", {"-", "-"}, 2,
+         "kvid-show: standard input (-) can be given once (kvid-show --help lists the options)\n"},
+        {"kvid-show", {"-a", "-c", "f.bmp"}, 2,
+         "kvid-show: -a and -c or -x/-y do not go together (kvid-show --help lists the options)\n"},
         {"kvid-show", {"/no/such.bmp"}, 1, "kvid-show: cannot show /no/such.bmp: No such file or directory\n"},
-        {"kvid-show", {"/dev/null"}, 1,  // after the loader's own reason
-         "...kvid-show: cannot show /dev/null: not a BMP file it can read (the line above says why)\n"},
+        {"kvid-show", {"/dev/null"}, 1,
+         "kvid-show: cannot show /dev/null: not a BMP file it can read: header cut short at 0 bytes\n"},
         {"kvid-shot", {}, 2, "kvid-shot: no file name given (kvid-shot --help lists the options)\n"},
         {"kvid-shot", {"-a", "1,2,3", bmp_file}, 2, "kvid-shot: bad area for -a: 1,2,3 (kvid-shot --help lists the options)\n"},
         {"kvid-shot", {"-a", "1,2,0,4", bmp_file}, 2, "kvid-shot: bad area for -a: 1,2,0,4 (kvid-shot --help lists the options)\n"},

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "kvid.h"
 #include "kvid_test.h"
 #include "vfb_model.h"
 
@@ -206,6 +207,73 @@ bool shown(const std::string &dir, Picture *p, const Picture *want = nullptr) {
     }
     unlink(shot.c_str());
     return !p->rgb.empty();
+}
+
+// A 24-bit BMP file of the picture, for kvid-show.
+bool write_bmp(const std::string &path, const Picture &p) {
+    bmp b{};
+    bmp_init(&b, p.w, p.h, 24);
+    for (int y = 0; y < p.h; ++y)
+        for (int x = 0; x < p.w; ++x) {
+            const uint8_t *c = p.at(x, y);
+            b.put_pixel(&b, x, p.h - 1 - y, uint32_t{c[0]} << 16 | uint32_t{c[1]} << 8 | c[2]);
+        }
+    const bool ok = bmp_save_as(&b, path.c_str()) == 1;
+    bmp_free(&b);
+    return ok;
+}
+
+// fbi's fitted picture (-a) and kvid-show's (-a) of the same 800 x 600
+// picture on a 320 x 240 screen, side by side: the difference is reported,
+// not judged (the two scale by different rules).
+TEST(KvidVfbFbi, FittedPictureBesideKvidShows) {
+    NEED_NATIVE_VIRTUAL();
+    if (access("/usr/bin/fbi", X_OK) != 0) GTEST_SKIP() << "fbi is not installed (Debian package fbi)";
+    const Picture picture = pattern(800, 600);
+    const std::string ppm = Device::directory() + "/big.ppm", bmp_file = Device::directory() + "/big.bmp";
+    ASSERT_TRUE(write_ppm(ppm, picture));
+    ASSERT_TRUE(write_bmp(bmp_file, picture));
+    const std::string fbi_dir = Device::directory() + "/fbi-fit", kvid_shot = Device::directory() + "/kvid-fit.bmp";
+    // kvid-vfb keeps the device while fbi's child holds it.
+    const pid_t started = start({tool("kvid-vfb"), "--dir", fbi_dir, "--size", "320x240", "--bpp", "32", "--", "fbi",
+                                 "-T", "1", "-d", "/dev/fb0", "--noverbose", "-a", "-t", "20", "-1", ppm});
+    ASSERT_GT(started, 0);
+    Picture by_fbi;
+    ASSERT_TRUE(shown(fbi_dir, &by_fbi));
+    // Once it has drawn, the same screen twice in a row.
+    for (int i = 0; i < 20; ++i) {
+        Picture again;
+        usleep(100 * 1000);
+        if (shown(fbi_dir, &again) && difference(again, by_fbi) == 0) break;
+        by_fbi = again;
+    }
+    kvid_vfb::ConsoleState con;
+    if (kvid_vfb::load_console(fbi_dir.c_str(), &con) && alive(con.vt[1].pid)) {
+        const pid_t viewer = con.vt[1].pid;
+        kill(viewer, SIGTERM);
+        for (int i = 0; i < 100 && alive(viewer); ++i) usleep(50 * 1000);
+        if (alive(viewer)) kill(viewer, SIGKILL);
+    }
+    EXPECT_EQ(wait_for(started), 0);
+    auto ours = run({tool("kvid-vfb"), "--size", "320x240", "--bpp", "32", "--screenshot", kvid_shot, "--",
+                     tool("kvid-show"), "-k", "-a", bmp_file});
+    ASSERT_EQ(ours.status, 0) << ours.err;
+    Picture by_kvid;
+    ASSERT_TRUE(read_bmp(kvid_shot, &by_kvid));
+    ASSERT_EQ(by_kvid.w, by_fbi.w);
+    ASSERT_EQ(by_kvid.h, by_fbi.h);
+    double sum = 0;
+    int worst = 0;
+    for (size_t i = 0; i < by_kvid.rgb.size(); ++i) {
+        const int d = std::abs(by_kvid.rgb[i] - by_fbi.rgb[i]);
+        sum += d;
+        worst = std::max(worst, d);
+    }
+    const double mean = sum / static_cast<double>(by_kvid.rgb.size());
+    RecordProperty("mean_difference", std::to_string(mean));
+    RecordProperty("largest_difference", std::to_string(worst));
+    printf("fbi -a beside kvid-show -a, 800x600 on 320x240: mean difference %.2f, largest %d (of 255)\n", mean, worst);
+    run({"rm", "-r", fbi_dir, ppm, bmp_file, kvid_shot});
 }
 
 TEST(KvidVfbFim, ShowsAPictureFromTheConsoleItIsStartedOn) {

@@ -229,9 +229,14 @@ bool png_built() {
 std::string version_line(const char *tool) {
     std::string line = std::string(tool) + " " + KVID_VERSION;
 #ifdef KVID_TOOLS_PNG
-    line += std::string(" (PNG through libpng ") + png_get_libpng_ver(nullptr) + ")";
+    line += std::string(" (PNG through libpng ") + png_get_libpng_ver(nullptr);
 #else
-    line += " (no PNG support)";
+    line += " (no PNG support";
+#endif
+#ifdef KVID_TOOLS_JPEG
+    line += ", JPEG through libjpeg)";  // read by the library, for kvid-show
+#else
+    line += ", no JPEG support)";
 #endif
     return line;
 }

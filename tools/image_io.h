@@ -21,7 +21,8 @@ bool png_built();
 // Why a .png name is refused when it does not.
 extern const char kNoPng[];
 
-// "kvid-shot 0.1.0 (PNG through libpng 1.6.39)" or "... (no PNG support)".
+// "kvid-shot 0.1.0 (PNG through libpng 1.6.39, JPEG through libjpeg)", or
+// "... (no PNG support, no JPEG support)".
 std::string version_line(const char *tool);
 
 // Opens the device for reading what it shows, leaving it as it is: no

@@ -62,15 +62,15 @@ if(READELF)
     fail("the installed libkvid.so carries a search path:\n${dynamic}")
   endif()
   # What a board must have for the library and the tools: the C library (its
-  # loader too) and libm (libpng for the PNG files of kvid-show and
-  # kvid-shot), nothing of the compiler's (libgcc_s, libstdc++).
+  # loader too) and libm (libpng and libjpeg for PNG and JPEG files, when
+  # built with them), nothing of the compiler's (libgcc_s, libstdc++).
   foreach(f ${LIBDIR}/libkvid.so.${VERSION} ${BINDIR}/kvid-text ${BINDIR}/kvid-show ${BINDIR}/kvid-shot
       ${BINDIR}/kvid-reset)
     run(dynamic ${READELF} -d ${prefix}/${f})
     string(REGEX MATCHALL "Shared library: \\[[^]]*\\]" needed "${dynamic}")
     foreach(n ${needed})
-      if(NOT n MATCHES "\\[(libc\\.so\\.6|libm\\.so\\.6|ld-linux[-a-z0-9_]*\\.so\\.[0-9]|libpng16\\.so\\.16)\\]")
-        fail("${f} needs ${n}; a board should need only the C library, libm and libpng")
+      if(NOT n MATCHES "\\[(libc\\.so\\.6|libm\\.so\\.6|ld-linux[-a-z0-9_]*\\.so\\.[0-9]|libpng16\\.so\\.16|libjpeg\\.so\\.62)\\]")
+        fail("${f} needs ${n}; a board should need only the C library, libm, libpng and libjpeg")
       endif()
     endforeach()
   endforeach()

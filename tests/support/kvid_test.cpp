@@ -13,6 +13,8 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -565,6 +567,28 @@ std::string tool(const std::string &name) {
     return name;
 }
 
+// In a child: the preload library (when asked) and the sanitizer's
+// options in its environment, a time limit of 60 s, then args.
+[[noreturn]] static void exec_child(std::vector<std::string> &args, bool preload) {
+    if (preload) {
+        const char *old = getenv("LD_PRELOAD");
+        std::string value = KVID_VFB_PRELOAD;
+        if (old && *old) value += ":" + std::string(old);
+        setenv("LD_PRELOAD", value.c_str(), 1);
+    }
+    const char *asan = getenv("ASAN_OPTIONS");
+    std::string asan_value = "verify_asan_link_order=0";
+    if (asan && *asan) asan_value = std::string(asan) + ":" + asan_value;
+    setenv("ASAN_OPTIONS", asan_value.c_str(), 1);
+    alarm(60);
+    std::vector<char *> cargs;
+    for (std::string &a : args) cargs.push_back(&a[0]);
+    cargs.push_back(nullptr);
+    execvp(cargs[0], cargs.data());
+    fprintf(stderr, "run(): cannot run %s: %s\n", cargs[0], strerror(errno));
+    _exit(127);
+}
+
 Run run(const std::vector<std::string> &argv, const std::string &input) {
     Run result;
     if (argv.empty()) {
@@ -611,30 +635,16 @@ Run run(const std::vector<std::string> &argv, const std::string &input) {
         dup2(fds[0], 0);
         dup2(fds[1], 1);
         dup2(fds[2], 2);
-        if (preload && !emulate) {
-            const char *old = getenv("LD_PRELOAD");
-            std::string value = KVID_VFB_PRELOAD;
-            if (old && *old) value += ":" + std::string(old);
-            setenv("LD_PRELOAD", value.c_str(), 1);
-        }
-        const char *asan = getenv("ASAN_OPTIONS");
-        std::string asan_value = "verify_asan_link_order=0";
-        if (asan && *asan) asan_value = std::string(asan) + ":" + asan_value;
-        setenv("ASAN_OPTIONS", asan_value.c_str(), 1);
-        alarm(60);
-        std::vector<char *> cargs;
-        for (std::string &a : args) cargs.push_back(&a[0]);
-        cargs.push_back(nullptr);
-        execvp(cargs[0], cargs.data());
-        fprintf(stderr, "run(): cannot run %s: %s\n", cargs[0], strerror(errno));
-        _exit(127);
+        exec_child(args, preload && !emulate);
     }
     int status = 0;
     if (pid < 0) {
         ADD_FAILURE() << "run(): fork failed";
     } else {
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        struct rusage usage {};
+        while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
         }
+        result.max_rss_kb = usage.ru_maxrss;
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     for (int fd : fds) ::close(fd);
@@ -642,6 +652,18 @@ Run run(const std::vector<std::string> &argv, const std::string &input) {
     result.err = read_file(files[2]);
     for (const std::string &f : files) unlink(f.c_str());
     return result;
+}
+
+int start_on_terminal(const std::vector<std::string> &argv, int *master) {
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = forkpty(master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        std::vector<std::string> args = argv;
+        exec_child(args, !Device::kernel_mode());
+    }
+    if (pid < 0) ADD_FAILURE() << "forkpty: " << strerror(errno);
+    return pid;
 }
 
 }  // namespace kvid_test

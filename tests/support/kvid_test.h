@@ -182,6 +182,7 @@ struct Fd {
 struct Run {
     int status = -1;
     std::string out, err;
+    long max_rss_kb = 0;  // the process's peak resident size (wait4's ru_maxrss)
 };
 
 // Runs argv as a process against the devices of this process (the virtual
@@ -191,6 +192,11 @@ struct Run {
 // the machine's own programs run natively and without the virtual
 // framebuffer there. Killed after 60 s.
 Run run(const std::vector<std::string> &argv, const std::string &input = "");
+
+// Starts argv on a new pseudo-terminal (its standard input, output and
+// error), against the devices of this process as run() does (native builds
+// only); the child's pid, *master the terminal's other side (to type on).
+int start_on_terminal(const std::vector<std::string> &argv, int *master);
 
 // A program of this build, e.g. tool("kvid-text") or tool("kvid-vfb").
 std::string tool(const std::string &name);
