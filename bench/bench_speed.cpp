@@ -13,6 +13,10 @@
 // only so that it cannot rot: no time is asserted anywhere.
 #include <benchmark/benchmark.h>
 #include <pixman.h>
+#ifdef KVID_BENCH_FREETYPE
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#endif
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -133,6 +137,159 @@ void direct_text(kvid &fb, const char *text, int x, int y, P fg, P bg, int s) {
     }
 }
 
+// The anchor for glyphs: a table-driven blit. 16 entries of 4-pixel masks
+// (all ones where a nibble's bit is set); a glyph row of 8 pixels is two
+// table lookups, two and/xor and two stores of four pixels each (a 128-bit
+// vector at 32 bpp, 64 bits at 16, 32 at 8).
+typedef uint32_t Vec4x32 __attribute__((vector_size(16)));
+template <typename P>
+struct Four;
+template <>
+struct Four<uint8_t> {
+    using T = uint32_t;
+    static T splat(uint32_t v) { return (v & 0xFF) * 0x01010101u; }
+};
+template <>
+struct Four<uint16_t> {
+    using T = uint64_t;
+    static T splat(uint32_t v) { return (v & 0xFFFF) * 0x0001000100010001ull; }
+};
+template <>
+struct Four<uint32_t> {
+    using T = Vec4x32;
+    static T splat(uint32_t v) { return T{v, v, v, v}; }
+};
+template <typename P>
+struct MaskTable {
+    typename Four<P>::T m[16];
+    MaskTable() {
+        for (unsigned n = 0; n < 16; n++) {
+            P px[4];
+            for (unsigned k = 0; k < 4; k++) px[k] = (n >> (3 - k)) & 1 ? static_cast<P>(~P{0}) : P{0};
+            memcpy(&m[n], px, sizeof px);
+        }
+    }
+};
+
+// Glyphs of `w` pixels (a multiple of 8) and `h` rows, row_bytes = w / 8,
+// at scale 1, each character w further right.
+template <typename P>
+void table_text(kvid &fb, const unsigned char *font, int w, int h, const char *text, int x, int y, uint32_t fg,
+                uint32_t bg) {
+    static const MaskTable<P> table;
+    using T = typename Four<P>::T;
+    const T f = Four<P>::splat(fg), b = Four<P>::splat(bg), d = f ^ b;
+    const int rb = w / 8;
+    for (const char *c = text; *c; ++c, x += w) {
+        if (x + w > kWidth) break;
+        const unsigned char *glyph = font + static_cast<size_t>(static_cast<unsigned char>(*c)) * h * rb;
+        for (int r = 0; r < h; r++) {
+            uint8_t *row = fb.mem + size_t{fb.stride} * static_cast<size_t>(y + r) + size_t(x) * sizeof(P);
+            for (int k = 0; k < rb; k++) {
+                const unsigned bits = glyph[r * rb + k];
+                const T hi = b ^ (d & table.m[bits >> 4]), lo = b ^ (d & table.m[bits & 15]);
+                memcpy(row + (8 * k) * sizeof(P), &hi, sizeof hi);
+                memcpy(row + (8 * k + 4) * sizeof(P), &lo, sizeof lo);
+            }
+        }
+    }
+}
+
+// The same blit of one 8x8 glyph a call, as a caller drawing glyph by
+// glyph would make it (not inlined into the loop over the text).
+template <typename P>
+__attribute__((noinline)) void table_glyph(kvid &fb, unsigned char code, int x, int y, uint32_t fg, uint32_t bg) {
+    static const MaskTable<P> table;
+    using T = typename Four<P>::T;
+    const T f = Four<P>::splat(fg), b = Four<P>::splat(bg), d = f ^ b;
+    const unsigned char *glyph = kvid_fontdata_8x8 + 8 * code;
+    uint8_t *row = fb.mem + size_t{fb.stride} * static_cast<size_t>(y) + size_t(x) * sizeof(P);
+    for (int r = 0; r < 8; r++, row += fb.stride) {
+        const unsigned bits = glyph[r];
+        const T hi = b ^ (d & table.m[bits >> 4]), lo = b ^ (d & table.m[bits & 15]);
+        memcpy(row, &hi, sizeof hi);
+        memcpy(row + 4 * sizeof(P), &lo, sizeof lo);
+    }
+}
+
+// A PSF2 font of 256 glyphs of 16 x 32 pixels with a fixed pattern, no
+// table: its bytes for kvid_font_psf_from_memory and the glyph bits.
+const std::vector<uint8_t> &psf16x32() {
+    static std::vector<uint8_t> file = [] {
+        std::vector<uint8_t> f(32 + 256 * 64);
+        const uint32_t header[8] = {0x864AB572u, 0, 32, 0, 256, 64, 32, 16};
+        memcpy(f.data(), header, sizeof header);
+        std::mt19937 rng(11);
+        for (size_t i = 32; i < f.size(); i++) f[i] = static_cast<uint8_t>(rng());
+        return f;
+    }();
+    return file;
+}
+kvid_font *psf_font() {
+    static kvid_font *font = kvid_font_psf_from_memory(psf16x32().data(), psf16x32().size());
+    return font;
+}
+
+#ifdef KVID_BENCH_FREETYPE
+constexpr const char *kTtfPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+constexpr int kTtfSize = 24;
+
+// The same glyphs as the library's cache holds: FreeType's rendering of each
+// character, as an a8 pixman image made once, placed as the library places
+// it (pen advances rounded, baseline at the rounded-up ascender).
+struct PixmanGlyph {
+    pixman_image_t *mask = nullptr;
+    int left = 0, top = 0, w = 0, h = 0, advance = 0;
+    std::vector<uint8_t> bits;
+};
+struct PixmanText {
+    bool ok = false;
+    int ascender = 0;
+    PixmanGlyph glyphs[128];
+};
+PixmanText &pixman_text() {
+    static PixmanText t = [] {
+        PixmanText p;
+        FT_Library lib;
+        FT_Face face;
+        if (FT_Init_FreeType(&lib) || FT_New_Face(lib, kTtfPath, 0, &face) || FT_Set_Pixel_Sizes(face, 0, kTtfSize))
+            return p;
+        p.ascender = static_cast<int>((face->size->metrics.ascender + 63) >> 6);
+        for (int c = 32; c < 127; c++) {
+            if (FT_Load_Glyph(face, FT_Get_Char_Index(face, c), FT_LOAD_RENDER)) return p;
+            const FT_Bitmap &bm = face->glyph->bitmap;
+            PixmanGlyph &g = p.glyphs[c];
+            g.w = static_cast<int>(bm.width), g.h = static_cast<int>(bm.rows);
+            g.left = face->glyph->bitmap_left, g.top = face->glyph->bitmap_top;
+            g.advance = static_cast<int>((face->glyph->advance.x + 32) >> 6);
+            const int stride = (g.w + 3) / 4 * 4;
+            g.bits.assign(static_cast<size_t>(stride) * (g.h ? g.h : 1), 0);
+            for (int r = 0; r < g.h; r++) memcpy(&g.bits[size_t(r) * stride], bm.buffer + r * bm.pitch, g.w);
+            if (g.w && g.h)
+                g.mask = pixman_image_create_bits(PIXMAN_a8, g.w, g.h, reinterpret_cast<uint32_t *>(g.bits.data()), stride);
+        }
+        p.ok = true;
+        return p;
+    }();
+    return t;
+}
+kvid_font *ttf_font() {
+    static kvid_font *font = kvid_font_load_ttf(kTtfPath, kTtfSize);
+    return font;
+}
+// The text cut to fit the screen's width: pixman clips at the image's edge,
+// the library runs on into the next row, so only whole lines compare.
+const char *ttf_text() {
+    static std::string text = [] {
+        std::string t = kText;
+        int w = 0;
+        while (!t.empty() && kvid_font_measure(ttf_font(), t.c_str(), 1, &w, nullptr) && w > kWidth - 8) t.pop_back();
+        return t;
+    }();
+    return text.c_str();
+}
+#endif
+
 // The anchor for lines: an integer line loop, stores straight into rows.
 template <typename P>
 void direct_line(kvid &fb, int x1, int y1, int x2, int y2, P v) {
@@ -227,6 +384,80 @@ std::vector<Pair> pairs() {
                              });
                          }});
         }
+        // 8x8 text at scale 1 against the table-driven blit: whole strings,
+        // and one kvid_put_ascii call per glyph.
+        const uint32_t white = fb.white, black = fb.black;
+        auto table_8x8 = [&fb, bpp, white, black] {
+            with_pixel_type(bpp, [&](auto t) {
+                for (int y = 0; y + 8 < kHeight; y += 16)
+                    table_text<decltype(t)>(fb, kvid_fontdata_8x8, 8, 8, kText, 0, y, white, black);
+            });
+        };
+        p.push_back({"8x8 text vs table blit", bpp,
+                     [&fb, white, black] {
+                         for (int y = 0; y + 8 < kHeight; y += 16)
+                             kvid_put_string(&fb, kText, 0, y, static_cast<int>(white), static_cast<int>(black), 0, 1);
+                     },
+                     table_8x8});
+        p.push_back({"8x8 glyph a call vs table", bpp,
+                     [&fb, white, black] {
+                         const int n = static_cast<int>(strlen(kText));
+                         for (int y = 0; y + 8 < kHeight; y += 16)
+                             for (int i = 0; i < n && 8 * i + 8 <= kWidth; i++)
+                                 kvid_put_ascii(&fb, static_cast<unsigned char>(kText[i]), 8 * i, y,
+                                                static_cast<int>(white), static_cast<int>(black), 0, 1);
+                     },
+                     [&fb, bpp, white, black] {
+                         with_pixel_type(bpp, [&](auto t) {
+                             const int n = static_cast<int>(strlen(kText));
+                             for (int y = 0; y + 8 < kHeight; y += 16)
+                                 for (int i = 0; i < n && 8 * i + 8 <= kWidth; i++)
+                                     table_glyph<decltype(t)>(fb, static_cast<unsigned char>(kText[i]), 8 * i, y, white,
+                                                              black);
+                         });
+                     }});
+        p.push_back({"PSF 16x32 text vs table", bpp,
+                     [&fb, white, black] {
+                         for (int y = 0; y + 32 < kHeight; y += 40)
+                             kvid_put_text(&fb, psf_font(), kText + 50, 0, y, static_cast<int>(white),
+                                           static_cast<int>(black), 0, 1);
+                     },
+                     [&fb, bpp, white, black] {
+                         with_pixel_type(bpp, [&](auto t) {
+                             for (int y = 0; y + 32 < kHeight; y += 40)
+                                 table_text<decltype(t)>(fb, psf16x32().data() + 32, 16, 32, kText + 50, 0, y, white, black);
+                         });
+                     }});
+#ifdef KVID_BENCH_FREETYPE
+        if (bpp != 8 && ttf_font() && pixman_text().ok) {
+            p.push_back({"FreeType text vs pixman OVER", bpp,
+                         [&fb, white] {
+                             for (int y = 0; y + 40 < kHeight; y += 40)
+                                 kvid_put_text(&fb, ttf_font(), ttf_text(), 0, y, static_cast<int>(white), -1, 0, 1);
+                         },
+                         [&fb, bpp, white] {
+                             PixmanText &t = pixman_text();
+                             pixman_image_t *dst =
+                                 pixman_image_create_bits(pixman_format(bpp), kWidth, kHeight,
+                                                          reinterpret_cast<uint32_t *>(fb.mem), static_cast<int>(fb.stride));
+                             const pixman_color_t colour = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+                             pixman_image_t *src = pixman_image_create_solid_fill(&colour);
+                             (void)white;
+                             for (int y = 0; y + 40 < kHeight; y += 40) {
+                                 int pen = 0;
+                                 for (const char *c = ttf_text(); *c; ++c) {
+                                     const PixmanGlyph &g = t.glyphs[static_cast<unsigned char>(*c) & 127];
+                                     if (g.mask)
+                                         pixman_image_composite32(PIXMAN_OP_OVER, src, g.mask, dst, 0, 0, 0, 0,
+                                                                  pen + g.left, y + t.ascender - g.top, g.w, g.h);
+                                     pen += g.advance;
+                                 }
+                             }
+                             pixman_image_unref(src);
+                             pixman_image_unref(dst);
+                         }});
+        }
+#endif
         p.push_back({"1000 random lines", bpp,
                      [&fb, colour] {
                          for (const Line &l : lines()) kvid_put_line(&fb, l.x1, l.y1, l.x2, l.y2, colour);
@@ -374,12 +605,12 @@ int main(int argc, char **argv) {
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
 
-    printf("\n%-28s %5s %12s %12s %14s %12s\n", "operation", "bpp", "kvid (us)", "anchor (us)", "ratio median",
+    printf("\n%-30s %5s %12s %12s %14s %12s\n", "operation", "bpp", "kvid (us)", "anchor (us)", "ratio median",
            "ratio best");
     for (const Pair &p : all) {
         const std::string k = p.name + " @" + std::to_string(p.bpp) + " kvid", a = p.name + " @" + std::to_string(p.bpp) + " anchor";
         if (!collector.median.count(k) || !collector.median.count(a)) continue;
-        printf("%-28s %5d %12.1f %12.1f %14.2f %12.2f\n", p.name.c_str(), p.bpp, collector.median[k], collector.median[a],
+        printf("%-30s %5d %12.1f %12.1f %14.2f %12.2f\n", p.name.c_str(), p.bpp, collector.median[k], collector.median[a],
                collector.median[k] / collector.median[a], collector.best[k] / collector.best[a]);
     }
     benchmark::Shutdown();

@@ -372,6 +372,30 @@ int kvid_printf(kvid *fb, int x, int y, int fg, int bg, int direction, int scale
     ;
 
 /* ------------------------------------------------------------------------ */
+/* Console and scalable fonts, UTF-8 text (kvid_fonts(3))                     */
+/* ------------------------------------------------------------------------ */
+
+/* A loaded font, owned by the caller until kvid_font_free. */
+typedef struct kvid_font kvid_font;
+
+/* A PSF1 or PSF2 console font file (.psf; .psf.gz when built with zlib);
+ * null with a message when it cannot be read or is not such a font. */
+kvid_font *kvid_font_load_psf(const char *path);
+/* The same from size bytes of a PSF file in memory (copied). */
+kvid_font *kvid_font_psf_from_memory(const void *data, size_t size);
+/* A TrueType or OpenType font at pixel_size (1..1024) pixels per em, drawn
+ * anti-aliased (needs FreeType); null with a message otherwise. */
+kvid_font *kvid_font_load_ttf(const char *path, int pixel_size);
+void kvid_font_free(kvid_font *font);
+/* The box of the UTF-8 text at scale: width along the line, height across
+ * it (the line height); 1, or 0 for a null font or text (both set to 0). */
+int kvid_font_measure(const kvid_font *font, const char *utf8, int scale, int *width, int *height);
+/* UTF-8 text in the font from its box's corner (x, y), laid out as by
+ * kvid_put_string but without the thickening; fb->initialized. */
+int kvid_put_text(kvid *fb, const kvid_font *font, const char *utf8, int x, int y, int fg, int bg, int direction,
+                  int scale);
+
+/* ------------------------------------------------------------------------ */
 /* Console graphics mode                                                     */
 /* ------------------------------------------------------------------------ */
 
@@ -530,6 +554,10 @@ void bmp_put_rectangle(struct bmp *bmp, int x1, int y1, int x2, int y2, int colo
 int bmp_put_byte_pattern(struct bmp *bmp, int pattern, int x, int y, int fg, int bg, int direction, int scale);
 int bmp_put_ascii(struct bmp *bmp, int code, int x, int y, int fg, int bg, int direction, int scale);
 int bmp_put_string(struct bmp *bmp, const char *text, int x, int y, int fg, int bg, int direction, int scale);
+/* kvid_put_text into a bitmap through its slots; 1, 0 without font, text
+ * or pixel slots. */
+int bmp_put_text(struct bmp *bmp, const kvid_font *font, const char *utf8, int x, int y, int fg, int bg,
+                 int direction, int scale);
 int bmp_printf(struct bmp *bmp, int x, int y, int fg, int bg, int direction, int scale, const char *format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 8, 9)))

@@ -27,8 +27,9 @@ foreach(line ${lines})
     continue()
   endif()
   set(name ${CMAKE_MATCH_1})
-  # A sanitizer's instrumentation calls its own runtime.
-  if(NOT name MATCHES "^__(odr_)?(asan|ubsan|sanitizer|lsan)")
+  # A sanitizer's instrumentation calls its own runtime; the optional
+  # libraries (zlib, FreeType) bring their own functions.
+  if(NOT name MATCHES "^__(odr_)?(asan|ubsan|sanitizer|lsan)" AND NOT name MATCHES "^(FT_|gz|inflate|deflate)")
     list(APPEND needed ${name})
   endif()
 endforeach()

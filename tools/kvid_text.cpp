@@ -1,5 +1,7 @@
 // kvid-text: writes one line of text on a framebuffer console and leaves it
 // there. Usage: kvid-text DEVICE TEXT X Y SCALE CLEAR (CLEAR 1 clears first).
+// Leading options --psf=FILE or --ttf=FILE (with --size=PIXELS) draw TEXT as
+// UTF-8 in that font instead of the 8x8 one; the six arguments follow them.
 // The device is not released on purpose: the console stays in graphics mode
 // and the text stays on the screen (on a KMS device, whose picture goes with
 // the program, it is released). The exit status is always 1.
@@ -34,9 +36,35 @@ int to_int(const char *text) {
 // device (/dev/dri/...) shows the console's own picture again.
 bool picture_outlives_program(const char *path) { return strncmp(path, "/dev/dri/", 9) != 0; }
 
+// A leading option "--name=value": its value, or null.
+const char *option(const char *arg, const char *name) {
+    const size_t n = strlen(name);
+    return strncmp(arg, name, n) == 0 ? arg + n : nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Font options come first, so the six arguments keep their places after
+    // them (and the usage below counts those six).
+    const char *psf = nullptr, *ttf = nullptr;
+    int size = 16, skip = 0;
+    for (int i = 1; i < argc; ++i, ++skip) {
+        const char *v;
+        if ((v = option(argv[i], "--psf=")))
+            psf = v;
+        else if ((v = option(argv[i], "--ttf=")))
+            ttf = v;
+        else if ((v = option(argv[i], "--size=")))
+            size = to_int(v);
+        else
+            break;
+    }
+    if (skip) {
+        argv[skip] = argv[0];
+        argv += skip;
+        argc -= skip;
+    }
     if (argc < 7) {
         printf("Invalid params, please use: %s [/dev/fb_dev] [text to show]", argc > 0 ? argv[0] : "kvid-text");
         exit(1);
@@ -48,14 +76,27 @@ int main(int argc, char **argv) {
     fs = to_int(argv[5]);
     clean = to_int(argv[6]);
 
+    kvid_font *font = nullptr;
+    if (psf || ttf) {
+        font = ttf ? kvid_font_load_ttf(ttf, size) : kvid_font_load_psf(psf);
+        if (!font) {
+            printf("Failed to load font %s\n", ttf ? ttf : psf);
+            exit(1);
+        }
+    }
+
     if (!kvid_init_named(&fb, fbdev_name, 1)) {
         printf("Failed to initialize %s\n", fbdev_name);
         exit(1);
     }
     printf("Successfully initialize %s\n", fbdev_name);
     if (clean == 1 && !kvid_clear_screen(&fb)) puts("Failed kvid_clear_screen");
-    if (!kvid_put_string(&fb, text_str, x, y, static_cast<int>(fb.white), static_cast<int>(fb.black), 0, fs))
+    if (font) {
+        if (!kvid_put_text(&fb, font, text_str, x, y, static_cast<int>(fb.white), static_cast<int>(fb.black), 0, fs))
+            puts("Failed kvid_put_text");
+    } else if (!kvid_put_string(&fb, text_str, x, y, static_cast<int>(fb.white), static_cast<int>(fb.black), 0, fs)) {
         puts("Failed kvid_put_string");
+    }
     // Out before the wait, in case a signal ends the run there.
     fflush(stdout);
     usleep(100000);

@@ -15,20 +15,6 @@ int64_t floor_div(int64_t a) {
     return a >= 0 ? a / B : -((-a + B - 1) / B);
 }
 
-unsigned memory_bits(unsigned depth) {
-    switch (depth) {
-        case 1:
-        case 2:
-        case 4:
-        case 8:
-        case 16:
-        case 24:
-        case 32: return depth;
-        case 15: return 16;
-        default: return 0;
-    }
-}
-
 }  // namespace
 
 namespace {
@@ -71,45 +57,6 @@ void Surface::landing(Row &r) const {
     r.hi = hi_x > INT_MAX ? INT_MAX : hi_x;
 }
 
-Surface screen_surface(const kvid *fb, bool off) {
-    Surface s;
-    if (!fb) return s;
-    const unsigned bits = memory_bits(fb->var.bits_per_pixel);
-    const void *table = nullptr, *page = nullptr;
-    switch (row_view(fb->var.bits_per_pixel)) {
-        case RowView::Byte:
-            table = fb->screen_rows;
-            page = off ? fb->off_screen : fb->screen;
-            s.table_kind = Table::bytes;
-            break;
-        case RowView::Half:
-            table = fb->screen_rows16;
-            page = off ? fb->off_screen16 : fb->screen16;
-            s.table_kind = Table::halves;
-            break;
-        case RowView::Word:
-            table = fb->screen_rows32;
-            page = off ? fb->off_screen32 : fb->screen32;
-            s.table_kind = Table::words;
-            break;
-        case RowView::None: return s;
-    }
-    // The page's own entry in the table, worked out as numbers, as the
-    // writers do: a stray page pointer cannot take a lookup outside it.
-    const uintptr_t page_at = reinterpret_cast<uintptr_t>(page), table_at = reinterpret_cast<uintptr_t>(table);
-    if (!table || !page || page_at < table_at || !fb->mem || fb->mem == MAP_FAILED || fb->mem_end < fb->mem)
-        return s;
-    s.table = table;
-    s.first = static_cast<int64_t>((page_at - table_at) / sizeof(void *));
-    s.entries = fb->var.yres_virtual;
-    s.lo = reinterpret_cast<uintptr_t>(fb->mem);
-    s.hi = reinterpret_cast<uintptr_t>(fb->mem_end);
-    s.read_w = fb->initialized ? fb->var.xres_virtual : 0;
-    s.read_h = fb->initialized ? fb->var.yres_virtual : 0;
-    s.bits = bits;
-    return s;
-}
-
 Surface bitmap_surface(const bmp *b) {
     Surface s;
     if (!b || !b->data || !bmp_depth_ok(b->bpp)) return s;
@@ -133,21 +80,6 @@ Surface bitmap_surface(const bmp *b) {
     s.entries = s.read_h = h;
     s.bits = b->bpp;
     return s;
-}
-
-bool own_screen_writer(const kvid *fb) {
-    auto *const put = fb->put_pixel;
-    switch (fb->var.bits_per_pixel) {
-        case 1: return put == kvid_put_pixel__1bit;
-        case 2: return put == kvid_put_pixel__2bit;
-        case 4: return put == kvid_put_pixel__4bit;
-        case 8: return put == kvid_put_pixel__8bit;
-        case 15:
-        case 16: return put == kvid_put_pixel_16bit;
-        case 24: return put == kvid_put_pixel_24bit;
-        case 32: return put == kvid_put_pixel_32bit;
-        default: return false;
-    }
 }
 
 bool own_screen_reader(const kvid *fb) {

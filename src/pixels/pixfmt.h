@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <sys/mman.h>
+
 #include "kvid.h"
 
 namespace kvid_internal {
@@ -134,18 +136,103 @@ struct Surface {
     void landing(Row &r) const;
 };
 
+// Bits a pixel of a framebuffer depth takes in memory; 0 at an unknown depth.
+inline unsigned memory_bits(unsigned depth) {
+    switch (depth) {
+        case 1:
+        case 2:
+        case 4:
+        case 8:
+        case 16:
+        case 24:
+        case 32: return depth;
+        case 15: return 16;
+        default: return 0;
+    }
+}
+
 // The visible page of a framebuffer (off false) or its off-screen page, as
 // its depth's own writer addresses it: rows through the view's screen table,
 // pixels dropped outside the mapped memory. Unusable when the view has no
-// tables or the depth no writer.
-Surface screen_surface(const kvid *fb, bool off = false);
+// tables or the depth no writer. Inline: made for every drawing call, down
+// to one glyph, and what a call does not use is left out.
+// The page's row table and its own entry in it (the page's row 0), its
+// bits and table kind; false when the view has no tables or no memory is
+// mapped. What a page needs to be addressed, small enough to make per call.
+struct PageRows {
+    const void *table = nullptr;
+    int64_t first = 0;
+    unsigned bits = 0;
+    Table kind = Table::bytes;
+};
+inline bool page_rows(const kvid *fb, bool off, PageRows &p) {
+    if (!fb) return false;
+    const void *table = nullptr, *page = nullptr;
+    switch (row_view(fb->var.bits_per_pixel)) {
+        case RowView::Byte:
+            table = fb->screen_rows;
+            page = off ? fb->off_screen : fb->screen;
+            p.kind = Table::bytes;
+            break;
+        case RowView::Half:
+            table = fb->screen_rows16;
+            page = off ? fb->off_screen16 : fb->screen16;
+            p.kind = Table::halves;
+            break;
+        case RowView::Word:
+            table = fb->screen_rows32;
+            page = off ? fb->off_screen32 : fb->screen32;
+            p.kind = Table::words;
+            break;
+        case RowView::None: return false;
+    }
+    // The page's own entry in the table, worked out as numbers, as the
+    // writers do: a stray page pointer cannot take a lookup outside it.
+    const uintptr_t page_at = reinterpret_cast<uintptr_t>(page), table_at = reinterpret_cast<uintptr_t>(table);
+    if (!table || !page || page_at < table_at || !fb->mem || fb->mem == MAP_FAILED || fb->mem_end < fb->mem)
+        return false;
+    p.table = table;
+    p.first = static_cast<int64_t>((page_at - table_at) / sizeof(void *));
+    p.bits = memory_bits(fb->var.bits_per_pixel);
+    return true;
+}
+
+inline Surface screen_surface(const kvid *fb, bool off = false) {
+    Surface s;
+    PageRows p;
+    if (!page_rows(fb, off, p)) return s;
+    s.table_kind = p.kind;
+    s.table = p.table;
+    s.first = p.first;
+    s.entries = fb->var.yres_virtual;
+    s.lo = reinterpret_cast<uintptr_t>(fb->mem);
+    s.hi = reinterpret_cast<uintptr_t>(fb->mem_end);
+    s.read_w = fb->initialized ? fb->var.xres_virtual : 0;
+    s.read_h = fb->initialized ? fb->var.yres_virtual : 0;
+    s.bits = p.bits;
+    return s;
+}
+
 
 // A bitmap's pixel storage; unusable without storage or at another depth.
 Surface bitmap_surface(const bmp *b);
 
 // True when the record's put_pixel slot holds the library's own writer for
 // its depth, so whole runs may be written without calling it.
-bool own_screen_writer(const kvid *fb);
+inline bool own_screen_writer(const kvid *fb) {
+    auto *const put = fb->put_pixel;
+    switch (fb->var.bits_per_pixel) {
+        case 1: return put == kvid_put_pixel__1bit;
+        case 2: return put == kvid_put_pixel__2bit;
+        case 4: return put == kvid_put_pixel__4bit;
+        case 8: return put == kvid_put_pixel__8bit;
+        case 15:
+        case 16: return put == kvid_put_pixel_16bit;
+        case 24: return put == kvid_put_pixel_24bit;
+        case 32: return put == kvid_put_pixel_32bit;
+        default: return false;
+    }
+}
 bool own_bitmap_writer(const bmp *b);
 
 // True when the get_pixel slot holds the library's own reader for the depth.

@@ -278,7 +278,7 @@ namespace {
 // The box of n characters from (x, y): a glyph is 8 * scale square, drawn
 // scale times one pixel further across the line (9 * scale - 1 thick) when
 // thick; the next one 8 * scale further along the direction.
-void text_damaged(kvid *fb, long long x, long long y, int direction, int scale, long long n, bool thick) {
+void text_box_damaged(kvid *fb, long long x, long long y, int direction, int scale, long long n, bool thick) {
     if (scale <= 0 || n <= 0) return;
     const long long s = scale, along = 8 * s * n - 1, across = (thick ? 9 * s - 2 : 8 * s - 1);
     switch (direction) {
@@ -287,6 +287,11 @@ void text_damaged(kvid *fb, long long x, long long y, int direction, int scale, 
         case 3: kvid_internal::damaged(fb, x, y - 8 * s * (n - 1), x + across, y + 8 * s - 1); break;
         default: kvid_internal::damaged(fb, x, y, x + along, y + across); break;
     }
+}
+
+// Only worked out when some display wants to be told: one test a call.
+inline void text_damaged(kvid *fb, long long x, long long y, int direction, int scale, long long n, bool thick) {
+    if (__builtin_expect(kvid_drm::g_watched != 0, 0)) text_box_damaged(fb, x, y, direction, scale, n, thick);
 }
 
 }  // namespace
@@ -303,6 +308,13 @@ int kvid_put_byte_pattern(kvid *fb, int pattern, int x, int y, int fg, int bg, i
 }
 
 int kvid_put_ascii(kvid *fb, int code, int x, int y, int fg, int bg, int direction, int scale) {
+    // One upright glyph at scale 1 that lands whole: blitted here, before
+    // the general path and its stack frame; its last run lands, x + 8.
+    if (scale == 1 && direction != 1 && direction != 2 && direction != 3 && code >= 0 && code <= 255 &&
+        has_pixel_slots(fb) && blit_8x8(fb, code, x, y, Colours(fg, bg))) {
+        text_damaged(fb, x, y, direction, 1, 1, false);
+        return clamp_int(Coord{x} + 8);
+    }
     const int result = clamp_int(ascii(fb, code, x, y, fg, bg, direction, scale));
     if (code >= 0 && code <= 255) text_damaged(fb, x, y, direction, scale, 1, false);
     return result;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "glyph_blit.h"
 #include "kvid.h"
 #include "pixfmt.h"
 #include "spans.h"
@@ -234,6 +235,7 @@ struct Colours {
             keep_set = true;
     }
     bool keeps() const { return keep_set || keep_clear; }
+    Paint mode() const { return keep_clear ? Paint::set_only : keep_set ? Paint::clear_only : Paint::both; }
     // The painted bits of one pattern.
     unsigned paint(unsigned pattern) const { return keep_clear ? pattern : keep_set ? ~pattern & 0xFF : 0xFF; }
 };
@@ -410,6 +412,35 @@ inline bool collapses(const Painter &p, const Colours &c, Coord x, Coord y, int 
     return p.surface().readable(x0, y0) && p.surface().readable(x1, y1);
 }
 
+// An upright glyph at scale 1 that lands whole, blitted row by row straight
+// from the record (no painter: one glyph a call costs little more than its
+// stores); false (nothing drawn) when the slots are not the library's own,
+// some pixel would not land, or a kept pixel would not read back.
+__attribute__((always_inline)) inline bool blit_8x8(const BlitTarget &t, unsigned bits, int code, Coord x, Coord y,
+                                                    const Colours &c) {
+    const uint8_t *glyph = kvid_fontdata_8x8 + 8 * code;
+    switch (bits) {
+        case 8: return blit_glyph<8>(t, glyph, 8, 8, 1, x, y, false, c.mode(), c.fg, c.bg);
+        case 16: return blit_glyph<16>(t, glyph, 8, 8, 1, x, y, false, c.mode(), c.fg, c.bg);
+        case 32: return blit_glyph<32>(t, glyph, 8, 8, 1, x, y, false, c.mode(), c.fg, c.bg);
+        default: return false;
+    }
+}
+__attribute__((always_inline)) inline bool blit_8x8(kvid *fb, int code, Coord x, Coord y, const Colours &c) {
+    if (!own_screen_writer(fb) || (c.keeps() && !own_screen_reader(fb))) return false;
+    PageRows p;
+    if (!page_rows(fb, false, p)) return false;
+    const int64_t rw = fb->initialized ? fb->var.xres_virtual : 0, rh = fb->initialized ? fb->var.yres_virtual : 0;
+    const BlitTarget t{p.table, p.first, fb->var.yres_virtual, reinterpret_cast<uintptr_t>(fb->mem),
+                       reinterpret_cast<uintptr_t>(fb->mem_end), false, 0, rw, rh, true};
+    return blit_8x8(t, p.bits, code, x, y, c);
+}
+inline bool blit_8x8(bmp *b, int code, Coord x, Coord y, const Colours &c) {
+    if (!own_bitmap_writer(b) || (c.keeps() && !own_bitmap_reader(b))) return false;
+    const Surface s = bitmap_surface(b);
+    return blit_8x8(blit_target(s, false), s.bits, code, x, y, c);
+}
+
 template <class R>
 Coord byte_pattern(R *rec, int pattern, Coord x, Coord y, int fg, int bg, int direction, int scale) {
     const bool down = direction == 1 || direction == 3;
@@ -435,8 +466,11 @@ Coord byte_pattern(R *rec, int pattern, Coord x, Coord y, int fg, int bg, int di
 template <class R>
 Coord ascii(R *rec, int code, Coord x, Coord y, int fg, int bg, int direction, int scale) {
     if (code < 0 || code > 255 || !has_pixel_slots(rec)) return 0;
-    Painter painter;
     const Colours colours(fg, bg);
+    // Upright at scale 1 and landing whole: its last run lands, x + 8.
+    if (scale == 1 && direction != 1 && direction != 2 && direction != 3 && blit_8x8(rec, code, x, y, colours))
+        return x + 8;
+    Painter painter;
     if (Painter::make(rec, colours.keeps(), painter)) return fast_ascii(painter, code, x, y, colours, direction, scale);
     const unsigned char *glyph = kvid_fontdata_8x8 + 8 * code;
     const Coord s = scale;
@@ -477,9 +511,9 @@ Coord string(R *rec, const char *text, int x, int y, int fg, int bg, int directi
     Painter painter;
     const Colours colours(fg, bg);
     const bool fast = has_pixel_slots(rec) && Painter::make(rec, colours.keeps(), painter);
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); c && *c; ++c) {
+    auto character = [&](unsigned char c) {
         if (fast && scale > 0 && collapses(painter, colours, cx, cy, direction, scale)) {
-            fast_character(painter, *c, cx, cy, colours, direction, scale);
+            fast_character(painter, c, cx, cy, colours, direction, scale);
             // The last glyph's result: its last run, as fast_ascii works it out.
             const Coord lx = across_x ? cx + scale - 1 : cx, ly = across_x ? cy : cy + scale - 1;
             const bool down = direction == 1 || direction == 3;
@@ -488,7 +522,7 @@ Coord string(R *rec, const char *text, int x, int y, int fg, int bg, int directi
             result = start + advance * painter.last_result(down, last.at, start, scale);
         } else {
             for (int j = 0; j < scale; ++j)
-                result = ascii(rec, *c, across_x ? cx + j : cx, across_x ? cy : cy + j, fg, bg, direction, scale);
+                result = ascii(rec, c, across_x ? cx + j : cx, across_x ? cy : cy + j, fg, bg, direction, scale);
         }
         switch (direction) {
             case 1: cy += advance; break;
@@ -496,7 +530,31 @@ Coord string(R *rec, const char *text, int x, int y, int fg, int bg, int directi
             case 3: cy -= advance; break;
             default: cx += advance; break;
         }
+    };
+    const unsigned char *c = reinterpret_cast<const unsigned char *>(text);
+    if (fast && scale == 1 && direction != 1 && direction != 2 && direction != 3 && painter.surface().usable()) {
+        // Upright at scale 1: the line's eight rows found once, then each
+        // glyph that lands whole blitted (its last run lands: x + 8).
+        with_bits(painter.surface(), [&](auto tag) {
+            constexpr unsigned kBits = decltype(tag)::value;
+            if constexpr (blits(kBits)) {
+                LineRows<kBits> line;
+                if (line.make(painter.surface(), painter.screen(), cy, 8, false, colours.keeps())) {
+                    for (; c && *c; ++c) {
+                        if (!line.fits(cx, 8)) {
+                            character(*c);
+                            continue;
+                        }
+                        blit_rows<kBits / 8>(colours.mode(), line.start, static_cast<ptrdiff_t>(cx * (kBits / 8)),
+                                             kvid_fontdata_8x8 + 8 * *c, 8, 8, 1, colours.fg, colours.bg);
+                        result = cx + 8;
+                        cx += 8;
+                    }
+                }
+            }
+        });
     }
+    for (; c && *c; ++c) character(*c);
     return result;
 }
 

@@ -37,6 +37,9 @@ stage(simulator simulator)
 stage(all all)
 
 set(tools kvid-text kvid-show kvid-shot kvid-reset)
+if(VNC)
+  list(APPEND tools kvid-vnc)  # built only with libvncserver
+endif()
 set(want ${LIBDIR}/libkvid.so.${VERSION} ${LIBDIR}/libkvid.so.${SOVERSION})
 foreach(tool ${tools})
   list(APPEND want ${BINDIR}/${tool} ${MANDIR}/man1/${tool}.1)

@@ -62,22 +62,31 @@ if(READELF)
     fail("the installed libkvid.so carries a search path:\n${dynamic}")
   endif()
   # What a board must have for the library and the tools: the C library (its
-  # loader too) and libm (libpng and libjpeg for PNG and JPEG files, when
-  # built with them), nothing of the compiler's (libgcc_s, libstdc++).
+  # loader too) and libm (libpng and libjpeg for PNG and JPEG files, zlib
+  # and FreeType for the optional font parts, when built with them), nothing
+  # of the compiler's (libgcc_s, libstdc++).
   foreach(f ${LIBDIR}/libkvid.so.${VERSION} ${BINDIR}/kvid-text ${BINDIR}/kvid-show ${BINDIR}/kvid-shot
       ${BINDIR}/kvid-reset)
     run(dynamic ${READELF} -d ${prefix}/${f})
     string(REGEX MATCHALL "Shared library: \\[[^]]*\\]" needed "${dynamic}")
     foreach(n ${needed})
-      if(NOT n MATCHES "\\[(libc\\.so\\.6|libm\\.so\\.6|ld-linux[-a-z0-9_]*\\.so\\.[0-9]|libpng16\\.so\\.16|libjpeg\\.so\\.62)\\]")
-        fail("${f} needs ${n}; a board should need only the C library, libm, libpng and libjpeg")
+      if(NOT n MATCHES "\\[(libc\\.so\\.6|libm\\.so\\.6|ld-linux[-a-z0-9_]*\\.so\\.[0-9]|libpng16\\.so\\.16|libjpeg\\.so\\.62|libz\\.so\\.1|libfreetype\\.so\\.6)\\]")
+        fail("${f} needs ${n}; a board should need only the C library, libm, libpng, libjpeg, zlib and FreeType")
       endif()
     endforeach()
   endforeach()
 endif()
 
+# kvid-vnc is built only with libvncserver.
+set(vnc_tools)
+set(vnc_pages)
+if(VNC)
+  set(vnc_tools kvid-vnc)
+  set(vnc_pages man1/kvid-vnc.1)
+endif()
+
 # The man page of each tool names every option its --help lists.
-foreach(tool kvid-vfb kvid-show kvid-shot kvid-reset)
+foreach(tool kvid-vfb kvid-show kvid-shot kvid-reset ${vnc_tools})
   run(help ${emulator} ${prefix}/${BINDIR}/${tool} --help)
   file(READ ${prefix}/${MANDIR}/man1/${tool}.1 page)
   string(REPLACE "\\-" "-" page "${page}")
@@ -100,7 +109,8 @@ if(GROFF)
   # The link pages (".so man3/PAGE.3", one per name) format from the
   # manual's own directory, as man does it.
   file(GLOB library_pages RELATIVE ${prefix}/${MANDIR} ${prefix}/${MANDIR}/man3/*.3)
-  foreach(page man1/kvid-text.1 man1/kvid-vfb.1 man1/kvid-show.1 man1/kvid-shot.1 man1/kvid-reset.1 ${library_pages})
+  foreach(page man1/kvid-text.1 man1/kvid-vfb.1 man1/kvid-show.1 man1/kvid-shot.1 man1/kvid-reset.1 ${library_pages}
+      ${vnc_pages})
     execute_process(COMMAND ${GROFF} -s -man -ww -z -Tutf8 ${page} WORKING_DIRECTORY ${prefix}/${MANDIR}
       RESULT_VARIABLE rc ERROR_VARIABLE warnings)
     if(NOT rc STREQUAL "0" OR NOT warnings STREQUAL "")

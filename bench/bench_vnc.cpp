@@ -1,0 +1,276 @@
+// What kvid-vnc costs on a 640x480 kvid-vfb device: bytes it sends and the
+// CPU it uses for an idle screen (10 s), one glyph drawn, a full-screen
+// redraw, and the time from a drawing call to the update reaching a viewer
+// on the loopback address (median of 100). The viewer is libvncclient with
+// its own choice of encodings; a relay between it and the server counts
+// the bytes the server sends.
+//
+//   build/bench/bench_vnc [path/to/kvid-vnc]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <rfb/rfbclient.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kvid.h"
+#include "kvid_test.h"
+
+namespace {
+
+double now() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+}
+
+// kvid-vnc on the device, the virtual framebuffer preloaded; its port.
+struct Server {
+    pid_t pid = -1;
+    int port = 0;
+    Server(const std::string &vnc, const std::string &device, double rate) {
+        int err[2];
+        if (pipe(err)) return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(err[1], 2);
+            close(err[0]);
+            setenv("LD_PRELOAD", KVID_VFB_PRELOAD, 1);
+            const std::string r = std::to_string(rate);
+            execl(vnc.c_str(), vnc.c_str(), "-d", device.c_str(), "-p", "0", "-r", r.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        close(err[1]);
+        std::string said;
+        char buf[256];
+        ssize_t n;
+        while (said.find('\n') == std::string::npos && (n = read(err[0], buf, sizeof buf)) > 0) said.append(buf, n);
+        close(err[0]);
+        const size_t at = said.find(" port ");
+        if (at != std::string::npos) port = atoi(said.c_str() + at + 6);
+    }
+    ~Server() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    // CPU seconds the server has used.
+    double cpu() const {
+        char path[64];
+        snprintf(path, sizeof path, "/proc/%d/stat", pid);
+        FILE *f = fopen(path, "r");
+        if (!f) return 0;
+        char text[1024] = {};
+        size_t got = fread(text, 1, sizeof text - 1, f);
+        fclose(f);
+        text[got] = 0;
+        const char *p = strrchr(text, ')');
+        unsigned long utime = 0, stime = 0;
+        // Fields after the name: state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime.
+        if (p) sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
+        return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+};
+
+// A loopback relay that counts what the server sends to the viewer.
+struct Relay {
+    int listener = -1, port = 0;
+    std::atomic<uint64_t> to_viewer{0};
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    explicit Relay(int server_port) {
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) || listen(listener, 1) ||
+            getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len))
+            return;
+        port = ntohs(a.sin_port);
+        thread = std::thread([this, server_port] {
+            const int viewer = accept(listener, nullptr, nullptr);
+            const int server = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in s{};
+            s.sin_family = AF_INET;
+            s.sin_port = htons(static_cast<uint16_t>(server_port));
+            s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (viewer < 0 || connect(server, reinterpret_cast<sockaddr *>(&s), sizeof s)) return;
+            // Small messages pass at once, as on the server's own sockets.
+            const int one = 1;
+            setsockopt(viewer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            char buf[65536];
+            while (!stop) {
+                pollfd fds[2] = {{viewer, POLLIN, 0}, {server, POLLIN, 0}};
+                if (poll(fds, 2, 100) <= 0) continue;
+                for (int i = 0; i < 2; ++i) {
+                    if (!fds[i].revents) continue;
+                    const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+                    if (n <= 0) return;
+                    if (i == 1) to_viewer += static_cast<uint64_t>(n);
+                    for (ssize_t done = 0; done < n;) {
+                        const ssize_t w = write(i == 0 ? server : viewer, buf + done, static_cast<size_t>(n - done));
+                        if (w <= 0) return;
+                        done += w;
+                    }
+                }
+            }
+            close(viewer);
+            close(server);
+        });
+    }
+    ~Relay() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+        close(listener);
+    }
+};
+
+int g_updates = 0;
+void finished(rfbClient *) { ++g_updates; }
+void quiet(const char *, ...) {}
+
+// Handles the viewer's messages for `seconds`, or until `updates` more
+// whole updates came (then true).
+bool pump(rfbClient *c, double seconds, int updates = -1) {
+    const int want = g_updates + updates;
+    const double end = now() + seconds;
+    while (now() < end) {
+        if (updates >= 0 && g_updates >= want) return true;
+        const int n = WaitForMessage(c, 10000);
+        if (n < 0 || (n > 0 && !HandleRFBServerMessage(c))) return false;
+    }
+    return updates >= 0 && g_updates >= want;
+}
+
+struct Result {
+    unsigned bpp;
+    double rate;
+    const char *encodings;
+    uint64_t first, idle;
+    double idle_cpu;
+    double glyph_bytes, glyph_max, redraw_bytes, redraw_cpu;
+    double latency_median, latency_p90;
+};
+
+Result measure(const std::string &vnc, unsigned bpp, double rate, const char *encodings = nullptr) {
+    Result r{};
+    r.bpp = bpp;
+    r.rate = rate;
+    r.encodings = encodings ? encodings : "libvncclient's";
+    kvid_test::Device dev(kvid_test::Mode{.xres = 640, .yres = 480, .bpp = bpp});
+    static kvid fb;
+    memset(&fb, 0, sizeof fb);
+    if (!dev.ok() || !kvid_init_named(&fb, dev.path().c_str(), 2)) {
+        fprintf(stderr, "bench_vnc: no %u bpp device\n", bpp);
+        return r;
+    }
+    kvid_put_string(&fb, "kvid-vnc benchmark", 10, 10, static_cast<int>(fb.white & 0xFFFFFF), -1, 0, 2);
+    Server server(vnc, dev.path(), rate);
+    Relay relay(server.port);
+    if (!server.port || !relay.port) {
+        fprintf(stderr, "bench_vnc: kvid-vnc did not start\n");
+        return r;
+    }
+    rfbClientLog = rfbClientErr = quiet;
+    rfbClient *c = rfbGetClient(8, 3, 4);
+    c->FinishedFrameBufferUpdate = finished;
+    if (encodings) c->appData.encodingsString = encodings;
+    free(c->serverHost);
+    c->serverHost = strdup("127.0.0.1");
+    c->serverPort = relay.port;
+    if (!rfbInitClient(c, nullptr, nullptr)) {
+        fprintf(stderr, "bench_vnc: the viewer could not connect\n");
+        return r;
+    }
+    pump(c, 10, 1);
+    pump(c, 0.5);
+    r.first = relay.to_viewer;
+
+    // Idle.
+    uint64_t bytes = relay.to_viewer;
+    double cpu = server.cpu();
+    pump(c, 10);
+    r.idle = relay.to_viewer - bytes;
+    r.idle_cpu = (server.cpu() - cpu) / 10 * 100;
+
+    // One glyph at a time.
+    const int glyphs = 20;
+    bytes = relay.to_viewer;
+    for (int i = 0; i < glyphs; ++i) {
+        const uint64_t before = relay.to_viewer;
+        kvid_put_ascii(&fb, 'A' + i, 40 + 24 * i, 200, static_cast<int>(fb.white & 0xFFFFFF), 0, 0, 1);
+        pump(c, 5, 1);
+        pump(c, 0.05);
+        r.glyph_max = std::max(r.glyph_max, static_cast<double>(relay.to_viewer - before));
+    }
+    r.glyph_bytes = static_cast<double>(relay.to_viewer - bytes) / glyphs;
+
+    // Full-screen redraws: a new gradient over every pixel.
+    const int redraws = 20;
+    bytes = relay.to_viewer;
+    cpu = server.cpu();
+    for (int i = 0; i < redraws; ++i) {
+        for (int x = 0; x < 640; x += 4)
+            kvid_put_rectangle(&fb, x, 0, x + 3, 479, fb.make_rgb(&fb, (x + 40 * i) & 255, (255 - x / 3 + 17 * i) & 255, 64 * i & 255), 1);
+        pump(c, 5, 1);
+        pump(c, 0.3);
+    }
+    r.redraw_bytes = static_cast<double>(relay.to_viewer - bytes) / redraws;
+    r.redraw_cpu = (server.cpu() - cpu) / redraws * 1000;
+
+    // Latency from the drawing call to the viewer having the update.
+    std::vector<double> lat;
+    for (int i = 0; i < 100; ++i) {
+        // Drawn at every phase of the server's comparisons in turn.
+        pump(c, 0.02 + (i % 20) / (20 * rate));
+        const double t0 = now();
+        kvid_put_ascii(&fb, '0' + i % 10, 8 * (i % 80), 300 + 8 * (i / 80), static_cast<int>(fb.white & 0xFFFFFF), 0, 0, 1);
+        if (pump(c, 5, 1)) lat.push_back(now() - t0);
+    }
+    std::sort(lat.begin(), lat.end());
+    if (!lat.empty()) {
+        r.latency_median = lat[lat.size() / 2] * 1000;
+        r.latency_p90 = lat[lat.size() * 9 / 10] * 1000;
+    }
+    free(c->frameBuffer);
+    rfbClientCleanup(c);
+    kvid_release(&fb);
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const std::string vnc = argc > 1 ? argv[1] : std::string(KVID_BINARY_DIR) + "/tools/kvid-vnc";
+    signal(SIGPIPE, SIG_IGN);
+    std::vector<Result> results;
+    for (unsigned bpp : {32u, 16u, 8u}) results.push_back(measure(vnc, bpp, 5));
+    results.push_back(measure(vnc, 32, 30));
+    results.push_back(measure(vnc, 32, 5, "raw"));
+    printf("| bpp | rate/s | encodings | first frame B | idle 10 s: B | idle CPU %% | glyph B/update (max) | full redraw B | "
+           "redraw server CPU ms | latency median ms (p90) |\n");
+    printf("|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const Result &r : results)
+        printf("| %u | %.0f | %s | %llu | %llu | %.2f | %.0f (%.0f) | %.0f | %.1f | %.1f (%.1f) |\n", r.bpp, r.rate, r.encodings,
+               static_cast<unsigned long long>(r.first), static_cast<unsigned long long>(r.idle), r.idle_cpu,
+               r.glyph_bytes, r.glyph_max, r.redraw_bytes, r.redraw_cpu, r.latency_median, r.latency_p90);
+    return 0;
+}
