@@ -38,18 +38,11 @@ int fbdev_close(int fd) {
     ::close(fd);
     return 0;
 }
-int no_lut(int, uint16_t (*)[256], uint32_t *) { return errno = ENOTTY, -1; }
-int no_lut_taken(int, const uint16_t (*)[256], uint32_t) { return errno = ENOTTY, -1; }
-// Deferred I/O tracks the writes: nothing to tell.
-void no_damage(int, const void *, long long, long long, long long, long long, bool) {}
-void no_damage_bytes(int, const void *, size_t) {}
-int no_flush(int) { return 0; }
-int no_auto_flush(int, bool) { return 0; }
 
 constexpr Ops kFbdev = {
     fbdev_open, fbdev_get_var, fbdev_put_var, fbdev_get_fix, fbdev_get_cmap, fbdev_put_cmap,
-    fbdev_map,  fbdev_unmap,   fbdev_close,   fbdev_close,   no_lut,         no_lut_taken,
-    no_damage,  no_damage_bytes, no_flush,    no_auto_flush,
+    fbdev_map,  fbdev_unmap,   fbdev_close,   fbdev_close,   none::found_lut, none::take_found_lut,
+    none::damage, none::damage_bytes, none::flush, none::set_auto_flush,
 };
 
 // Row 0 of the visible (or the off-screen) page, null without one.

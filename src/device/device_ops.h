@@ -7,6 +7,7 @@
 #ifndef KVID_DEVICE_OPS_H
 #define KVID_DEVICE_OPS_H
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -45,6 +46,17 @@ struct Ops {
     int (*flush)(int fd);
     int (*set_auto_flush)(int fd, bool on);
 };
+
+// Entries of a backend whose colour map is its only palette and whose
+// device shows what is written (fbdev's deferred I/O tracks the writes).
+namespace none {
+inline int found_lut(int, uint16_t (*)[256], uint32_t *) { return errno = ENOTTY, -1; }
+inline int take_found_lut(int, const uint16_t (*)[256], uint32_t) { return errno = ENOTTY, -1; }
+inline void damage(int, const void *, long long, long long, long long, long long, bool) {}
+inline void damage_bytes(int, const void *, size_t) {}
+inline int flush(int) { return 0; }
+inline int set_auto_flush(int, bool) { return 0; }
+}  // namespace none
 
 const Ops &for_path(const char *path);
 const Ops &for_fd(int fd);

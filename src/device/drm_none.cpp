@@ -17,6 +17,8 @@ void forget(int) {}
 
 namespace {
 
+namespace none = kvid_device::none;
+
 int refused(kvid *, const char *) { return errno = ENOTSUP, -1; }
 int no_var(int, fb_var_screeninfo *) { return errno = EBADF, -1; }
 int no_fix(int, fb_fix_screeninfo *) { return errno = EBADF, -1; }
@@ -26,16 +28,11 @@ void *no_map(int, size_t) { return errno = EBADF, MAP_FAILED; }
 int plain_unmap(int, void *mem, size_t len) { return munmap(mem, len); }
 int no_close(int) { return errno = EBADF, -1; }
 int plain_close(int fd) { return close(fd); }
-int no_lut(int, uint16_t (*)[256], uint32_t *) { return errno = ENOTTY, -1; }
-int no_lut_taken(int, const uint16_t (*)[256], uint32_t) { return errno = ENOTTY, -1; }
-void no_damage(int, const void *, long long, long long, long long, long long, bool) {}
-void no_damage_bytes(int, const void *, size_t) {}
-int no_flush(int) { return 0; }
-int no_auto_flush(int, bool) { return 0; }
 
 constexpr kvid_device::Ops kOps = {
-    refused, no_var, no_var,      no_fix,    no_cmap,    no_cmap_put,     no_map,   plain_unmap,
-    no_close, plain_close, no_lut, no_lut_taken, no_damage, no_damage_bytes, no_flush, no_auto_flush,
+    refused,  no_var,      no_var,          no_fix,          no_cmap,      no_cmap_put,        no_map,      plain_unmap,
+    no_close, plain_close, none::found_lut, none::take_found_lut, none::damage, none::damage_bytes, none::flush,
+    none::set_auto_flush,
 };
 
 }  // namespace
