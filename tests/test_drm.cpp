@@ -516,6 +516,17 @@ TEST(DrmFlush, DoesNothingOnFbdev) {
 
 // Another program is master (a display server): the library does not take
 // the display, and leaves nothing open.
+// kvid_init_named on the card, which fails: what it wrote to standard
+// error, with the device line checked on standard output.
+std::string failed_init(kvid *fb) {
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(kvid_init_named(fb, kCard, 1), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string("(") + kCard + ")\n");
+    return err;
+}
+
 TEST_F(Drm, AnotherMasterKeepsTheDisplay) {
     Card card;
     ASSERT_TRUE(card.made());
@@ -524,11 +535,7 @@ TEST_F(Drm, AnotherMasterKeepsTheDisplay) {
     const int files = card.report().open_files;
     // Without CAP_SYS_ADMIN the second file cannot even ask; as root it is told EBUSY.
     kvid fb = blank();
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(kvid_init_named(&fb, kCard, 1), 0);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string("(") + kCard + ")\n");
+    std::string err = failed_init(&fb);
     EXPECT_EQ(err.rfind("kvid ERROR: OPENING FILE DESCRIPTOR FAILED : ", 0), 0u) << err;
     EXPECT_EQ(fb.initialized, 0);
     EXPECT_EQ(card.report().open_files, static_cast<uint32_t>(files));
@@ -810,6 +817,25 @@ TEST_F(Drm, FailuresAtReleaseAreReported) {
         EXPECT_EQ(fb.initialized, 0);
         EXPECT_EQ(fb.fd, -1);
         EXPECT_EQ(card.report().open_files, 0u);
+    }
+}
+
+// Opening undoes the steps it did, last first, whichever one fails: the
+// card keeps the console's picture, no page, no master and no file.
+TEST_F(Drm, AFailureWhileOpeningLeavesTheCardAsFound) {
+    const unsigned long requests[] = {DRM_IOCTL_SET_MASTER, DRM_IOCTL_MODE_GETRESOURCES,
+                                      DRM_IOCTL_MODE_CREATE_DUMB, DRM_IOCTL_MODE_ADDFB2, DRM_IOCTL_MODE_SETCRTC};
+    for (unsigned long request : requests) {
+        SCOPED_TRACE(request);
+        Card card;
+        ASSERT_TRUE(card.made());
+        const Found before = found(card);
+        ASSERT_TRUE(kvid_vfb::drm_fail(Device::directory().c_str(), 0, request, EIO));
+        kvid fb = blank();
+        EXPECT_EQ(failed_init(&fb), "kvid ERROR: OPENING FILE DESCRIPTOR FAILED : Input/output error\n");
+        kvid_vfb::drm_fail(Device::directory().c_str(), 0, 0, 0);
+        EXPECT_EQ(fb.initialized, 0);
+        expect_put_back(card, before);
     }
 }
 

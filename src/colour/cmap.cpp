@@ -150,7 +150,7 @@ bool rest_held(kvid *fb, uint32_t from, uint32_t len) {
     memcpy(g, fb->cmap.green, len * 2);
     memcpy(b, fb->cmap.blue, len * 2);
     fb_cmap back{0, len, r, g, b, nullptr};
-    if (device_ioctl(fb->fd, FBIOGETCMAP, &back) < 0) return false;
+    if (device_get_cmap(fb->fd, &back) < 0) return false;
     size_t n = (len - from) * 2;
     return !memcmp(r + from, fb->cmap.red + from, n) && !memcmp(g + from, fb->cmap.green + from, n) &&
            !memcmp(b + from, fb->cmap.blue + from, n);
@@ -162,10 +162,13 @@ bool cmap_transfer(kvid *fb, unsigned long request, uint32_t len) {
     constexpr uint32_t kConsoleColours = 16;
     uint32_t mode_len = fb->cmap.len;
     fb->cmap.len = len;
-    int r = device_ioctl(fb->fd, request, &fb->cmap);
+    auto transfer = [fb, request] {
+        return request == FBIOPUTCMAP ? device_put_cmap(fb->fd, &fb->cmap) : device_get_cmap(fb->fd, &fb->cmap);
+    };
+    int r = transfer();
     if (r < 0 && request == FBIOPUTCMAP && errno == EINVAL && len > kConsoleColours) {
         fb->cmap.len = kConsoleColours;
-        r = device_ioctl(fb->fd, request, &fb->cmap);
+        r = transfer();
         // The shorter write stands only when the device holds the rest as sent.
         if (r == 0 && !rest_held(fb, kConsoleColours, len)) {
             errno = EINVAL;

@@ -9,43 +9,30 @@
 
 #include <cstddef>
 
+#include "device_ops.h"
 #include "kvid.h"
-
-namespace kvid_drm {
-
-// Open devices whose driver wants DIRTYFB.
-extern int g_watched;
-// x1..x2, y1..y2 (inclusive, either order) of the page whose row 0 is at
-// first_row changed; clipped to the shown page. send: report now (unless
-// the record's automatic flush is off), else keep it for the next report.
-void damage(kvid *fb, const void *first_row, long long x1, long long y1, long long x2, long long y2, bool send);
-// len bytes of the mapping from at changed: the shown page's rows they touch.
-void damage_bytes(kvid *fb, const void *at, size_t len);
-// Row 0 of the visible (or the off-screen) page, null without one.
-const void *page_start(const kvid *fb, bool off_screen);
-
-}  // namespace kvid_drm
 
 namespace kvid_internal {
 
+// Whether any open display wants damage reports: a caller whose rectangle
+// costs work to find tests this first.
+inline bool damage_wanted() { return __builtin_expect(kvid_device::g_watched != 0, 0); }
+
 // The visible page's x1..x2, y1..y2 changed: one report.
 inline void damaged(kvid *fb, long long x1, long long y1, long long x2, long long y2) {
-    if (__builtin_expect(kvid_drm::g_watched != 0, 0))
-        kvid_drm::damage(fb, kvid_drm::page_start(fb, false), x1, y1, x2, y2, true);
+    if (damage_wanted()) kvid_device::damage(fb, false, x1, y1, x2, y2, true);
 }
 // One pixel of the visible page: goes out with the next report.
 inline void damaged_pixel(kvid *fb, int x, int y) {
-    if (__builtin_expect(kvid_drm::g_watched != 0, 0))
-        kvid_drm::damage(fb, kvid_drm::page_start(fb, false), x, y, x, y, false);
+    if (damage_wanted()) kvid_device::damage(fb, false, x, y, x, y, false);
 }
 // A whole page, visible or off-screen.
 inline void damaged_page(kvid *fb, bool off_screen) {
-    if (__builtin_expect(kvid_drm::g_watched != 0, 0))
-        kvid_drm::damage(fb, kvid_drm::page_start(fb, off_screen), 0, 0, fb->max_x, fb->max_y, true);
+    if (damage_wanted()) kvid_device::damage(fb, off_screen, 0, 0, fb->max_x, fb->max_y, true);
 }
 // Bytes of the mapping.
 inline void damaged_bytes(kvid *fb, const void *at, size_t len) {
-    if (__builtin_expect(kvid_drm::g_watched != 0, 0)) kvid_drm::damage_bytes(fb, at, len);
+    if (damage_wanted()) kvid_device::damage_bytes(fb, at, len);
 }
 
 }  // namespace kvid_internal

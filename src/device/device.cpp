@@ -16,7 +16,6 @@
 #include "messages.h"
 #include "pixfmt.h"
 
-using kvid_internal::device_ioctl;
 using kvid_internal::device_open;
 using kvid_internal::out;
 using kvid_internal::perror_msg;
@@ -50,20 +49,45 @@ PuttingBack::~PuttingBack() { --putting_back; }
 
 int device_open(const char *path, kvid *fb) {
     int fd;
-    for (int tries = 1; (fd = kvid_device::open(fb, path)) < 0 && again(tries); ++tries) {
+    for (int tries = 1; (fd = kvid_device::for_path(path).open(fb, path)) < 0 && again(tries); ++tries) {
     }
     return fd;
 }
 
+namespace {
+
+template <typename Arg>
+int retried(int (*op)(int, Arg), int fd, Arg arg) {
+    int r;
+    for (int tries = 1; (r = op(fd, arg)) < 0 && again(tries); ++tries) {
+    }
+    return r;
+}
+
+}  // namespace
+
+int device_get_var(int fd, fb_var_screeninfo *var) { return retried(kvid_device::for_fd(fd).get_var, fd, var); }
+int device_put_var(int fd, fb_var_screeninfo *var) { return retried(kvid_device::for_fd(fd).put_var, fd, var); }
+int device_get_fix(int fd, fb_fix_screeninfo *fix) { return retried(kvid_device::for_fd(fd).get_fix, fd, fix); }
+int device_get_cmap(int fd, fb_cmap *cmap) { return retried(kvid_device::for_fd(fd).get_cmap, fd, cmap); }
+int device_put_cmap(int fd, const fb_cmap *cmap) { return retried(kvid_device::for_fd(fd).put_cmap, fd, cmap); }
+
+int device_found_lut(int fd, uint16_t (*lut)[256], uint32_t *size) {
+    return kvid_device::for_fd(fd).found_lut(fd, lut, size);
+}
+int device_take_found_lut(int fd, const uint16_t (*lut)[256], uint32_t size) {
+    return kvid_device::for_fd(fd).take_found_lut(fd, lut, size);
+}
+
 int device_ioctl(int fd, unsigned long request, void *arg) {
     int r;
-    for (int tries = 1; (r = kvid_device::request(fd, request, arg)) < 0 && again(tries); ++tries) {
+    for (int tries = 1; (r = ::ioctl(fd, request, arg)) < 0 && again(tries); ++tries) {
     }
     return r;
 }
 
 int device_close(kvid *fb) {
-    int r = fb->fd >= 0 ? kvid_device::close(fb->fd) : 0;
+    int r = fb->fd >= 0 ? kvid_device::for_fd(fb->fd).close(fb->fd) : 0;
     fb->fd = -1;
     return r == 0;
 }
@@ -71,14 +95,14 @@ int device_close(kvid *fb) {
 void device_abandon(kvid *fb) {
     // The mapping is this process's own: unmapping it leaves the parent's.
     device_unmap(fb);
-    if (fb->fd >= 0) kvid_device::abandon(fb->fd);
+    if (fb->fd >= 0) kvid_device::for_fd(fb->fd).abandon(fb->fd);
     fb->fd = -1;
 }
 
 bool device_mapped(const kvid *fb) { return fb->mem && fb->mem != MAP_FAILED; }
 
 void device_unmap(kvid *fb) {
-    if (device_mapped(fb) && fb->mem_end > fb->mem) kvid_device::unmap(fb->fd, fb->mem, static_cast<size_t>(fb->mem_end - fb->mem));
+    if (device_mapped(fb) && fb->mem_end > fb->mem) kvid_device::for_fd(fb->fd).unmap(fb->fd, fb->mem, static_cast<size_t>(fb->mem_end - fb->mem));
     fb->mem = nullptr;
     fb->mem16 = nullptr;
     fb->mem32 = nullptr;
@@ -164,7 +188,7 @@ int kvid_open_fb(kvid *fb, const char *path) {
 }
 
 int kvid_get_fb_var(kvid *fb) {
-    if (device_ioctl(fb->fd, FBIOGET_VSCREENINFO, &fb->var) < 0) {
+    if (kvid_internal::device_get_var(fb->fd, &fb->var) < 0) {
         perror_msg("kvid ERROR: FBIOGET_VSCREENINFO failed ");
         out("(%s)\n", fb->name);
         return 0;
@@ -186,7 +210,7 @@ int kvid_get_fb_var(kvid *fb) {
 }
 
 int kvid_set_fb_var(kvid *fb) {
-    if (device_ioctl(fb->fd, FBIOPUT_VSCREENINFO, &fb->var) < 0) {
+    if (kvid_internal::device_put_var(fb->fd, &fb->var) < 0) {
         perror_msg("kvid ERROR: FBIOPUT_VSCREENINFO failed ");
         out("(%s)\n", fb->name);
         return 0;
@@ -195,7 +219,7 @@ int kvid_set_fb_var(kvid *fb) {
 }
 
 int kvid_get_fb_fix(kvid *fb) {
-    if (device_ioctl(fb->fd, FBIOGET_FSCREENINFO, &fb->fix) < 0) {
+    if (kvid_internal::device_get_fix(fb->fd, &fb->fix) < 0) {
         perror_msg("kvid ERROR: FBIOGET_FSCREENINFO failed ");
         out("(%s)\n", fb->name);
         return 0;
@@ -211,7 +235,7 @@ uint32_t kvid_screen_mem_size(kvid *fb) {
 }
 
 int kvid_get_fb_mem(kvid *fb) {
-    void *mem = kvid_device::map(fb->fd, fb->fix.smem_len);
+    void *mem = kvid_device::for_fd(fb->fd).map(fb->fd, fb->fix.smem_len);
     fb->mem = static_cast<uint8_t *>(mem);
     if (mem == MAP_FAILED) {
         perror_msg("kvid ERROR: MEMORY MAP FOR FRAME BUFFER DEVICE FAILED ");

@@ -14,17 +14,23 @@
 namespace kvid_internal {
 
 // ---------------------------------------------------------------------------
-// Device calls. Every request the library makes of a framebuffer or of the
-// console goes through these and the kvid_get_fb_* / kvid_set_fb_var /
-// kvid_get_fb_mem functions, so another kind of device can stand behind them.
-
-// open(path, O_RDWR), and ioctl: while something is being put back (see
-// PuttingBack), a call that fails with EINTR or EAGAIN is tried again, a few
-// times, with a short pause for EAGAIN. These, device_close, device_unmap and
-// the mapping go to the operations of the kind of device the path names
-// (kvid_device_ops.h: fbdev, or DRM/KMS for /dev/dri/...); fb is the record
-// a framebuffer is opened for.
+// Device calls. Every request the library makes of a framebuffer goes
+// through these and the kvid_get_fb_* / kvid_set_fb_var / kvid_get_fb_mem
+// functions, to the operations of the kind of device the path names
+// (device_ops.h: fbdev, or DRM/KMS for /dev/dri/...); fb is the record a
+// framebuffer is opened for. While something is being put back (see
+// PuttingBack), open and the requests below that fail with EINTR or EAGAIN
+// are tried again, a few times, with a short pause for EAGAIN.
 int device_open(const char *path, kvid *fb = nullptr);
+int device_get_var(int fd, fb_var_screeninfo *var);
+int device_put_var(int fd, fb_var_screeninfo *var);
+int device_get_fix(int fd, fb_fix_screeninfo *fix);
+int device_get_cmap(int fd, fb_cmap *cmap);
+int device_put_cmap(int fd, const fb_cmap *cmap);
+// The gamma LUT found at open and one taken as found (Ops::found_lut).
+int device_found_lut(int fd, uint16_t (*lut)[256], uint32_t *size);
+int device_take_found_lut(int fd, const uint16_t (*lut)[256], uint32_t size);
+// An ioctl of the console (/dev/tty0), retried alike.
 int device_ioctl(int fd, unsigned long request, void *arg);
 // Closes fb->fd (then -1); unmaps fb->mem (then null, with mem16, mem32 and
 // mem_end). Both do nothing when there is nothing to close or unmap.
@@ -41,7 +47,7 @@ bool device_mapped(const kvid *fb);
 // gets `before` back. The AND of the two results.
 int request_mode(kvid *fb, const fb_var_screeninfo &before);
 // One colour-map transfer of `len` entries from entry 0 of the arrays fb->cmap
-// aims at (FBIOGETCMAP or FBIOPUTCMAP), whatever cmap.len says. A write of
+// aims at (request FBIOGETCMAP: device_get_cmap, FBIOPUTCMAP: device_put_cmap), whatever cmap.len says. A write of
 // more than 16 entries that the device refuses as invalid is made again with
 // 16: at true colour the colour map of DRM's fbdev emulation is the console's
 // 16-entry pseudo palette. A failure is reported with perror and the

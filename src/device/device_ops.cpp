@@ -1,5 +1,5 @@
-// The two kinds of device behind the device layer: fbdev, whose operations
-// are the system calls themselves, and DRM/KMS (kvid_drm).
+// The fbdev table, whose operations are the system calls themselves; the
+// choice of a table; the record's damage and flushes, handed to its table.
 #include "device_ops.h"
 
 #include <cerrno>
@@ -9,8 +9,12 @@
 #include <unistd.h>
 
 #include "drm_backend.h"
+#include "messages.h"
 
 namespace kvid_device {
+
+int g_watched;
+
 namespace {
 
 // A descriptor number the system gives again was closed without the
@@ -20,7 +24,12 @@ int fbdev_open(kvid *, const char *path) {
     kvid_drm::forget(fd);
     return fd;
 }
-int fbdev_request(int fd, unsigned long request, void *arg) { return ::ioctl(fd, request, arg); }
+int fbdev_get_var(int fd, fb_var_screeninfo *var) { return ::ioctl(fd, FBIOGET_VSCREENINFO, var); }
+int fbdev_put_var(int fd, fb_var_screeninfo *var) { return ::ioctl(fd, FBIOPUT_VSCREENINFO, var); }
+int fbdev_get_fix(int fd, fb_fix_screeninfo *fix) { return ::ioctl(fd, FBIOGET_FSCREENINFO, fix); }
+int fbdev_get_cmap(int fd, fb_cmap *cmap) { return ::ioctl(fd, FBIOGETCMAP, cmap); }
+// The kernel only reads the map it is given.
+int fbdev_put_cmap(int fd, const fb_cmap *cmap) { return ::ioctl(fd, FBIOPUTCMAP, const_cast<fb_cmap *>(cmap)); }
 void *fbdev_map(int fd, size_t len) { return ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0); }
 int fbdev_unmap(int, void *mem, size_t len) { return ::munmap(mem, len); }
 // A close that fails still frees the descriptor; the device has nothing to
@@ -29,30 +38,53 @@ int fbdev_close(int fd) {
     ::close(fd);
     return 0;
 }
-int fbdev_abandon(int fd) { return fbdev_close(fd); }
-int no_lut(int, uint16_t (*)[256], uint32_t *) { return errno = ENOTTY, -1; }
-int no_lut_taken(int, const uint16_t (*)[256], uint32_t) { return errno = ENOTTY, -1; }
 
-int drm_request(int fd, unsigned long request, void *arg) {
-    switch (request) {
-        case FBIOGET_VSCREENINFO: return kvid_drm::get_var(fd, static_cast<fb_var_screeninfo *>(arg));
-        case FBIOPUT_VSCREENINFO:
-        case FBIOPAN_DISPLAY: return kvid_drm::put_var(fd, static_cast<fb_var_screeninfo *>(arg));
-        case FBIOGET_FSCREENINFO: return kvid_drm::get_fix(fd, static_cast<fb_fix_screeninfo *>(arg));
-        case FBIOGETCMAP: return kvid_drm::get_cmap(fd, static_cast<fb_cmap *>(arg));
-        case FBIOPUTCMAP: return kvid_drm::put_cmap(fd, static_cast<const fb_cmap *>(arg));
-        default: errno = ENOTTY; return -1;
+constexpr Ops kFbdev = {
+    fbdev_open, fbdev_get_var, fbdev_put_var, fbdev_get_fix, fbdev_get_cmap, fbdev_put_cmap,
+    fbdev_map,  fbdev_unmap,   fbdev_close,   fbdev_close,   none::found_lut, none::take_found_lut,
+    none::damage, none::damage_bytes, none::flush, none::set_auto_flush,
+};
+
+// Row 0 of the visible (or the off-screen) page, null without one.
+const void *page_start(const kvid *fb, bool off_screen) {
+    switch (fb->var.bits_per_pixel) {
+        case 32: {
+            uint32_t **rows = off_screen ? fb->off_screen32 : fb->screen32;
+            return rows ? rows[0] : nullptr;
+        }
+        case 15:
+        case 16: {
+            uint16_t **rows = off_screen ? fb->off_screen16 : fb->screen16;
+            return rows ? rows[0] : nullptr;
+        }
+        default: {
+            uint8_t **rows = off_screen ? fb->off_screen : fb->screen;
+            return rows ? rows[0] : nullptr;
+        }
     }
 }
 
-constexpr Ops kFbdev = {fbdev_open, fbdev_request, fbdev_map, fbdev_unmap, fbdev_close, fbdev_abandon,
-                        no_lut, no_lut_taken};
-constexpr Ops kDrm = {kvid_drm::open_device, drm_request,       kvid_drm::map,      kvid_drm::unmap,
-                      kvid_drm::close_device, kvid_drm::abandon, kvid_drm::found_lut, kvid_drm::take_found_lut};
-
 }  // namespace
 
-const Ops &for_path(const char *path) { return kvid_drm::is_drm_path(path) ? kDrm : kFbdev; }
-const Ops &for_fd(int fd) { return kvid_drm::owns(fd) ? kDrm : kFbdev; }
+const Ops &for_path(const char *path) { return kvid_drm::is_drm_path(path) ? kvid_drm::ops() : kFbdev; }
+const Ops &for_fd(int fd) { return kvid_drm::owns(fd) ? kvid_drm::ops() : kFbdev; }
+
+void damage(kvid *fb, bool off_screen, long long x1, long long y1, long long x2, long long y2, bool send) {
+    if (fb && fb->initialized) for_fd(fb->fd).damage(fb->fd, page_start(fb, off_screen), x1, y1, x2, y2, send);
+}
+
+void damage_bytes(kvid *fb, const void *at, size_t len) {
+    if (fb && fb->initialized) for_fd(fb->fd).damage_bytes(fb->fd, at, len);
+}
 
 }  // namespace kvid_device
+
+int kvid_flush(kvid *fb) {
+    if (!fb || !fb->initialized) return kvid_internal::not_initialized("kvid_flush");
+    return kvid_device::for_fd(fb->fd).flush(fb->fd) == 0;
+}
+
+int kvid_set_auto_flush(kvid *fb, int on) {
+    if (!fb || !fb->initialized) return kvid_internal::not_initialized("kvid_set_auto_flush");
+    return kvid_device::for_fd(fb->fd).set_auto_flush(fb->fd, on != 0) == 0;
+}

@@ -11,60 +11,40 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
+#include "device_ops.h"
 #include "kvid.h"
 
 namespace kvid_drm {
 
 // "/dev/dri/..." paths are DRM devices.
-bool is_drm_path(const char *path);
+inline bool is_drm_path(const char *path) { return path && strncmp(path, "/dev/dri/", 9) == 0; }
 // True while fd is a DRM device opened here.
 bool owns(int fd);
 // Forgets a device whose descriptor was closed without close_device (a
 // record brought up and put away by hand): fd is now another file's.
 void forget(int fd);
 
-// Opens the device, becomes master, finds a connected connector, its
-// encoder and CRTC and their current mode, makes the first page (XRGB8888),
-// shows it (with the screen found copied into it) and keeps what the CRTC
-// showed for the release. A descriptor, or -1 with errno. The record is kept
-// to follow a change of the number of pages (fix.smem_len, mem_end).
-int open_device(kvid *fb, const char *path);
-// The screen information of the current mode and pages.
-int get_fix(int fd, fb_fix_screeninfo *fix);
-int get_var(int fd, fb_var_screeninfo *var);
-// A mode request: another depth makes the pages anew in that format (EINVAL
-// when the plane lacks it); yres_virtual 2 * yres adds a second page, yres
-// drops it; yoffset 0 or yres flips to that page and waits for its vblank.
-// Anything else (another resolution, horizontal panning) is EINVAL.
-int put_var(int fd, fb_var_screeninfo *var);
-// The colour map: at C8 the CRTC's gamma LUT; at the true-colour formats a
-// map the device keeps but does not show (as fbdev drivers do). The kernel's
-// fb_cmap range rules.
-int get_cmap(int fd, fb_cmap *cmap);
-int put_cmap(int fd, const fb_cmap *cmap);
-// The pages, mapped one after the other; MAP_FAILED with errno.
-void *map(int fd, size_t len);
-int unmap(int fd, void *mem, size_t len);
-// Shows again what the CRTC showed at open (framebuffer, position, mode,
-// gamma), drops master, frees the pages and closes. Safe in the signal trap.
-int close_device(int fd);
-// Closes a descriptor this process got from the one that opened the device
-// (a forked child): the mapping goes and the descriptor closes, but the
-// pages, the CRTC, the gamma and master stay the opener's.
-int abandon(int fd);
-// The gamma LUT found at open (size entries per channel, at most 256);
-// -1 with ENOTTY when the CRTC has none.
-int found_lut(int fd, uint16_t (*lut)[256], uint32_t *size);
-// Writes lut as the CRTC's gamma and takes it as the one found, so that the
-// release puts it back: the LUT a killed program left is not kept.
-int take_found_lut(int fd, const uint16_t (*lut)[256], uint32_t size);
-// Tells a driver that needs it (DIRTYFB) what changed on the visible page:
-// the damage kept since the last report, or the whole page when none was.
-int flush(int fd);
-// Automatic reports after each drawing call on or off; turning it on sends
-// what was kept. Nothing on a device that is not DRM.
-int set_auto_flush(int fd, bool on);
+// The operations table (device_ops.h). Opening becomes master, finds a
+// connected connector, its encoder and CRTC and their current mode, makes
+// the first page (XRGB8888), shows it (with the screen found copied into
+// it) and keeps what the CRTC showed for the release; the record is kept to
+// follow a change of the number of pages (fix.smem_len, mem_end). A mode
+// request of another depth makes the pages anew in that format (EINVAL when
+// the plane lacks it); yres_virtual 2 * yres adds a second page, yres drops
+// it; yoffset 0 or yres flips to that page and waits for its vblank.
+// Anything else (another resolution, horizontal panning) is EINVAL. The
+// colour map is the CRTC's gamma LUT at C8; at the true-colour formats a map
+// the device keeps but does not show (as fbdev drivers do), with the
+// kernel's fb_cmap range rules. The pages map one after the other. Close
+// shows again what the CRTC showed at open (framebuffer, position, mode,
+// gamma), drops master, frees the pages and closes (safe in the signal
+// trap); abandon leaves the pages, the CRTC, the gamma and master to the
+// opener. The LUT taken as found is the one the release puts back: the LUT
+// a killed program left is not kept. Damage goes to drivers that want
+// DIRTYFB; a flush with none kept reports the whole visible page.
+const kvid_device::Ops &ops();
 
 }  // namespace kvid_drm
 

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include "device.h"
-#include "device_ops.h"
 #include "messages.h"
 
 namespace kvid_internal {
@@ -110,7 +109,7 @@ bool sane(const FoundRecord &r, uint32_t dev_major, uint32_t dev_minor) {
 uint32_t read_colour_map(int fd, FoundRecord *r) {
     for (uint32_t len : {256u, 16u, 4u, 2u}) {
         fb_cmap c{0, len, r->red, r->green, r->blue, nullptr};
-        if (device_ioctl(fd, FBIOGETCMAP, &c) == 0) return len;
+        if (device_get_cmap(fd, &c) == 0) return len;
     }
     return 0;
 }
@@ -171,14 +170,14 @@ int put_back_record(kvid *fb, const FoundRecord &rec) {
             memcpy(lut[0], rec.red, sizeof lut[0]);
             memcpy(lut[1], rec.green, sizeof lut[1]);
             memcpy(lut[2], rec.blue, sizeof lut[2]);
-            done = kvid_device::for_fd(fb->fd).take_found_lut(fb->fd, lut, rec.entries);
+            done = device_take_found_lut(fb->fd, lut, rec.entries);
         } else {
             uint16_t red[256], green[256], blue[256];
             memcpy(red, rec.red, sizeof red);
             memcpy(green, rec.green, sizeof green);
             memcpy(blue, rec.blue, sizeof blue);
             fb_cmap c{0, rec.entries, red, green, blue, nullptr};
-            done = device_ioctl(fb->fd, FBIOPUTCMAP, &c);
+            done = device_put_cmap(fb->fd, &c);
         }
         if (done != 0) {
             perror_msg("\nkvid ERROR: FBIOPUTCMAP FAILED");
@@ -209,7 +208,7 @@ bool write_record(kvid *fb, const char *name, bool console) {
     rec.console = console ? tty_mode_was : -1;
     uint16_t lut[3][256];
     uint32_t size = 0;
-    if (kvid_device::for_fd(fb->fd).found_lut(fb->fd, lut, &size) == 0 && size && size <= 256) {
+    if (device_found_lut(fb->fd, lut, &size) == 0 && size && size <= 256) {
         rec.palette = 2;
         rec.entries = size;
         memcpy(rec.red, lut[0], sizeof rec.red);

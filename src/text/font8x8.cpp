@@ -291,7 +291,7 @@ void text_box_damaged(kvid *fb, long long x, long long y, int direction, int sca
 
 // Only worked out when some display wants to be told: one test a call.
 inline void text_damaged(kvid *fb, long long x, long long y, int direction, int scale, long long n, bool thick) {
-    if (__builtin_expect(kvid_drm::g_watched != 0, 0)) text_box_damaged(fb, x, y, direction, scale, n, thick);
+    if (kvid_internal::damage_wanted()) text_box_damaged(fb, x, y, direction, scale, n, thick);
 }
 
 }  // namespace

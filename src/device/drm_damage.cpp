@@ -1,0 +1,129 @@
+// The DRM backend's damage: what changed on the shown page, kept as one
+// rectangle and sent by DIRTYFB to drivers that want it.
+#include "drm_device.h"
+
+#if KVID_HAVE_DRM
+
+#include "device_ops.h"
+
+namespace kvid_drm {
+
+void set_dirty(Device &d, bool dirty) {
+    if (d.dirty != dirty) kvid_device::g_watched += dirty ? 1 : -1;
+    d.dirty = dirty;
+}
+
+// One DIRTYFB of the shown page. ENOSYS: the driver shows the buffer as it
+// is written (no dirty hook), so nothing is sent again.
+int send_clip(Device &d, const drm_clip_rect &clip) {
+    drm_mode_fb_dirty_cmd cmd{};
+    cmd.fb_id = d.page[d.shown].fb_id;
+    cmd.num_clips = 1;
+    cmd.clips_ptr = ptr(&clip);
+    if (call(d.fd, DRM_IOCTL_MODE_DIRTYFB, &cmd) == 0) return 0;
+    if (errno == ENOSYS) {
+        set_dirty(d, false);
+        d.has_damage = false;
+        return 0;
+    }
+    return -1;
+}
+
+int send_damage(Device &d) {
+    if (!d.dirty || !d.has_damage) return 0;
+    d.has_damage = false;
+    return send_clip(d, d.damage);
+}
+
+namespace {
+
+// Adds x1..x2, y1..y2 of the shown page (inclusive, ordered), clipped to it.
+void add_damage(Device &d, long long x1, long long y1, long long x2, long long y2) {
+    const long long w = d.mode.hdisplay, h = d.mode.vdisplay;
+    x1 = x1 < 0 ? 0 : x1;
+    y1 = y1 < 0 ? 0 : y1;
+    x2 = x2 >= w ? w - 1 : x2;
+    y2 = y2 >= h ? h - 1 : y2;
+    if (x1 > x2 || y1 > y2) return;
+    const drm_clip_rect c{static_cast<unsigned short>(x1), static_cast<unsigned short>(y1),
+                          static_cast<unsigned short>(x2 + 1), static_cast<unsigned short>(y2 + 1)};
+    if (!d.has_damage) {
+        d.damage = c;
+        d.has_damage = true;
+        return;
+    }
+    drm_clip_rect &u = d.damage;
+    u.x1 = c.x1 < u.x1 ? c.x1 : u.x1;
+    u.y1 = c.y1 < u.y1 ? c.y1 : u.y1;
+    u.x2 = c.x2 > u.x2 ? c.x2 : u.x2;
+    u.y2 = c.y2 > u.y2 ? c.y2 : u.y2;
+}
+
+// Where at lies in the shown page, in bytes; false outside the mapping.
+bool offset_in_shown(const Device &d, const void *at, long long *off) {
+    if (!d.base || !at) return false;
+    const long long shown = static_cast<long long>(reinterpret_cast<uintptr_t>(d.base)) +
+                            static_cast<long long>(d.page_bytes) * d.shown;
+    *off = static_cast<long long>(reinterpret_cast<uintptr_t>(at)) - shown;
+    return true;
+}
+
+}  // namespace
+
+int flush(int fd) {
+    Device *d = device_of(fd);
+    if (!d || !d->dirty) return 0;
+    if (d->has_damage) return send_damage(*d);
+    // Nothing seen: the caller may have written the memory itself.
+    return send_clip(*d, drm_clip_rect{0, 0, d->mode.hdisplay, d->mode.vdisplay});
+}
+
+int set_auto_flush(int fd, bool on) {
+    Device *d = device_of(fd);
+    if (!d) return 0;
+    d->manual = !on;
+    return on ? send_damage(*d) : 0;
+}
+
+void damage(int fd, const void *first_row, long long x1, long long y1, long long x2, long long y2, bool send) {
+    Device *d = device_of(fd);
+    if (!d || !d->dirty) return;
+    long long off;
+    // A page starts on a whole row; the hidden page lies outside the shown
+    // one and is clipped away (its flip shows it whole).
+    if (offset_in_shown(*d, first_row, &off) && d->pitch && off % d->pitch == 0) {
+        const long long shift = off / d->pitch;
+        const long long left = x1 < x2 ? x1 : x2, right = x1 < x2 ? x2 : x1;
+        const long long top = (y1 < y2 ? y1 : y2) + shift, bottom = (y1 < y2 ? y2 : y1) + shift;
+        // Drawing is not clipped: pixels past the row's bytes land in the
+        // rows before or after, whole rows of them; past the picture but
+        // within the row, in its padding.
+        const long long cpp = kFormats[d->format].cpp, pitch = d->pitch;
+        const long long lo = left * cpp, hi = right * cpp + cpp - 1;
+        if (lo >= 0 && hi < pitch) {
+            add_damage(*d, left, top, right, bottom);
+        } else {
+            const long long before = lo < 0 ? -((-lo + pitch - 1) / pitch) : lo / pitch;
+            add_damage(*d, 0, top + before, d->mode.hdisplay - 1, bottom + hi / pitch);
+        }
+    }
+    if (send && !d->manual) send_damage(*d);
+}
+
+void damage_bytes(int fd, const void *at, size_t len) {
+    Device *d = device_of(fd);
+    if (!d || !d->dirty) return;
+    long long off;
+    if (len && d->pitch && offset_in_shown(*d, at, &off)) {
+        long long end = off + static_cast<long long>(len);
+        const long long page = static_cast<long long>(d->page_bytes);
+        off = off < 0 ? 0 : off;
+        end = end > page ? page : end;
+        if (off < end) add_damage(*d, 0, off / d->pitch, d->mode.hdisplay - 1, (end - 1) / d->pitch);
+    }
+    if (!d->manual) send_damage(*d);
+}
+
+}  // namespace kvid_drm
+
+#endif
