@@ -41,7 +41,7 @@ inline void damaged_pixel(kvid *fb, int x, int y) {
 // A whole page, visible or off-screen.
 inline void damaged_page(kvid *fb, bool off_screen) {
     if (__builtin_expect(kvid_drm::g_watched != 0, 0))
-        kvid_drm::damage(fb, kvid_drm::page_start(fb, off_screen), 0, 0, fb->max_x, fb->max_y, true);
+        kvid_drm::damage(fb, kvid_drm::page_start(fb, off_screen), 0, 0, fb->var.xres - 1LL, fb->var.yres - 1LL, true);
 }
 // Bytes of the mapping.
 inline void damaged_bytes(kvid *fb, const void *at, size_t len) {

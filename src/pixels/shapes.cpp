@@ -9,6 +9,7 @@
 #include "damage.h"
 #include "kvid.h"
 #include "pixfmt.h"
+#include "rotation.h"
 #include "spans.h"
 
 using kvid_internal::fill_span;
@@ -29,8 +30,8 @@ int trunc_to_int(double v) {
 // Writes `count` pixels along one axis, starting at `from` and stepping by
 // `step`; the other coordinate stays `at`. Counting in 64 bits keeps a line
 // that ends at INT_MAX or INT_MIN from overflowing its loop variable.
-template <bool kVertical>
-int straight_run(kvid *fb, int at, int from, int to, uint32_t colour) {
+template <bool kVertical, class R = kvid>
+int straight_run(R *fb, int at, int from, int to, uint32_t colour) {
     int step = from <= to ? 1 : -1;
     int64_t count = (static_cast<int64_t>(to) - from) * step + 1;
     int result = 1;
@@ -44,8 +45,8 @@ int straight_run(kvid *fb, int at, int from, int to, uint32_t colour) {
 
 // The sloped line: the major coordinate a runs from a1 to a2, the minor one
 // follows the slope from a truncated intercept, rounded half up.
-template <bool kYMajor>
-int sloped_run(kvid *fb, int a1, int b1, int a2, int b2, uint32_t colour) {
+template <bool kYMajor, class R = kvid>
+int sloped_run(R *fb, int a1, int b1, int a2, int b2, uint32_t colour) {
     float m = static_cast<float>(static_cast<int64_t>(b2) - b1) /
               static_cast<float>(static_cast<int64_t>(a2) - a1);
     float k = static_cast<float>(trunc_to_int(static_cast<float>(b1) - m * static_cast<float>(a1)));
@@ -295,7 +296,7 @@ int line_fast(const Surface &s, int x1, int y1, int x2, int y2, uint32_t colour)
     return 1;
 }
 
-int line(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour) {
+int panel_line(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour) {
     if (kvid_internal::own_screen_writer(fb)) return line_fast(kvid_internal::screen_surface(fb), x1, y1, x2, y2, colour);
     int64_t dx = static_cast<int64_t>(x2) - x1;
     int64_t dy = static_cast<int64_t>(y2) - y1;
@@ -307,11 +308,52 @@ int line(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour) {
     return sloped_run<true>(fb, y1, x1, y2, x2, colour);
 }
 
+// A straight run of the viewer's from `from` to `to` at `at`, cut to the
+// viewer's screen (in its own order), drawn as the panel's straight run.
+int rotated_straight(kvid *fb, const kvid_internal::Rotation &r, bool vertical, int at, int from, int to,
+                     uint32_t colour) {
+    const int64_t across = vertical ? r.vw() : r.vh(), along = vertical ? r.vh() : r.vw();
+    if (at < 0 || at >= across) return 1;
+    int64_t a = from, b = to;
+    if (a <= b) {
+        a = a < 0 ? 0 : a, b = b > along - 1 ? along - 1 : b;
+        if (a > b) return 1;
+    } else {
+        a = a > along - 1 ? along - 1 : a, b = b < 0 ? 0 : b;
+        if (a < b) return 1;
+    }
+    int64_t x1, y1, x2, y2;
+    r.point(vertical ? at : a, vertical ? a : at, x1, y1);
+    r.point(vertical ? at : b, vertical ? b : at, x2, y2);
+    return panel_line(fb, static_cast<int>(x1), static_cast<int>(y1), static_cast<int>(x2), static_cast<int>(y2),
+                      colour);
+}
+
+// The line of the viewer's: a straight one is the panel's straight run; a
+// sloped one is worked out in the viewer's coordinates, as unturned, and
+// each pixel mapped (the panel's own slope would round differently).
+int line(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour) {
+    const kvid_internal::Rotation r = kvid_internal::rotation_of(fb);
+    if (!r.on()) return panel_line(fb, x1, y1, x2, y2, colour);
+    int64_t dx = static_cast<int64_t>(x2) - x1;
+    int64_t dy = static_cast<int64_t>(y2) - y1;
+    if (dx == 0) return rotated_straight(fb, r, true, x1, y1, y2, colour);
+    if (dy == 0) return rotated_straight(fb, r, false, y1, x1, x2, colour);
+    int64_t adx = dx < 0 ? -dx : dx;
+    int64_t ady = dy < 0 ? -dy : dy;
+    int result = 1;
+    kvid_internal::with_rotated_screen(fb, [&](auto *v) {
+        result = adx >= ady ? sloped_run<false>(v, x1, y1, x2, y2, colour) : sloped_run<true>(v, y1, x1, y2, x2, colour);
+    });
+    return result;
+}
+
 }  // namespace
 
 // Each drawing call reports the box it drew in, once, after drawing.
 int kvid_put_line(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour) {
     const int result = line(fb, x1, y1, x2, y2, colour);
+    if (fb->rotation) return kvid_internal::damaged_viewer(fb, x1, y1, x2, y2), result;
     kvid_internal::damaged(fb, x1, y1, x2, y2);
     return result;
 }
@@ -326,9 +368,11 @@ int kvid_put_ray(kvid *fb, int x, int y, uint32_t colour, float length, float an
 
 namespace {
 
+// Line is the panel's lines, or the viewer's for an outline at a rotation.
+template <int (*Line)(kvid *, int, int, int, int, uint32_t) = panel_line>
 int rectangle(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour, int filled) {
-    if (x1 == x2) return line(fb, x1, y1, x1, y2, colour) & 1;
-    if (y1 == y2) return line(fb, x1, y1, x2, y1, colour) & 1;
+    if (x1 == x2) return Line(fb, x1, y1, x1, y2, colour) & 1;
+    if (y1 == y2) return Line(fb, x1, y1, x2, y1, colour) & 1;
     int result = 1;
     if (filled && kvid_internal::own_screen_writer(fb)) {
         // Every row a run, the page described once, rows in the same order.
@@ -347,19 +391,36 @@ int rectangle(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour, int fil
         int64_t rows = (static_cast<int64_t>(y2) - y1) * step + 1;
         int64_t y = y1;
         for (int64_t i = 0; i < rows; ++i, y += step)
-            result &= line(fb, x1, static_cast<int>(y), x2, static_cast<int>(y), colour);
+            result &= Line(fb, x1, static_cast<int>(y), x2, static_cast<int>(y), colour);
         return result;
     }
-    result &= line(fb, x1, y1, x2, y1, colour);
-    result &= line(fb, x1, y2, x2, y2, colour);
-    result &= line(fb, x1, y1, x1, y2, colour);
-    result &= line(fb, x2, y1, x2, y2, colour);
+    result &= Line(fb, x1, y1, x2, y1, colour);
+    result &= Line(fb, x1, y2, x2, y2, colour);
+    result &= Line(fb, x1, y1, x1, y2, colour);
+    result &= Line(fb, x2, y1, x2, y2, colour);
     return result & 1;
+}
+
+// The viewer's rectangle: filled, it is the panel's filled rectangle under
+// it (cut to the screen: no new loop); its outline is the viewer's lines.
+int rotated_rectangle(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour, int filled) {
+    if (!filled || x1 == x2 || y1 == y2) return rectangle<line>(fb, x1, y1, x2, y2, colour, filled);
+    const kvid_internal::Rotation r = kvid_internal::rotation_of(fb);
+    int64_t a0 = x1 < x2 ? x1 : x2, b0 = y1 < y2 ? y1 : y2, a1 = x1 < x2 ? x2 : x1, b1 = y1 < y2 ? y2 : y1;
+    if (!r.clip(a0, b0, a1, b1)) return 1;
+    int64_t p0, q0, p1, q1;
+    r.box(a0, b0, a1, b1, p0, q0, p1, q1);
+    return rectangle(fb, static_cast<int>(p0), static_cast<int>(q0), static_cast<int>(p1), static_cast<int>(q1), colour, 1);
 }
 
 }  // namespace
 
 int kvid_put_rectangle(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour, int filled) {
+    if (fb->rotation) {
+        const int result = rotated_rectangle(fb, x1, y1, x2, y2, colour, filled);
+        kvid_internal::damaged_viewer(fb, x1, y1, x2, y2);
+        return result;
+    }
     const int result = rectangle(fb, x1, y1, x2, y2, colour, filled);
     kvid_internal::damaged(fb, x1, y1, x2, y2);
     return result;

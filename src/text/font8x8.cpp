@@ -7,6 +7,7 @@
 
 #include "damage.h"
 #include "messages.h"
+#include "rotation.h"
 #include "text_layout.h"
 
 // The IBM PC code page 437 8x8 character generator: glyph c is bytes 8c to
@@ -282,10 +283,10 @@ void text_box_damaged(kvid *fb, long long x, long long y, int direction, int sca
     if (scale <= 0 || n <= 0) return;
     const long long s = scale, along = 8 * s * n - 1, across = (thick ? 9 * s - 2 : 8 * s - 1);
     switch (direction) {
-        case 1: kvid_internal::damaged(fb, x, y, x + across, y + along); break;
-        case 2: kvid_internal::damaged(fb, x - 8 * s * (n - 1), y - 8 * s + 1, x + 8 * s - 1, y + across - 8 * s + 1); break;
-        case 3: kvid_internal::damaged(fb, x, y - 8 * s * (n - 1), x + across, y + 8 * s - 1); break;
-        default: kvid_internal::damaged(fb, x, y, x + along, y + across); break;
+        case 1: kvid_internal::damaged_viewer(fb, x, y, x + across, y + along); break;
+        case 2: kvid_internal::damaged_viewer(fb, x - 8 * s * (n - 1), y - 8 * s + 1, x + 8 * s - 1, y + across - 8 * s + 1); break;
+        case 3: kvid_internal::damaged_viewer(fb, x, y - 8 * s * (n - 1), x + across, y + 8 * s - 1); break;
+        default: kvid_internal::damaged_viewer(fb, x, y, x + along, y + across); break;
     }
 }
 
@@ -297,12 +298,18 @@ inline void text_damaged(kvid *fb, long long x, long long y, int direction, int 
 }  // namespace
 
 int kvid_put_byte_pattern(kvid *fb, int pattern, int x, int y, int fg, int bg, int direction, int scale) {
-    const int result = clamp_int(byte_pattern(fb, pattern, x, y, fg, bg, direction, scale));
+    int result = 0;
+    if (fb && fb->rotation)
+        kvid_internal::with_rotated_screen(fb, [&](auto *v) {
+            result = clamp_int(byte_pattern(v, pattern, x, y, fg, bg, direction, scale));
+        });
+    else
+        result = clamp_int(byte_pattern(fb, pattern, x, y, fg, bg, direction, scale));
     // One run of 8 * scale pixels, down (directions 1 and 3) or across.
     if (scale > 0) {
         const bool down = direction == 1 || direction == 3;
         const long long end = 8LL * scale - 1;
-        kvid_internal::damaged(fb, x, y, down ? x : x + end, down ? y + end : y);
+        kvid_internal::damaged_viewer(fb, x, y, down ? x : x + end, down ? y + end : y);
     }
     return result;
 }
@@ -310,6 +317,12 @@ int kvid_put_byte_pattern(kvid *fb, int pattern, int x, int y, int fg, int bg, i
 int kvid_put_ascii(kvid *fb, int code, int x, int y, int fg, int bg, int direction, int scale) {
     // One upright glyph at scale 1 that lands whole: blitted here, before
     // the general path and its stack frame; its last run lands, x + 8.
+    if (fb && fb->rotation) {
+        int result = 0;
+        kvid_internal::with_rotated_screen(fb, [&](auto *v) { result = clamp_int(ascii(v, code, x, y, fg, bg, direction, scale)); });
+        if (code >= 0 && code <= 255) text_damaged(fb, x, y, direction, scale, 1, false);
+        return result;
+    }
     if (scale == 1 && direction != 1 && direction != 2 && direction != 3 && code >= 0 && code <= 255 &&
         has_pixel_slots(fb) && blit_8x8(fb, code, x, y, Colours(fg, bg))) {
         text_damaged(fb, x, y, direction, 1, 1, false);
@@ -322,7 +335,10 @@ int kvid_put_ascii(kvid *fb, int code, int x, int y, int fg, int bg, int directi
 
 int kvid_put_string(kvid *fb, const char *text, int x, int y, int fg, int bg, int direction, int scale) {
     if (!fb || !fb->initialized) return kvid_internal::not_initialized("kvid_put_string");
-    string(fb, text, x, y, fg, bg, direction, scale);
+    if (fb->rotation)
+        kvid_internal::with_rotated_screen(fb, [&](auto *v) { string(v, text, x, y, fg, bg, direction, scale); });
+    else
+        string(fb, text, x, y, fg, bg, direction, scale);
     text_damaged(fb, x, y, direction, scale, text ? static_cast<long long>(strlen(text)) : 0, true);
     return fb->initialized;
 }
