@@ -3,7 +3,9 @@
 // viewer's size, turned by the reference loop below.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <functional>
 #include <memory>
 #include <string>
@@ -206,6 +208,55 @@ TEST_P(Rotation, ASceneDrawnTurnedIsTheSceneTurned) {
             expect_turned(angle, callers_slot ? "through a caller's slot" : "into memory");
         }
     kvid_font_free(font);
+}
+
+Bytes file_bytes(const std::string &path) {
+    FILE *f = fopen(path.c_str(), "rb");
+    Bytes b;
+    if (!f) return b;
+    for (int c; (c = fgetc(f)) != EOF;) b.push_back(static_cast<uint8_t>(c));
+    fclose(f);
+    return b;
+}
+
+TEST_P(Rotation, ACaptureIsWhatTheViewerSees) {
+    const unsigned bpp = GetParam().bpp;
+    const std::string dir = testing::TempDir();
+    for (int angle : kAngles) {
+        TearDown();
+        fb_ = kvid{}, ref_ = kvid{};
+        if (!open(angle)) GTEST_SKIP() << panel_dev_->why() << ref_dev_->why();
+        ASSERT_EQ(kvid_set_rotation(&fb_, angle), 1);
+        scene(&fb_, nullptr);
+        scene(&ref_, nullptr);
+        if (bpp != 2 && bpp != 15) {  // depths a bitmap does not take
+            bmp got{}, want{};
+            bmp_from_kvid(&fb_, &got);
+            bmp_from_kvid(&ref_, &want);
+            EXPECT_EQ(got.width, viewer_w(angle));
+            EXPECT_EQ(got.height, viewer_h(angle));
+            ASSERT_EQ(got.image_size, want.image_size);
+            EXPECT_EQ(memcmp(got.image, want.image, got.image_size), 0) << "bitmap at " << angle;
+            bmp_free(&got);
+            bmp_free(&want);
+        }
+        if (bpp >= 4) {
+            const std::string a = dir + "rot_a.bmp", b = dir + "rot_b.bmp";
+            kvid_rectangle ra = {3, 2, -1, 17, 0, 0}, rb = ra;
+            for (kvid_rectangle *r : {static_cast<kvid_rectangle *>(nullptr), &ra}) {
+                testing::internal::CaptureStderr();
+                EXPECT_EQ(bmp_save_kvid_area_as(&fb_, a.c_str(), r), 1);
+                EXPECT_EQ(bmp_save_kvid_area_as(&ref_, b.c_str(), r ? &rb : nullptr), 1);
+                testing::internal::GetCapturedStderr();
+                const Bytes fa = file_bytes(a), fbytes = file_bytes(b);
+                EXPECT_GT(fa.size(), 54u);
+                EXPECT_TRUE(fa == fbytes) << "file at " << angle << (r ? ", a rectangle" : "");
+            }
+            EXPECT_EQ(ra.x2, viewer_w(angle) - 1);
+            unlink(a.c_str());
+            unlink(b.c_str());
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, Rotation, ::testing::ValuesIn(kDepths),

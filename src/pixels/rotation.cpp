@@ -1,6 +1,9 @@
 // The record's rotation, and single pixels in the viewer's coordinates.
 #include "rotation.h"
 
+#include <cstdlib>
+#include <type_traits>
+
 #include "damage.h"
 #include "messages.h"
 
@@ -12,6 +15,94 @@ void damaged_viewer(kvid *fb, long long x0, long long y0, long long x1, long lon
     int64_t a0, b0, a1, b1;
     r.box(x0, y0, x1, y1, a0, b0, a1, b1);
     damaged(fb, a0, b0, a1, b1);
+}
+
+namespace {
+
+// Whole pixels of B bytes: along a panel row (0 and 180 degrees) with the
+// row found once, or down a panel column (90, 270) through the row table.
+template <unsigned Bits>
+void gather_bytes(const Surface &s, int64_t px, int64_t py, int64_t dx, int64_t dy, uint32_t count, uint8_t *out) {
+    constexpr unsigned B = Bits / 8;
+    if (dy == 0) {
+        const Row row = s.row(py);
+        for (uint32_t i = 0; i < count; ++i, px += dx, out += B) {
+            if (px >= row.lo && px <= row.hi)
+                memcpy(out, s.at(row, px), B);
+            else
+                memset(out, 0, B);
+        }
+        return;
+    }
+    using Unit = std::conditional_t<Bits == 16, uint16_t, std::conditional_t<Bits == 32, uint32_t, uint8_t>>;
+    Unit *const *table = static_cast<Unit *const *>(s.table);
+    const int64_t limit = static_cast<int64_t>(s.hi - s.lo) - B;
+    for (uint32_t i = 0; i < count; ++i, py += dy, out += B) {
+        const int64_t e = s.first + py;
+        if (e >= 0 && e < s.entries && px >= 0) {
+            const int64_t at = static_cast<int64_t>(reinterpret_cast<uintptr_t>(table[e]) - s.lo) + px * int64_t{B};
+            if (at >= 0 && at <= limit) {
+                memcpy(out, reinterpret_cast<const uint8_t *>(s.lo + static_cast<uintptr_t>(at)), B);
+                continue;
+            }
+        }
+        memset(out, 0, B);
+    }
+}
+
+}  // namespace
+
+void gather_row(const kvid *fb, const Surface &s, const Rotation &r, int64_t vx, int64_t vy, uint32_t count,
+                uint8_t *out) {
+    int64_t px, py, qx, qy;
+    r.point(vx, vy, px, py);
+    r.point(vx + 1, vy, qx, qy);
+    const int64_t dx = qx - px, dy = qy - py;
+    (void)fb;
+    with_bits(s, [&](auto tag) {
+        constexpr unsigned bits = decltype(tag)::value;
+        if constexpr (bits >= 8) {
+            gather_bytes<bits>(s, px, py, dx, dy, count, out);
+        } else {
+            constexpr unsigned per_byte = 8 / bits;
+            memset(out, 0, (size_t{count} + per_byte - 1) / per_byte);
+            for (uint32_t i = 0; i < count; ++i)
+                out[i / per_byte] |= static_cast<uint8_t>(load_pixel<bits>(s, px + i * dx, py + i * dy) << (i % per_byte * bits));
+        }
+    });
+}
+
+TurnedRowEncoder::TurnedRowEncoder(const kvid *fb)
+    : fb_(fb), s_(screen_surface(fb)), r_(rotation_of(fb)), one_row_(*fb) {
+    room_ = static_cast<uint32_t>(r_.vw() > 0 ? r_.vw() : 0);
+    const uint64_t bytes = pixel_bytes(room_, fb->var.bits_per_pixel) + 4;
+    buffer_ = static_cast<uint8_t *>(calloc(1, bytes));
+    // One visible row over the buffer, in the view of the depth.
+    row_ = buffer_;
+    one_row_.mem = buffer_;
+    one_row_.mem16 = reinterpret_cast<uint16_t *>(buffer_);
+    one_row_.mem32 = reinterpret_cast<uint32_t *>(buffer_);
+    one_row_.mem_end = buffer_ ? buffer_ + bytes : nullptr;
+    one_row_.var.yres = one_row_.var.yres_virtual = 1;
+    one_row_.var.xres = one_row_.var.xres_virtual = room_;
+    one_row_.var.xoffset = one_row_.var.yoffset = 0;
+    one_row_.max_y = 0;
+    one_row_.mem_rows = one_row_.screen_rows = one_row_.screen = reinterpret_cast<uint8_t **>(&row_);
+    one_row_.mem_rows16 = one_row_.screen_rows16 = one_row_.screen16 = reinterpret_cast<uint16_t **>(&row_);
+    one_row_.mem_rows32 = one_row_.screen_rows32 = one_row_.screen32 = reinterpret_cast<uint32_t **>(&row_);
+}
+
+TurnedRowEncoder::~TurnedRowEncoder() { free(buffer_); }
+
+bool TurnedRowEncoder::encode(int y, int x, uint32_t count, uint8_t *out) {
+    const unsigned depth = fb_->var.bits_per_pixel;
+    if (depth != 4 && depth != 8 && depth != 15 && depth != 16 && depth != 24 && depth != 32) return false;
+    if (!buffer_ || !s_.usable() || x < 0 || count > room_ || x > static_cast<int64_t>(room_) - count) {
+        memset(out, 0, depth == 4 ? (size_t{count} + 1) / 2 : depth == 8 ? count : 3 * size_t{count});
+        return true;
+    }
+    gather_row(fb_, s_, r_, x, y, count, buffer_);
+    return RowEncoder(&one_row_).encode(0, 0, count, out);
 }
 
 }  // namespace kvid_internal

@@ -167,6 +167,34 @@ inline void with_rotated_screen(kvid *fb, F &&f) {
     f(&v);
 }
 
+// Pixels vx .. vx + count - 1 of the viewer's row vy, read from the panel
+// and stored one after another at out in the panel's own layout (below 8
+// bits the leftmost in the low bits); what does not land reads as 0.
+void gather_row(const kvid *fb, const Surface &s, const Rotation &r, int64_t vx, int64_t vy, uint32_t count,
+                uint8_t *out);
+
+// The capture's row encoder (spans.h) for the viewer's rows: each row
+// gathered from the panel, then encoded by the panel's own encoder as the
+// one row of a record over the gathered pixels.
+class TurnedRowEncoder {
+ public:
+    explicit TurnedRowEncoder(const kvid *fb);
+    ~TurnedRowEncoder();
+    TurnedRowEncoder(const TurnedRowEncoder &) = delete;
+    TurnedRowEncoder &operator=(const TurnedRowEncoder &) = delete;
+    // As RowEncoder::encode, y and x the viewer's.
+    bool encode(int y, int x, uint32_t count, uint8_t *out);
+
+ private:
+    const kvid *fb_;
+    Surface s_;
+    Rotation r_;
+    kvid one_row_;
+    uint8_t *buffer_ = nullptr;
+    uint32_t room_ = 0;  // pixels the buffer holds
+    void *row_ = nullptr;
+};
+
 }  // namespace kvid_internal
 
 #endif
