@@ -77,6 +77,31 @@ Palette colours(kvid *fb) {
              fb->make_rgb(fb, 30, 60, 250), fb->make_rgb(fb, 120, 120, 120)}};
 }
 
+// Pictures: a 24-bit one and a paletted one with a fixed pattern, and the
+// first as a file.
+struct Pictures {
+    bmp colour{}, indexed{};
+    std::string file;
+    Pictures() {
+        bmp_init(&colour, 13, 9, 24);
+        bmp_init(&indexed, 11, 7, 8);
+        for (uint32_t i = 0; i < colour.image_size; ++i) colour.image[i] = static_cast<uint8_t>(i * 37 + 11);
+        for (uint32_t i = 0; i < indexed.image_size; ++i) indexed.image[i] = static_cast<uint8_t>(i % 7 + 1);
+        for (uint32_t i = 0; i < 256; ++i) indexed.palette[i] = i * 0x030507u;
+        file = testing::TempDir() + "rotation_picture.bmp";
+        bmp_save_as(&colour, file.c_str());
+    }
+    ~Pictures() {
+        bmp_free(&colour);
+        bmp_free(&indexed);
+        unlink(file.c_str());
+    }
+};
+Pictures &pictures() {
+    static Pictures p;
+    return p;
+}
+
 // Everything a program draws, in the viewer's coordinates of a w x h
 // screen, partly outside it.
 void scene(kvid *fb, const kvid_font *font) {
@@ -104,6 +129,22 @@ void scene(kvid *fb, const kvid_font *font) {
             kvid_put_text(fb, font, "Z", w - 8, h - 9, static_cast<int>(p.c[2]), -1, d, 3);
         }
     }
+    // Pictures: shown (cut at the right edge), scaled into a box, streamed
+    // from a file, centred.
+    testing::internal::CaptureStderr();  // a true-colour screen's palette is refused, as it must be
+    Pictures &pic = pictures();
+    kvid_rectangle at = {w - 7, 2, -1, -1, 0, 0};
+    bmp_to_kvid(fb, &pic.colour, &at, nullptr);
+    kvid_rectangle at2 = {1, h - 5, -1, -1, 0, 0};
+    bmp_to_kvid(fb, &pic.indexed, &at2, nullptr);
+    const kvid_rectangle box = {2, 14, w - 3, h - 12, 0, 0};
+    kvid_scale_bmp(fb, &pic.colour, &box, KVID_SCALE_FIT);
+    const kvid_rectangle box2 = {w / 2, 2, w - 1, 12, 0, 0};
+    kvid_scale_bmp(fb, &pic.indexed, &box2, KVID_SCALE_FILL | KVID_SCALE_NEAREST);
+    kvid_rectangle at3 = {-1, h / 2, -1, -1, 0, 0};
+    bmp_file_to_kvid_at(fb, pic.file.c_str(), &at3);
+    if (fb->max_y > 30) bmp_file_to_kvid_center(fb, pic.file.c_str());
+    testing::internal::GetCapturedStderr();
 }
 
 class Rotation : public ::testing::TestWithParam<DepthCase> {

@@ -195,6 +195,26 @@ class TurnedRowEncoder {
     void *row_ = nullptr;
 };
 
+// Picture rows for the viewer: source pixels converted (convert_row) into
+// a row of the panel's layout, then stored along the viewer's row on the
+// panel; what lies outside the viewer's screen is left out.
+class TurnedRows {
+ public:
+    explicit TurnedRows(const kvid *fb);
+    ~TurnedRows();
+    TurnedRows(const TurnedRows &) = delete;
+    TurnedRows &operator=(const TurnedRows &) = delete;
+    bool ok() const { return buffer_ != nullptr; }
+    // n pixels of src from sx on at the viewer's (vx, vy) and to the right.
+    void convert(int64_t vx, int64_t vy, const SourceRow &src, uint32_t sx, uint32_t n, const Conversion &how);
+
+ private:
+    Surface panel_, scratch_;
+    Rotation r_;
+    uint8_t *buffer_ = nullptr;
+    void *row_ = nullptr;
+};
+
 }  // namespace kvid_internal
 
 #endif
