@@ -147,6 +147,128 @@ void TurnedRows::convert(int64_t vx, int64_t vy, const SourceRow &src, uint32_t 
     });
 }
 
+namespace {
+
+// The box's pixels between the panel and the upright copy (stride bytes a
+// row), one panel row at a time: a column of the box at 90 and 270, a row
+// at 180; in the panel row the pixels are one run.
+// One pixel of B bytes from `from` to `to`; words where the size is one.
+template <unsigned B>
+inline void pixel_copy(uint8_t *to, const uint8_t *from) {
+    if constexpr (B == 1) {
+        *to = *from;
+    } else if constexpr (B == 2) {
+        uint16_t v;
+        memcpy(&v, from, 2);
+        memcpy(to, &v, 2);
+    } else if constexpr (B == 4) {
+        uint32_t v;
+        memcpy(&v, from, 4);
+        memcpy(to, &v, 4);
+    } else {
+        to[0] = from[0], to[1] = from[1], to[2] = from[2];
+    }
+}
+
+template <unsigned B, bool ToPanel>
+void box_copy(const Surface &panel, const Rotation &r, int64_t x0, int64_t y0, int64_t w, int64_t h, uint8_t *copy,
+              size_t stride) {
+    const bool q = r.quarter();
+    const int64_t outer = q ? w : h, inner = q ? h : w;
+    const ptrdiff_t step = q ? static_cast<ptrdiff_t>(stride) : ptrdiff_t{B};
+    for (int64_t o = 0; o < outer; ++o) {
+        const int64_t vx = q ? x0 + o : x0, vy = q ? y0 : y0 + o;
+        int64_t px, py, qx, qy;
+        r.point(vx, vy, px, py);
+        r.point(q ? vx : vx + 1, q ? vy + 1 : vy, qx, qy);
+        const int64_t dx = qx - px;
+        const Row row = panel.row(py);
+        // The steps k whose pixel lands: one interval, x being monotone.
+        int64_t k0 = 0, k1 = inner - 1;
+        if (dx > 0) {
+            k0 = row.lo - px > k0 ? row.lo - px : k0, k1 = row.hi - px < k1 ? row.hi - px : k1;
+        } else {
+            k0 = px - row.hi > k0 ? px - row.hi : k0, k1 = px - row.lo < k1 ? px - row.lo : k1;
+        }
+        if (k1 < k0) continue;
+        // The panel's run left to right, the copy's pixels in the matching order.
+        const int64_t left = dx > 0 ? px + k0 : px - k1, n = k1 - k0 + 1;
+        uint8_t *p = panel.at(row, left);
+        uint8_t *c = copy + (q ? static_cast<size_t>(o) * B : static_cast<size_t>(o) * stride) +
+                     static_cast<ptrdiff_t>(dx > 0 ? k0 : k1) * step;
+        const ptrdiff_t cstep = dx > 0 ? step : -step;
+        for (int64_t i = 0; i < n; ++i, p += B, c += cstep) {
+            if constexpr (ToPanel)
+                pixel_copy<B>(p, c);
+            else
+                pixel_copy<B>(c, p);
+        }
+    }
+}
+
+template <bool ToPanel>
+void box_copy(const Surface &panel, const Rotation &r, int64_t x0, int64_t y0, int64_t w, int64_t h, uint8_t *copy,
+              size_t stride) {
+    switch (panel.bits) {
+        case 8: return box_copy<1, ToPanel>(panel, r, x0, y0, w, h, copy, stride);
+        case 16: return box_copy<2, ToPanel>(panel, r, x0, y0, w, h, copy, stride);
+        case 24: return box_copy<3, ToPanel>(panel, r, x0, y0, w, h, copy, stride);
+        case 32: return box_copy<4, ToPanel>(panel, r, x0, y0, w, h, copy, stride);
+        default: return;
+    }
+}
+
+}  // namespace
+
+bool TurnedBox::open(kvid *fb, int64_t x0, int64_t y0, int64_t x1, int64_t y1, bool gather) {
+    r_ = rotation_of(fb);
+    panel_ = screen_surface(fb);
+    if (!r_.on() || !panel_.usable() || panel_.bits < 8 || !own_screen_writer(fb) || !own_screen_reader(fb)) return false;
+    if (x0 > x1 || y0 > y1 || !r_.inside(x0, y0) || !r_.inside(x1, y1)) return false;
+    x0_ = x0, y0_ = y0, w_ = x1 - x0 + 1, h_ = y1 - y0 + 1;
+    const size_t B = panel_.bits / 8, stride = static_cast<size_t>(w_) * B;
+    buffer_ = static_cast<uint8_t *>(malloc(stride * static_cast<size_t>(h_)));
+    rows_ = static_cast<void **>(malloc(sizeof(void *) * static_cast<size_t>(h_)));
+    if (!buffer_ || !rows_) return false;
+    for (int64_t y = 0; y < h_; ++y) rows_[y] = buffer_ + static_cast<size_t>(y) * stride;
+    if (gather) box_copy<false>(panel_, r_, x0_, y0_, w_, h_, buffer_, stride);
+    // The record: fb's mode and slots over the box's memory, unturned, on
+    // no device (so nothing reports damage for it).
+    box_ = *fb;
+    box_.fd = -1;
+    box_.rotation = 0;
+    box_.var.xres = box_.var.xres_virtual = static_cast<uint32_t>(w_);
+    box_.var.yres = box_.var.yres_virtual = static_cast<uint32_t>(h_);
+    box_.var.xoffset = box_.var.yoffset = 0;
+    box_.fix.line_length = box_.stride = static_cast<uint32_t>(stride);
+    box_.fix.smem_len = static_cast<uint32_t>(stride * static_cast<size_t>(h_));
+    box_.mem = buffer_;
+    box_.mem16 = reinterpret_cast<uint16_t *>(buffer_);
+    box_.mem32 = reinterpret_cast<uint32_t *>(buffer_);
+    box_.mem_end = buffer_ + stride * static_cast<size_t>(h_);
+    box_.data_was = nullptr;
+    box_.mem_rows = box_.screen_rows = box_.screen = box_.off_screen = nullptr;
+    box_.mem_rows16 = box_.screen_rows16 = box_.screen16 = box_.off_screen16 = nullptr;
+    box_.mem_rows32 = box_.screen_rows32 = box_.screen32 = box_.off_screen32 = nullptr;
+    switch (row_view(fb->var.bits_per_pixel)) {
+        case RowView::Byte: box_.mem_rows = box_.screen_rows = box_.screen = box_.off_screen = reinterpret_cast<uint8_t **>(rows_); break;
+        case RowView::Half: box_.mem_rows16 = box_.screen_rows16 = box_.screen16 = box_.off_screen16 = reinterpret_cast<uint16_t **>(rows_); break;
+        case RowView::Word: box_.mem_rows32 = box_.screen_rows32 = box_.screen32 = box_.off_screen32 = reinterpret_cast<uint32_t **>(rows_); break;
+        case RowView::None: return false;
+    }
+    follow_rotation(&box_);
+    return true;
+}
+
+void TurnedBox::put_back() {
+    if (buffer_) box_copy<true>(panel_, r_, x0_, y0_, w_, h_, buffer_, static_cast<size_t>(w_) * (panel_.bits / 8));
+}
+
+TurnedBox::~TurnedBox() {
+    free(buffer_);
+    free(rows_);
+}
+
 TurnedRowEncoder::TurnedRowEncoder(const kvid *fb)
     : fb_(fb), s_(screen_surface(fb)), r_(rotation_of(fb)), one_row_(*fb) {
     room_ = static_cast<uint32_t>(r_.vw() > 0 ? r_.vw() : 0);

@@ -215,6 +215,36 @@ class TurnedRows {
     void *row_ = nullptr;
 };
 
+// A box of the viewer's screen held upright in memory, as a record of its
+// own with the panel's depth and the library's own slots, so that a drawing
+// call's fast paths draw into it unturned; then put back turned, a panel row
+// at a time. Only for a box wholly on the viewer's screen (a record's
+// pixels past its rows' ends would land in its next row), at 8 bits and
+// more, with the library's own slots.
+class TurnedBox {
+ public:
+    TurnedBox() = default;
+    ~TurnedBox();
+    TurnedBox(const TurnedBox &) = delete;
+    TurnedBox &operator=(const TurnedBox &) = delete;
+    // The viewer's x0..x1, y0..y1 (inclusive), gathered from the panel
+    // unless the caller paints every pixel of it (gather false); false
+    // (nothing made) when the box or the record does not qualify.
+    bool open(kvid *fb, int64_t x0, int64_t y0, int64_t x1, int64_t y1, bool gather = true);
+    // The box's record: the viewer's (x, y) is its (x - x0, y - y0).
+    kvid *record() { return &box_; }
+    // Its pixels back onto the panel.
+    void put_back();
+
+ private:
+    kvid box_{};
+    Surface panel_;
+    Rotation r_;
+    int64_t x0_ = 0, y0_ = 0, w_ = 0, h_ = 0;
+    uint8_t *buffer_ = nullptr;
+    void **rows_ = nullptr;
+};
+
 }  // namespace kvid_internal
 
 #endif
