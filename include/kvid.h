@@ -232,8 +232,8 @@ int kvid_clear_mem(kvid *fb);
 int kvid_clear_screen(kvid *fb);
 int kvid_clear_off_screen(kvid *fb);
 int kvid_clear_screen_at_offsets(kvid *fb, unsigned int xo, unsigned int yo);
-/* Raw dumps without header, the file created 0744 and truncated; the
- * screen map leaves padding out. */
+/* Raw dumps without header, saved as bmp_save_as saves (a new file 0744);
+ * the screen map leaves padding out. */
 int kvid_binfile_mem_map(kvid *fb, const char *path);
 int kvid_binfile_screen_map(kvid *fb, const char *path);
 /* Diagnostics that print nothing; result fb->initialized. */
@@ -327,7 +327,7 @@ int kvid_set_cmap_utility(kvid *fb);
 int kvid_init_cmap(kvid *fb);
 /* Writes the saved entries back and ends the colour map; 0 when refused. */
 int kvid_release_cmap(kvid *fb);
-/* cmap.len records of red, green, blue, 0; file 0744, truncated. */
+/* cmap.len records of red, green, blue, 0; saved as bmp_save_as saves (0744). */
 int kvid_binfile_cmap(kvid *fb, const char *path);
 /* Diagnostics: only their not-initialised message; result cmap_initialized. */
 int kvid_dump_colors_struct(kvid *fb);
@@ -610,7 +610,8 @@ int bmp_read_file_image(struct bmp *bmp);
 /* Loads a file, checked first; a refused file gives 0 with its reason and
  * nothing allocated. */
 int bmp_from_file(struct bmp *bmp, const char *path);
-/* Opens path write-only, 0766, truncated; 0 with a message on failure. */
+/* Opens path write-only, 0766, truncated, its links checked as bmp_save_as
+ * checks them; 0 with a message on failure. */
 int bmp_open_for_write(struct bmp *bmp, const char *path);
 /* The 16 header fields; 1 when header_size + 14 bytes were written. */
 int bmp_write_file_header(struct bmp *bmp);
@@ -618,8 +619,8 @@ int bmp_write_file_header(struct bmp *bmp);
 int bmp_write_palette(struct bmp *bmp);
 /* Each row with its padding (1, 4, 8, 24 bpp); 1 when image_size written. */
 int bmp_write_image(struct bmp *bmp);
-/* Writes a new file beside path and renames it over path once complete;
- * refused before opening anything at other depths or empty. */
+/* Writes a new file beside path and renames it over path once complete; no
+ * link planted in a sticky directory is followed (kvid_bmp_file(3)). */
 int bmp_save_as(struct bmp *bmp, const char *path);
 
 /* ------------------------------------------------------------------------ */

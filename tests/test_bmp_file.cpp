@@ -178,15 +178,7 @@ TEST(BmpFileWrite, TruncatesAndKeepsPermissionBits) {
 }
 
 // Files in a directory, besides those named: what a save left behind.
-std::vector<std::string> entries(const std::string &dir) {
-    std::vector<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    while (dirent *e = d ? readdir(d) : nullptr)
-        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
-    if (d) closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using kvid_test::entries;
 
 TEST(BmpFileWrite, RefusedSavesLeaveTheFileAlone) {
     struct Case {

@@ -3,12 +3,18 @@
 // reduced after it, areas and clipping, short and hostile files, messages.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "bmp_bytes.h"
 #include "bmp_files.h"
 #include "device_record.h"
 #include "kvid.h"
@@ -378,6 +384,83 @@ TEST(StreamFile, Messages) {
     EXPECT_EQ(bmp_file_to_kvid(&rec.fb, missing.c_str()), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "\nkvid ERROR: opening bmp file for reading failed: No such file or directory\n");
+}
+
+// Files of a hundred bytes or so whose headers claim rows of 0.25 to 2 GB:
+// streaming holds one row of what is drawn, not of what the file claims.
+// Run in a child whose address space may grow by 64 MB only; each file is
+// drawn as far as its data goes and reported cut short, never refused for
+// want of memory.
+TEST(StreamFile, RowBufferIsNoWiderThanWhatIsDrawn) {
+    if (!kvid_test::native_build()) GTEST_SKIP() << "qemu-user does not apply address-space limits";
+    using kvid_test::BmpBytes;
+    struct Case {
+        const char *what;
+        BmpBytes file;
+    } cases[] = {
+        {"1 bpp, 0x7FFFFFFF pixels a row (256 MB)",
+         BmpBytes{40, 0x7FFFFFFF, 1, 1, 0, {}, kvid_test::grays(2), Bytes(5, 0xA5)}},
+        {"4 bpp, 0x7FFFFFFF pixels (1 GB)",
+         BmpBytes{40, 0x7FFFFFFF, 1, 4, 0, {}, kvid_test::grays(2), Bytes(23, 0x12)}},
+        {"8 bpp, 0x7FFFFF00 pixels (2 GB)",
+         BmpBytes{40, 0x7FFFFF00, 1, 8, 0, {}, kvid_test::grays(2), Bytes(23, 1)}},
+        {"24 bpp, 0x2AAAAA00 pixels (2 GB)", BmpBytes{40, 0x2AAAAA00, 1, 24, 0, {}, {}, Bytes(23, 0x5A)}},
+        {"32 bpp channel masks, 0x1FFFFF00 pixels (2 GB)",
+         BmpBytes{40, 0x1FFFFF00, 1, 32, 3, {0xFF0000, 0xFF00, 0xFF}, {}, Bytes(24, 0x77)}},
+    };
+    DeviceRecord rec(Mode{.xres = 64, .yres = 16, .bpp = 32, .layout = Layout::Kernel});
+    if (!rec.ok()) GTEST_SKIP() << rec.why();
+    ASSERT_TRUE(rec.up());
+    TempDir dir;
+    std::vector<std::string> paths;
+    for (const Case &c : cases) {
+        paths.push_back(dir.file("wide" + std::to_string(paths.size()) + ".bmp"));
+        kvid_test::write_file(paths.back(), c.file.bytes());
+        ASSERT_LE(c.file.bytes().size(), 110u) << c.what;
+    }
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        {
+            std::ifstream status("/proc/self/status");
+            long vm_kb = 0;
+            for (std::string line; std::getline(status, line);)
+                if (line.rfind("VmSize:", 0) == 0) vm_kb = std::stol(line.substr(7));
+            rlimit limit{};
+            limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(vm_kb + (64 << 10)) << 10;
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(100);
+            int wrong = 0;
+            for (size_t i = 0; i < paths.size(); i++) {
+                testing::internal::CaptureStderr();
+                const int result = bmp_file_to_kvid(&rec.fb, paths[i].c_str());
+                const std::string err = testing::internal::GetCapturedStderr();
+                const std::string want = "\nkvid ERROR: (bmp_file_to_kvid) " + paths[i] + ": truncated at row 0 of 1";
+                if (result != 0 || err != want) {
+                    fprintf(stderr, "%s: result %d, message \"%s\"\n", cases[i].what, result, err.c_str());
+                    wrong++;
+                }
+            }
+            _exit(wrong);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << " (lines above)";
+    // What the data held is drawn: the 8-bit file's 23 pixels of index 1.
+    ScreenPixels screen(rec.dev);
+    screen.scribble();
+    const std::vector<uint32_t> before = screen.all();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(bmp_file_to_kvid(&rec.fb, paths[2].c_str()), 0);
+    testing::internal::GetCapturedStderr();
+    const uint32_t grey = kvid_test::grays(2)[1];
+    screen.expect(before, [&](int x, int y, uint32_t *v) {
+        if (y != 0 || x >= 23) return false;
+        *v = kvid_test::mode_value(screen.var(), grey);
+        return true;
+    });
 }
 
 }  // namespace

@@ -95,6 +95,42 @@ TEST(BmpVariants, LoadStreamAndShowAlike) {
     }
 }
 
+// An area that starts inside the picture, at an odd column too: streaming
+// decodes only the area's columns (of a compressed row as well) and draws
+// what showing the loaded picture draws.
+TEST(BmpVariants, AreasStreamAsTheyShow) {
+    TempDir dir;
+    DeviceRecord rec(Mode{.xres = 16, .yres = 8, .bpp = 32, .layout = Layout::Kernel});
+    if (!rec.ok()) GTEST_SKIP() << rec.why();
+    ASSERT_TRUE(rec.up());
+    ScreenPixels screen(rec.dev);
+    int areas = 0;
+    for (const Variant &c : variants()) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.file("variant.bmp");
+        kvid_test::write_file(path, c.file.bytes());
+        bmp b = kvid_test::blank_bmp();
+        ASSERT_EQ(bmp_from_file(&b, path.c_str()), 1);
+        for (const kvid_rectangle &from : {kvid_rectangle{1, 0, -1, -1, 0, 0}, kvid_rectangle{3, 1, 4, -1, 0, 0}}) {
+            if (from.x1 >= b.width || from.y1 >= b.height) continue;
+            areas++;
+            SCOPED_TRACE(testing::Message() << "area from " << from.x1 << "," << from.y1);
+            screen.scribble();
+            kvid_rectangle at = {2, 1, -1, -1, 0, 0}, area = from;
+            ASSERT_EQ(bmp_file_area_to_kvid_at(&rec.fb, path.c_str(), &at, &area), 1);
+            const std::vector<uint32_t> streamed = screen.all();
+            screen.scribble();
+            at = {2, 1, -1, -1, 0, 0}, area = from;
+            testing::internal::CaptureStderr();
+            ASSERT_EQ(bmp_to_kvid(&rec.fb, &b, &at, &area), 1);
+            testing::internal::GetCapturedStderr();
+            EXPECT_EQ(screen.all(), streamed);
+        }
+        bmp_free(&b);
+    }
+    EXPECT_GT(areas, 0);
+}
+
 // The same files as Pillow decodes them, where it does (it takes no
 // 4-4-4-4, 10-10-10, V3 header or alpha bitfields): the same colours, within
 // the 5-6-5 step at 16 bits (Pillow scales channels by 255 / (2^bits - 1),

@@ -640,6 +640,10 @@ TEST_F(Drm, TheToolsTakeACard) {
     EXPECT_EQ(shot.status, 0) << shot.err;
     kvid_test::Bytes bmp = kvid_test::read_file(file);
     ASSERT_EQ(bmp.size(), 54u + 160 * 100 * 3);
+    // The same picture on standard output, and nothing else there.
+    kvid_test::Run piped = kvid_test::run({kvid_test::tool("kvid-shot"), "-d", kCard, "-"});
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, std::string(bmp.begin(), bmp.end()));
     for (int y = 0; y < 100; ++y)
         for (int x = 0; x < 160; ++x) {
             const size_t at = 54 + static_cast<size_t>(99 - y) * 480 + static_cast<size_t>(x) * 3;

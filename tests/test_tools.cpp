@@ -685,4 +685,174 @@ TEST(Tools, RotationOptionsTurnWhatIsShownShotAndWritten) {
     }
 }
 
+std::string as_text(const kvid_test::Bytes &b) { return std::string(b.begin(), b.end()); }
+
+// The formats kvid-shot writes in this build, as file endings.
+std::vector<std::string> shot_formats() {
+    std::vector<std::string> f{"bmp"};
+    if (kPng) f.push_back("png");
+    return f;
+}
+
+// kvid-shot -: the picture on standard output, byte for byte what a named
+// file gets, and nothing else there, also when the device cannot be read.
+TEST(KvidShot, StandardOutputIsThePictureAlone) {
+    Device dev(mode_of(16));
+    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    ScreenPixels screen(dev);
+    screen.scribble();
+    TempDir dir;
+    for (const std::string &format : shot_formats()) {
+        SCOPED_TRACE(format);
+        // -f names the format whatever the name ends in.
+        const std::string named = dir.file("named.picture");
+        auto saved = tool("kvid-shot", {"-f", format, named});
+        ASSERT_EQ(saved.status, 0) << saved.err;
+        auto piped = format == "bmp" ? tool("kvid-shot", {"-"}) : tool("kvid-shot", {"-f", format, "-"});
+        EXPECT_EQ(piped.status, 0) << piped.err;
+        EXPECT_EQ(piped.err, "");
+        EXPECT_EQ(piped.out, as_text(kvid_test::read_file(named)));
+        EXPECT_EQ(piped.out.substr(0, 2), format == "bmp" ? "BM" : "\x89P");
+    }
+    // The library's device line goes to standard error with the rest.
+    auto bad = tool("kvid-shot", {"-d", "/dev/fb9", "-"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_NE(bad.err.find("(/dev/fb9)\n"), std::string::npos) << bad.err;
+    auto wrong = tool("kvid-shot", {"-f", "jpg", "-"});
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_EQ(wrong.err, "kvid-shot: bad format for -f: jpg (bmp or png) (kvid-shot --help lists the options)\n");
+}
+
+// A tool's own line starts on a line of its own after the library's
+// message, whose text stays as it is.
+TEST(Tools, ToolLinesStartOnALineOfTheirOwn) {
+    Device dev(mode_of(16));
+    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full to fail a write on";
+    // A device is written in place; its failure is the library's message,
+    // which ends without a line end.
+    auto r = tool("kvid-shot", {"-f", "bmp", "/dev/full"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "\nkvid ERROR: (bmp_save_kvid_area_as) /dev/full: could not be written in whole (No space left on "
+              "device)\nkvid-shot: cannot write /dev/full: the BMP file could not be written\n");
+}
+
+// Through kvid-shot, PNG and BMP alike: a link planted in a sticky
+// world-writable directory by another user is refused, the file it leads
+// to untouched; a link of one's own is followed and stays a link.
+TEST(KvidShot, RefusesPlantedLinksAndFollowsOwnOnes) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the planted link belongs to another user (nobody)";
+    Device dev(mode_of(32));
+    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    ScreenPixels screen(dev);
+    screen.scribble();
+    TempDir dir;
+    const std::string sticky = dir.file("sticky");
+    ASSERT_EQ(mkdir(sticky.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    for (const std::string &format : shot_formats()) {
+        SCOPED_TRACE(format);
+        const std::string victim = dir.file("victim." + format), link = sticky + "/shot." + format;
+        const kvid_test::Bytes old = {'k', 'e', 'e', 'p', '\n'};
+        kvid_test::write_file(victim, old);
+        ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+        ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+        auto refused = tool("kvid-shot", {link});
+        EXPECT_EQ(refused.status, 1);
+        const std::string why = "the link shot." + format +
+                                " in a sticky world-writable directory belongs to neither you nor the directory's "
+                                "owner: not followed";
+        EXPECT_EQ(refused.err, format == "bmp" ? "\nkvid ERROR: opening bmp file for writing failed: " + why +
+                                                     "\nkvid-shot: cannot write " + link +
+                                                     ": the BMP file could not be written\n"
+                                               : "kvid-shot: cannot write " + link + ": " + why + "\n");
+        EXPECT_EQ(kvid_test::read_file(victim), old);
+        ASSERT_EQ(lchown(link.c_str(), 0, 0), 0);
+        auto followed = tool("kvid-shot", {link});
+        EXPECT_EQ(followed.status, 0) << followed.err;
+        struct stat st;
+        ASSERT_EQ(lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        int w = 0, h = 0;
+        picture_colours(victim, &w, &h);
+        EXPECT_EQ(w, 40);
+        EXPECT_EQ(h, 30);
+    }
+    EXPECT_EQ(kvid_test::entries(sticky), (std::vector<std::string>(shot_formats().size() == 2
+                                                              ? std::vector<std::string>{"shot.bmp", "shot.png"}
+                                                              : std::vector<std::string>{"shot.bmp"})));
+}
+
+// kvid-shot killed part way (the file-size limit's signal at its first
+// write past 512 bytes, or 1 KB where sh is bash) leaves the old file byte for byte; the next save
+// puts the new one in its place and removes what the killed one left.
+TEST(KvidShot, KilledMidSaveLeavesTheOldFile) {
+    if (!kvid_test::native_build()) GTEST_SKIP() << "the shell that sets the limit runs kvid-shot natively only";
+    Device dev(mode_of(32));
+    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    TempDir dir;
+    // Noise, so that a PNG file of it is as large as a BMP file.
+    uint32_t seed = 12345;
+    auto noise = [&] {
+        for (size_t i = 0; i < dev.memory_size(); i++) dev.memory()[i] = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+    };
+    for (const std::string &format : shot_formats()) {
+        SCOPED_TRACE(format);
+        const std::string file = dir.file("shot." + format);
+        noise();
+        ASSERT_EQ(tool("kvid-shot", {file}).status, 0);
+        const kvid_test::Bytes old = kvid_test::read_file(file);
+        ASSERT_GT(old.size(), 2048u);
+        noise();
+        auto killed = kvid_test::run({"/bin/sh", "-c", "ulimit -f 1; exec \"$0\" \"$@\"", kvid_test::tool("kvid-shot"), file});
+        EXPECT_EQ(killed.status, 128 + SIGXFSZ) << killed.err;
+        EXPECT_EQ(kvid_test::read_file(file), old);
+        EXPECT_EQ(kvid_test::entries(dir.file("")).size(), 2u) << "the killed save's own file is left";
+        auto again = tool("kvid-shot", {file});
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(kvid_test::entries(dir.file("")), std::vector<std::string>{"shot." + format});
+        EXPECT_NE(kvid_test::read_file(file), old);
+        unlink(file.c_str());
+    }
+}
+
+// On a full file system kvid-shot reports the failure and keeps the old file.
+std::string g_format;
+TEST(KvidShot, FullFileSystemLeavesTheOldFile) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+    Device dev(mode_of(32));
+    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    ScreenPixels screen(dev);
+    screen.scribble();
+    TempDir dir;
+    for (const std::string &format : shot_formats()) {
+        SCOPED_TRACE(format);
+        g_format = format;
+        const int result = kvid_test::in_small_tmpfs(dir.file(""), [](const std::string &d) {
+            const std::string file = d + "/shot." + g_format;
+            if (tool("kvid-shot", {file}).status != 0) return 1;
+            const kvid_test::Bytes old = kvid_test::read_file(file);
+            if (!kvid_test::fill(d)) return 2;
+            auto r = tool("kvid-shot", {file});
+            if (r.status != 1) return 3;
+            const std::string tail = g_format == "bmp"
+                                         ? "(No space left on device); the file is left as it was\n"
+                                           "kvid-shot: cannot write " + file + ": the BMP file could not be written\n"
+                                         : "kvid-shot: cannot write " + file +
+                                               ": No space left on device; the file is left as it was\n";
+            if (r.err.size() < tail.size() || r.err.substr(r.err.size() - tail.size()) != tail) {
+                fprintf(stderr, "stderr: %s", r.err.c_str());
+                return 4;
+            }
+            if (kvid_test::read_file(file) != old) return 5;
+            if (kvid_test::entries(d) != std::vector<std::string>{"filler", "shot." + g_format}) return 6;
+            return 0;
+        });
+        if (result == 77) GTEST_SKIP() << "no tmpfs can be mounted here (mount namespaces or mount not allowed)";
+        EXPECT_EQ(result, 0) << "the numbered step of the check failed";
+    }
+}
+
 }  // namespace

@@ -1,6 +1,9 @@
 // Pictures for the tools: see image_io.h.
 #include "image_io.h"
 
+#include "bitmaps.h"
+#include "safe_save.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,6 +23,65 @@ namespace kvid_tools {
 const char kNoPng[] = "PNG files need libpng, which this build of kvid was made without (use a .bmp name)";
 
 namespace {
+
+// Where a picture's bytes go: the save path's file, or a descriptor given.
+struct Sink {
+    kvid_internal::SafeSave *save;
+    int fd;
+    bool ok = true;
+    int error = 0;
+
+    bool put(const void *data, size_t n) {
+        if (!ok) return false;
+        if (save) {
+            ok = save->write(data, n);
+            if (!ok) error = errno;
+            return ok;
+        }
+        const char *p = static_cast<const char *>(data);
+        while (n > 0) {
+            const ssize_t put = write(fd, p, n);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) {
+                ok = false;
+                error = put < 0 ? errno : ENOSPC;
+                return false;
+            }
+            p += put;
+            n -= static_cast<size_t>(put);
+        }
+        return true;
+    }
+};
+
+// Writes a picture through `emit(Sink *)`: to fd when fd >= 0, else through
+// the library's save path to `path` (a new file 0666 less the umask).
+// False with *why set (emit sets it for its own failures).
+template <typename Emit>
+bool save_through(const char *path, int fd, std::string *why, Emit emit) {
+    if (fd >= 0) {
+        Sink sink{nullptr, fd};
+        const bool ok = emit(&sink) && sink.ok;
+        if (!ok && why->empty()) *why = strerror(sink.error);
+        return ok;
+    }
+    kvid_internal::SafeSave save;
+    if (!save.open(path, 0666)) {
+        *why = save.refused() ? save.why() : strerror(errno);
+        return false;
+    }
+    Sink sink{&save, -1};
+    const bool ok = emit(&sink) && sink.ok;
+    if (!ok) save.fail(sink.error);
+    const bool in_place = save.in_place();
+    if (!save.finish(ok)) {
+        if (ok || why->empty()) *why = strerror(errno);
+        if (!in_place) *why += "; the file is left as it was";
+        return false;
+    }
+    return true;
+}
+
 
 bool ends_with(const char *path, const char *ending) {
     size_t n = strlen(path), m = strlen(ending);
@@ -51,9 +113,15 @@ void png_failed(png_structp png, png_const_charp message) {
 
 void png_warned(png_structp, png_const_charp) {}
 
+void png_put(png_structp png, png_bytep data, size_t n) {
+    static_cast<Sink *>(png_get_io_ptr(png))->put(data, n);
+}
+
+void png_flush_nothing(png_structp) {}
+
 // Rows of the picture to write, made before libpng is started so that its
 // long jump crosses no destructor.
-bool write_png(FILE *file, uint32_t width, uint32_t height, int bit_depth, int colour_type,
+bool write_png(Sink *sink, uint32_t width, uint32_t height, int bit_depth, int colour_type,
                const std::vector<png_color> &palette, std::vector<png_bytep> &rows, std::string *why) {
     PngErrors errors{};
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors, png_failed, png_warned);
@@ -68,7 +136,7 @@ bool write_png(FILE *file, uint32_t width, uint32_t height, int bit_depth, int c
         *why = errors.text;
         return false;
     }
-    png_init_io(png, file);
+    png_set_write_fn(png, sink, png_put, png_flush_nothing);
     png_set_IHDR(png, info, width, height, bit_depth, colour_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     if (colour_type == PNG_COLOR_TYPE_PALETTE)
@@ -77,10 +145,11 @@ bool write_png(FILE *file, uint32_t width, uint32_t height, int bit_depth, int c
     png_write_image(png, rows.data());
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
-    return true;
+    if (!sink->ok) *why = strerror(sink->error);
+    return sink->ok;
 }
 
-bool save_png(kvid *fb, const char *path, const kvid_rectangle &r, std::string *why) {
+bool save_png(kvid *fb, const char *path, int fd, const kvid_rectangle &r, std::string *why) {
     const uint32_t bpp = fb->var.bits_per_pixel;
     const uint32_t width = static_cast<uint32_t>(r.width), height = static_cast<uint32_t>(r.height);
     const bool indexed = bpp <= 8;
@@ -120,19 +189,10 @@ bool save_png(kvid *fb, const char *path, const kvid_rectangle &r, std::string *
             }
         }
     }
-    FILE *file = fopen(path, "wb");
-    if (!file) {
-        *why = strerror(errno);
-        return false;
-    }
-    bool ok = write_png(file, width, height, bit_depth, indexed ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB, palette,
-                        rows, why);
-    if (fclose(file) != 0 && ok) {
-        *why = strerror(errno);
-        ok = false;
-    }
-    if (!ok) unlink(path);
-    return ok;
+    const int colour_type = indexed ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB;
+    return save_through(path, fd, why, [&](Sink *sink) {
+        return write_png(sink, width, height, bit_depth, colour_type, palette, rows, why);
+    });
 }
 
 // Reads the whole picture as 8-bit RGBA rows; false with *why set.
@@ -279,9 +339,13 @@ void close_screen(kvid *fb) {
 }
 
 bool save_screen(kvid *fb, const char *path, kvid_rectangle *rect, std::string *why) {
+    return save_screen(fb, path, Format::Unknown, -1, rect, why);
+}
+
+bool save_screen(kvid *fb, const char *path, Format format, int fd, kvid_rectangle *rect, std::string *why) {
     kvid_rectangle whole = {-1, -1, -1, -1, 0, 0};
     if (!rect) rect = &whole;
-    const Format format = format_of(path);
+    if (format == Format::Unknown) format = format_of(path);
     if (format == Format::Unknown) {
         *why = "give a file name that ends in .bmp or .png";
         return false;
@@ -302,14 +366,16 @@ bool save_screen(kvid *fb, const char *path, kvid_rectangle *rect, std::string *
                                : "a 1 or 2 bpp screen has no BMP form here";
             return false;
         }
-        if (!bmp_save_kvid_area_as(fb, path, rect)) {
+        const int ok = fd >= 0 ? kvid_internal::bmp_capture_to_fd(fb, fd, rect, path)
+                               : bmp_save_kvid_area_as(fb, path, rect);
+        if (!ok) {
             *why = "the BMP file could not be written";
             return false;
         }
         return true;
     }
 #ifdef KVID_TOOLS_PNG
-    return save_png(fb, path, *rect, why);
+    return save_png(fb, path, fd, *rect, why);
 #else
     return false;
 #endif
@@ -318,7 +384,7 @@ bool save_screen(kvid *fb, const char *path, kvid_rectangle *rect, std::string *
 namespace {
 
 // An uncompressed 24-bit BMP file, rows bottom up and padded to 4 bytes.
-bool write_bmp24(FILE *out, uint32_t width, uint32_t height, const uint32_t *pixels) {
+bool write_bmp24(Sink *out, uint32_t width, uint32_t height, const uint32_t *pixels) {
     const uint32_t line = (width * 3 + 3) / 4 * 4, image = line * height;
     uint8_t header[54] = {'B', 'M'};
     auto put32 = [&](int at, uint32_t v) {
@@ -332,7 +398,7 @@ bool write_bmp24(FILE *out, uint32_t width, uint32_t height, const uint32_t *pix
     header[26] = 1;
     header[28] = 24;
     put32(34, image);
-    bool ok = fwrite(header, 1, sizeof header, out) == sizeof header;
+    bool ok = out->put(header, sizeof header);
     std::vector<uint8_t> row(line, 0);
     for (uint32_t y = height; ok && y-- > 0;) {
         for (uint32_t x = 0; x < width; ++x) {
@@ -340,7 +406,7 @@ bool write_bmp24(FILE *out, uint32_t width, uint32_t height, const uint32_t *pix
             row[x * 3] = static_cast<uint8_t>(v), row[x * 3 + 1] = static_cast<uint8_t>(v >> 8);
             row[x * 3 + 2] = static_cast<uint8_t>(v >> 16);
         }
-        ok = fwrite(row.data(), 1, line, out) == line;
+        ok = out->put(row.data(), line);
     }
     return ok;
 }
@@ -348,7 +414,12 @@ bool write_bmp24(FILE *out, uint32_t width, uint32_t height, const uint32_t *pix
 }  // namespace
 
 bool save_pixels(const char *path, uint32_t width, uint32_t height, const uint32_t *pixels, std::string *why) {
-    const Format format = format_of(path);
+    return save_pixels(path, Format::Unknown, -1, width, height, pixels, why);
+}
+
+bool save_pixels(const char *path, Format format, int fd, uint32_t width, uint32_t height, const uint32_t *pixels,
+                 std::string *why) {
+    if (format == Format::Unknown) format = format_of(path);
     if (format == Format::Unknown) {
         *why = "give a file name that ends in .bmp or .png";
         return false;
@@ -357,39 +428,26 @@ bool save_pixels(const char *path, uint32_t width, uint32_t height, const uint32
         *why = kNoPng;
         return false;
     }
-    FILE *file = fopen(path, "wb");
-    if (!file) {
-        *why = strerror(errno);
-        return false;
-    }
-    bool ok;
-    if (format == Format::Bmp) {
-        ok = write_bmp24(file, width, height, pixels);
-        if (!ok) *why = strerror(errno);
-    } else {
+    if (format == Format::Bmp)
+        return save_through(path, fd, why, [&](Sink *sink) { return write_bmp24(sink, width, height, pixels); });
 #ifdef KVID_TOOLS_PNG
-        std::vector<png_byte> rgb(static_cast<size_t>(width) * height * 3);
-        std::vector<png_bytep> rows(height);
-        for (uint32_t y = 0; y < height; ++y) {
-            rows[y] = rgb.data() + static_cast<size_t>(y) * width * 3;
-            for (uint32_t x = 0; x < width; ++x) {
-                const uint32_t v = pixels[static_cast<size_t>(y) * width + x];
-                rows[y][3 * x] = static_cast<png_byte>(v >> 16);
-                rows[y][3 * x + 1] = static_cast<png_byte>(v >> 8);
-                rows[y][3 * x + 2] = static_cast<png_byte>(v);
-            }
+    std::vector<png_byte> rgb(static_cast<size_t>(width) * height * 3);
+    std::vector<png_bytep> rows(height);
+    for (uint32_t y = 0; y < height; ++y) {
+        rows[y] = rgb.data() + static_cast<size_t>(y) * width * 3;
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint32_t v = pixels[static_cast<size_t>(y) * width + x];
+            rows[y][3 * x] = static_cast<png_byte>(v >> 16);
+            rows[y][3 * x + 1] = static_cast<png_byte>(v >> 8);
+            rows[y][3 * x + 2] = static_cast<png_byte>(v);
         }
-        ok = write_png(file, width, height, 8, PNG_COLOR_TYPE_RGB, {}, rows, why);
+    }
+    return save_through(path, fd, why, [&](Sink *sink) {
+        return write_png(sink, width, height, 8, PNG_COLOR_TYPE_RGB, {}, rows, why);
+    });
 #else
-        ok = false;
+    return false;
 #endif
-    }
-    if (fclose(file) != 0 && ok) {
-        *why = strerror(errno);
-        ok = false;
-    }
-    if (!ok) unlink(path);
-    return ok;
 }
 
 bool load_picture(bmp *pic, const char *path, std::string *why) {

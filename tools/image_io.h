@@ -39,12 +39,22 @@ void close_screen(kvid *fb);
 // at 4 and 8 bpp, else 24-bit pixels); PNG: palette at 1 to 8 bpp (the colour
 // map as the BMP palette gives it), else 8-bit RGB decoded through the mode's
 // bitfields exactly as the BMP capture decodes them. False with *why set.
+// Both go through the library's save path (links checked, the old file
+// replaced whole or left as it was; see safe_save.h). A new PNG file gets
+// 0666 less the umask.
 bool save_screen(kvid *fb, const char *path, kvid_rectangle *rect, std::string *why);
+// The same in `format` (Unknown: by the name's ending); with fd >= 0 the
+// file is written to that descriptor and `path` only names it in messages.
+bool save_screen(kvid *fb, const char *path, Format format, int fd, kvid_rectangle *rect, std::string *why);
 
 // Saves width x height 0xRRGGBB pixels (rows top down) as a 24-bit BMP or
 // an 8-bit RGB PNG file chosen by the name's ending; what a KMS device
 // scans out. False with *why set.
+// Through the library's save path, as save_screen saves.
 bool save_pixels(const char *path, uint32_t width, uint32_t height, const uint32_t *pixels, std::string *why);
+// The same in `format` (Unknown: by the name's ending), to fd when fd >= 0.
+bool save_pixels(const char *path, Format format, int fd, uint32_t width, uint32_t height, const uint32_t *pixels,
+                 std::string *why);
 
 // Loads a BMP (bmp_from_file) or PNG file into *pic (zero-filled before; a
 // PNG becomes a 24-bit bitmap, transparency laid over black). False with

@@ -1,8 +1,12 @@
 // kvid-shot: saves what a framebuffer shows as a BMP or PNG file, leaving
 // the device, its colour map and the console as they are.
+#include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -16,10 +20,14 @@ namespace {
 
 const char kTool[] = "kvid-shot";
 const char kUsage[] =
-    "usage: kvid-shot [-d DEVICE] [-o NAME] [-r DEGREES] [-a X,Y,W,H] FILE.bmp|FILE.png\n"
+    "usage: kvid-shot [-d DEVICE] [-o NAME] [-r DEGREES] [-a X,Y,W,H] [-f bmp|png] FILE.bmp|FILE.png|-\n"
     "Saves the visible screen of a framebuffer (or an area of it) as a BMP file, or\n"
     "a PNG file when built with libpng. Colours are decoded through the mode's own\n"
     "channel layout; at 8 bpp and below the colour map is the palette.\n"
+    "An existing file is replaced whole, or left as it was when the save fails; a\n"
+    "symbolic link in a sticky world-writable directory (such as /tmp) is followed\n"
+    "only when it is yours or the directory owner's. FILE - writes the picture to\n"
+    "standard output (BMP unless -f png), and nothing else goes there.\n"
     "\n"
     "  -d DEVICE    framebuffer device (default /dev/fb0), or a KMS device\n"
     "               /dev/dri/cardN, read without taking it from the program that\n"
@@ -30,6 +38,7 @@ const char kUsage[] =
     "               180 or 270 clockwise (default 0); the area is in the viewer's\n"
     "               coordinates\n"
     "  -a X,Y,W,H   only the area of W x H pixels from (X, Y), cut at the screen's edges\n"
+    "  -f FORMAT    bmp or png, whatever the file's name ends in\n"
     "  --help       this text\n"
     "  --version    the version, and whether PNG files can be written\n"
     "\n"
@@ -77,11 +86,20 @@ void turn(kvid_tools::Screen *s, int degrees) {
     s->width = vw, s->height = vh;
 }
 
+// Closes the copy of standard output the picture went to (none: -1);
+// false, with the reason, when the last of it could not be written.
+bool close_out(int out, std::string *why) {
+    if (out < 0 || close(out) == 0) return true;
+    *why = strerror(errno);
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     const char *device = "/dev/fb0";
     const char *output = nullptr;
+    kvid_tools::Format format = kvid_tools::Format::Unknown;
     kvid_rectangle area = {-1, -1, -1, -1, 0, 0};
     int rotation = 0;
     static const option long_options[] = {{"help", no_argument, nullptr, 'h'},
@@ -90,7 +108,7 @@ int main(int argc, char **argv) {
                                           {nullptr, 0, nullptr, 0}};
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":d:o:r:a:", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":d:o:r:a:f:", long_options, nullptr)) != -1) {
         switch (c) {
             case 'h': fputs(kUsage, stdout); return 0;
             case 'V': puts(kvid_tools::version_line(kTool).c_str()); return 0;
@@ -103,6 +121,11 @@ int main(int argc, char **argv) {
             case 'a':
                 if (!parse_area(optarg, &area)) return usage_error(std::string("bad area for -a: ") + optarg);
                 break;
+            case 'f':
+                if (!strcasecmp(optarg, "bmp")) format = kvid_tools::Format::Bmp;
+                else if (!strcasecmp(optarg, "png")) format = kvid_tools::Format::Png;
+                else return usage_error(std::string("bad format for -f: ") + optarg + " (bmp or png)");
+                break;
             case ':': return usage_error(std::string("missing value for -") + static_cast<char>(optopt));
             default:
                 return usage_error(optopt ? std::string("unknown option -") + static_cast<char>(optopt)
@@ -111,12 +134,30 @@ int main(int argc, char **argv) {
     }
     if (optind != argc - 1) return usage_error(optind == argc ? "no file name given" : "more than one file given");
     const char *path = argv[optind];
+    const bool to_stdout = !strcmp(path, "-");
+    if (format == kvid_tools::Format::Unknown)
+        format = to_stdout ? kvid_tools::Format::Bmp : kvid_tools::format_of(path);
     // Refused before the device is opened.
-    if (kvid_tools::format_of(path) == kvid_tools::Format::Unknown)
+    if (format == kvid_tools::Format::Unknown)
         return usage_error(std::string(path) + ": give a name that ends in .bmp or .png");
-    if (kvid_tools::format_of(path) == kvid_tools::Format::Png && !kvid_tools::png_built()) {
+    if (format == kvid_tools::Format::Png && !kvid_tools::png_built()) {
         KVID_TOOL_SAY(kTool, "cannot write %s: %s", path, kvid_tools::kNoPng);
         return 1;
+    }
+    int out = -1;
+    if (to_stdout) {
+        path = "standard output";
+        if (isatty(STDOUT_FILENO)) {
+            KVID_TOOL_SAY(kTool, "will not write a picture to a terminal (redirect standard output)");
+            return 1;
+        }
+        // The picture goes to a copy of standard output; anything else that
+        // would go there (the library's device lines) goes to standard error.
+        out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (out < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+            KVID_TOOL_SAY(kTool, "cannot use standard output: %s", strerror(errno));
+            return 1;
+        }
     }
 
     if (!strncmp(device, "/dev/dri/", 9)) {
@@ -136,7 +177,9 @@ int main(int argc, char **argv) {
         for (int y = 0; y < area.height; ++y)
             memcpy(&cut[static_cast<size_t>(y) * area.width],
                    &screen.pixels[static_cast<size_t>(area.y1 + y) * screen.width + area.x1], 4u * area.width);
-        if (!kvid_tools::save_pixels(path, area.width, area.height, cut.data(), &why)) {
+        if (!kvid_tools::save_pixels(path, format, out, static_cast<uint32_t>(area.width),
+                                     static_cast<uint32_t>(area.height), cut.data(), &why) ||
+            !close_out(out, &why)) {
             KVID_TOOL_SAY(kTool, "cannot write %s: %s", path, why.c_str());
             return 1;
         }
@@ -149,8 +192,9 @@ int main(int argc, char **argv) {
     }
     if (rotation) kvid_set_rotation(&fb, rotation);
     std::string why;
-    bool ok = kvid_tools::save_screen(&fb, path, &area, &why);
+    bool ok = kvid_tools::save_screen(&fb, path, format, out, &area, &why);
     kvid_tools::close_screen(&fb);
+    ok = ok && close_out(out, &why);
     if (!ok) {
         KVID_TOOL_SAY(kTool, "cannot write %s: %s", path, why.c_str());
         return 1;

@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "messages.h"  // the library's message state (libkvid.a)
+
 namespace kvid_tools {
 
 // A whole decimal number in [min, max], nothing after it.
@@ -38,13 +40,15 @@ inline bool parse_seconds(const char *text, double *value) {
     return true;
 }
 
-// "<tool>: <what>" as one line on standard error.
-#define KVID_TOOL_SAY(tool, ...)         \
-    do {                                 \
-        fflush(stdout);                  \
-        fprintf(stderr, "%s: ", tool);   \
-        fprintf(stderr, __VA_ARGS__);    \
-        fputc('\n', stderr);             \
+// "<tool>: <what>" as one line on standard error, on a line of its own
+// also after a library message that left its line open.
+#define KVID_TOOL_SAY(tool, ...)                  \
+    do {                                          \
+        fflush(stdout);                           \
+        kvid_internal::stderr_fresh_line();       \
+        fprintf(stderr, "%s: ", tool);            \
+        fprintf(stderr, __VA_ARGS__);             \
+        fputc('\n', stderr);                      \
     } while (0)
 
 }  // namespace kvid_tools

@@ -21,6 +21,7 @@
 
 #include "image_io.h"
 #include "kvid.h"
+#include "messages.h"
 #include "vfb_drm.h"
 #include "vfb_model.h"
 #include "vfb_shot.h"
@@ -547,7 +548,10 @@ bool screenshot(const Options &o) {
         kvid_tools::close_screen(&fb);
     }
     if (released) setenv("KVID_VFB_DIR", o.dir.c_str(), 1);
-    if (!ok) fprintf(stderr, "kvid-vfb: no screenshot of %s in %s: %s\n", path.c_str(), o.screenshot.c_str(), why.c_str());
+    if (!ok) {
+        kvid_internal::stderr_fresh_line();  // after the library's own message
+        fprintf(stderr, "kvid-vfb: no screenshot of %s in %s: %s\n", path.c_str(), o.screenshot.c_str(), why.c_str());
+    }
     return ok;
 }
 

@@ -27,6 +27,11 @@ void bmp_set_header(bmp *bmp, int width, int height, int bpp);
 // size of `at`, so the area never reaches past the destination's edges.
 void clip_transfer(kvid *fb, int32_t width, int32_t height, kvid_rectangle *at, kvid_rectangle *area);
 
+// bmp_save_kvid_area_as written to an open descriptor instead of a named
+// file (kvid-shot's standard output): the same checks and file; `name` in
+// the messages. A null rect is the whole screen.
+int bmp_capture_to_fd(kvid *fb, int fd, kvid_rectangle *rect, const char *name);
+
 // Whole-buffer file transfers that go on after short counts and EINTR; they
 // return the bytes moved (less than n only at end of file or on an error).
 size_t read_full(int fd, void *buf, size_t n);

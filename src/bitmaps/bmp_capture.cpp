@@ -72,21 +72,52 @@ const uint8_t *copyable_row(const kvid *fb, U **rows, U **page, int y, uint32_t 
 }
 
 const uint8_t *screen_row_as_bitmap_row(const kvid *fb, int y, uint32_t width) {
-    switch (fb->var.bits_per_pixel) {
-        case 8:
-            if (fb->get_pixel != kvid_get_pixel__8bit) return nullptr;
-            return copyable_row(fb, fb->screen_rows, fb->screen, y, width, 1);
-        case 16:
-            if (fb->get_pixel != kvid_get_pixel_16bit) return nullptr;
-            return copyable_row(fb, fb->screen_rows16, fb->screen16, y, width, 2);
-        case 24:
-            if (fb->get_pixel != kvid_get_pixel_24bit) return nullptr;
-            return copyable_row(fb, fb->screen_rows, fb->screen, y, width, 3);
-        case 32:
-            if (fb->get_pixel != kvid_get_pixel_32bit) return nullptr;
-            return copyable_row(fb, fb->screen_rows32, fb->screen32, y, width, 4);
-        default: return nullptr;
+    // The screen's own reader at a depth that bitmaps share, whole bytes a pixel.
+    const Format *f = format_of(fb->var.bits_per_pixel);
+    if (!f || !f->bitmaps() || f->bits < 8 || fb->get_pixel != f->get_pixel) return nullptr;
+    const size_t size = f->bits / 8;
+    switch (f->view) {
+        case RowView::Byte: return copyable_row(fb, fb->screen_rows, fb->screen, y, width, size);
+        case RowView::Half: return copyable_row(fb, fb->screen_rows16, fb->screen16, y, width, size);
+        case RowView::Word: return copyable_row(fb, fb->screen_rows32, fb->screen32, y, width, size);
+        case RowView::None: break;
     }
+    return nullptr;
+}
+
+// The checks before a capture is written: false, with the message, when
+// there is no picture to write. *rect becomes the clipped rectangle.
+bool capture_ready(kvid *fb, const char *name, kvid_rectangle *rect, const char *operation) {
+    if (!fb->initialized) return not_initialized(operation, LineEnd::before);
+    // An empty rectangle (wholly right of or below the screen) makes no
+    // picture: refuse it before the file is opened or truncated.
+    kvid_fix_rectangle(rect, fb->max_x, fb->max_y);
+    if (rect->width < 1 || rect->height < 1) {
+        bmp_refusal(operation, name, "the area lies outside the screen");
+        return false;
+    }
+    // Screens whose pixels have no form in a file here (1 and 2 bpp, or a
+    // depth without rows) are refused before the file is touched.
+    const unsigned depth = fb->var.bits_per_pixel;
+    if (depth != 4 && depth != 8 && depth != 15 && depth != 16 && depth != 24 && depth != 32) {
+        char why[48];
+        snprintf(why, sizeof why, "%u bpp screens are not saved", depth);
+        bmp_refusal(operation, name, why);
+        return false;
+    }
+    return true;
+}
+
+// The BMP file of the rectangle, written to fd; the AND of the steps.
+int write_capture(kvid *fb, int fd, kvid_rectangle *rect) {
+    bmp file = {};
+    file.fd = fd;
+    // Only the header fields are needed: the pixels go from the screen to the file.
+    bmp_set_header(&file, rect->width, rect->height, file_depth(fb));
+    int result = bmp_write_file_header(&file);
+    if (file.bpp <= 8) result &= bmp_write_palette_from_kvid(fb, &file);
+    result &= bmp_write_image_from_kvid(fb, &file, rect);
+    return result;
 }
 
 // bmp_from_kvid at a rotation: the viewer's screen, each row gathered from
@@ -112,6 +143,19 @@ int turned_from_kvid(kvid *fb, bmp *b, const Rotation &turn) {
 }
 
 }  // namespace
+
+namespace kvid_internal {
+
+int bmp_capture_to_fd(kvid *fb, int fd, kvid_rectangle *rect, const char *name) {
+    kvid_rectangle whole = {-1, -1, -1, -1, 0, 0};
+    if (!rect) rect = &whole;
+    if (!capture_ready(fb, name, rect, "bmp_save_kvid_area_as")) return 0;
+    const int result = write_capture(fb, fd, rect);
+    if (!result) bmp_refusal("bmp_save_kvid_area_as", name, "could not be written in whole");
+    return result;
+}
+
+}  // namespace kvid_internal
 
 extern "C" {
 
@@ -139,35 +183,12 @@ void kvid_fix_rectangle(kvid_rectangle *rect, int max_x, int max_y) {
 void kvid_dump_rectangle(kvid_rectangle *) {}
 
 int bmp_save_kvid_area_as(kvid *fb, const char *path, kvid_rectangle *rect) {
-    if (!fb->initialized) return not_initialized("bmp_save_kvid_area_as", LineEnd::before);
     kvid_rectangle whole = {-1, -1, -1, -1, 0, 0};
     if (!rect) rect = &whole;
-    // An empty rectangle (wholly right of or below the screen) makes no
-    // picture: refuse it before the file is opened or truncated.
-    kvid_fix_rectangle(rect, fb->max_x, fb->max_y);
-    if (rect->width < 1 || rect->height < 1) {
-        bmp_refusal("bmp_save_kvid_area_as", path, "the area lies outside the screen");
-        return 0;
-    }
-    // Screens whose pixels have no form in a file here (1 and 2 bpp, or a
-    // depth without rows) are refused before the file is touched.
-    const unsigned depth = fb->var.bits_per_pixel;
-    if (depth != 4 && depth != 8 && depth != 15 && depth != 16 && depth != 24 && depth != 32) {
-        char why[48];
-        snprintf(why, sizeof why, "%u bpp screens are not saved", depth);
-        bmp_refusal("bmp_save_kvid_area_as", path, why);
-        return 0;
-    }
+    if (!capture_ready(fb, path, rect, "bmp_save_kvid_area_as")) return 0;
     BmpSave out;
     if (!out.open(path)) return 0;
-    bmp file = {};
-    file.fd = out.fd();
-    // Only the header fields are needed: the pixels go from the screen to the file.
-    bmp_set_header(&file, rect->width, rect->height, file_depth(fb));
-    int result = bmp_write_file_header(&file);
-    if (file.bpp <= 8) result &= bmp_write_palette_from_kvid(fb, &file);
-    result &= bmp_write_image_from_kvid(fb, &file, rect);
-    return out.finish(result, "bmp_save_kvid_area_as");
+    return out.finish(write_capture(fb, out.fd(), rect), "bmp_save_kvid_area_as");
 }
 
 int bmp_save_kvid_as(kvid *fb, const char *path) {

@@ -142,14 +142,7 @@ bool paste_rows(bmp *dst, bmp *src, Paste how, uint32_t w, uint32_t h) {
     Conversion conv;
     // The colour as the colour reader gives it (0xRRGGBB), or 5-6-5.
     Encoder &e = conv.encoder;
-    e.kind = Encoder::linear;
-    const uint32_t mask[3] = {0xFF, 0xFF, 0xFF}, left[3] = {16, 8, 0}, mask16[3] = {0xF8, 0xFC, 0xF8},
-                   left16[3] = {8, 3, 0}, right16[3] = {0, 0, 3};
-    for (int c = 0; c < 3; c++) {
-        e.mask[c] = how == Paste::encode ? mask16[c] : mask[c];
-        e.left[c] = how == Paste::encode ? left16[c] : left[c];
-        e.right[c] = how == Paste::encode ? right16[c] : 0;
-    }
+    e = how == Paste::encode ? rgb565_encoder() : rgb888_encoder();
     uint32_t values[256];
     if (src->bpp <= 8) {
         const uint32_t entries = palette_entries(src);

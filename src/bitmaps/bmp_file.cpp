@@ -42,72 +42,16 @@ size_t write_full(int fd, const void *buf, size_t n) {
     return done;
 }
 
+const char kBmpOpenFailed[] = "\nkvid ERROR: opening bmp file for writing failed";
+
 bool BmpSave::open(const char *path) {
     path_ = path;
-    in_place_ = true;
-    struct stat st;
-    const size_t length = strlen(path);
-    bool exists = false;
-    if (length < sizeof target_) {
-        memcpy(target_, path, length + 1);
-        // A symbolic link stays one: the file it leads to is replaced.
-        if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && !realpath(path, target_)) target_[0] = 0;
-        exists = target_[0] && stat(target_, &st) == 0;
-        in_place_ = !target_[0] || (exists && !S_ISREG(st.st_mode));
-    }
-    if (!in_place_ && exists) {
-        // Refused where an open for writing would be refused.
-        const int probe = ::open(target_, O_WRONLY | O_NONBLOCK);
-        if (probe < 0) {
-            perror_msg("\nkvid ERROR: opening bmp file for writing failed");
-            return false;
-        }
-        close(probe);
-    }
-    for (unsigned n = 0; !in_place_ && fd_ < 0 && n < 100; n++) {
-        snprintf(temp_, sizeof temp_, "%s.kvid-%ld-%u", target_, static_cast<long>(getpid()), n);
-        fd_ = ::open(temp_, O_WRONLY | O_CREAT | O_EXCL, 0766);
-        if (fd_ >= 0 || errno == EEXIST) continue;
-        // No new file can be made there: write in place.
-        if (errno == EACCES || errno == EPERM || errno == EROFS || errno == ENAMETOOLONG) in_place_ = true;
-        else break;
-    }
-    if (in_place_) {
-        fd_ = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0766);
-    } else if (fd_ >= 0 && exists) {
-        // As the file it replaces: its mode, and its owner when we may give
-        // it (where we may not, the new file's own stand).
-        if (fchmod(fd_, st.st_mode & 07777) == 0 && (st.st_uid != geteuid() || st.st_gid != getegid()) &&
-            fchown(fd_, st.st_uid, st.st_gid) != 0) {
-        }
-    }
-    if (fd_ < 0) {
-        perror_msg("\nkvid ERROR: opening bmp file for writing failed");
-        return false;
-    }
-    return true;
+    return save_open(&save_, path, 0766, kBmpOpenFailed);
 }
 
 bool BmpSave::finish(bool keep, const char *operation) {
-    if (fd_ < 0) return false;
-    int error = errno;  // a failed write's, when the picture is not kept
-    bool ok = keep;
-    if (close(fd_) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    fd_ = -1;
-    if (!in_place_) {
-        if (ok && rename(temp_, target_) != 0) {
-            ok = false;
-            error = errno;
-        }
-        if (!ok) unlink(temp_);
-    }
-    if (!ok && operation)
-        msg("\nkvid ERROR: (%s) %s: could not be written in whole (%s)%s", operation, path_, strerror(error),
-            in_place_ ? "" : "; the file is left as it was");
-    return ok;
+    if (!keep) save_.fail(errno);  // the step that failed left its errno
+    return save_finish(&save_, operation, path_, true);
 }
 
 const char *bmp_save_refusal(const bmp *b, char *text, size_t size) {
@@ -296,12 +240,11 @@ int bmp_from_file(bmp *b, const char *path) {
 }
 
 int bmp_open_for_write(bmp *b, const char *path) {
-    b->fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0766);
-    if (b->fd < 0) {
-        perror_msg("\nkvid ERROR: opening bmp file for writing failed");
-        return 0;
-    }
-    return 1;
+    // The caller writes and closes the file itself, so it is written in
+    // place; the path's links are checked all the same.
+    SafeSave save;
+    b->fd = save_open(&save, path, 0766, kBmpOpenFailed, SafeSave::in_place_only) ? save.release() : -1;
+    return b->fd >= 0;
 }
 
 int bmp_write_file_header(bmp *b) {

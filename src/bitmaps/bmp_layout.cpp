@@ -351,9 +351,10 @@ bool BmpRows::decode_row(uint32_t stored, uint32_t x1, uint32_t count, uint8_t *
         }
         if (stored < next_row_) return false;  // rows come in file order
         while (next_row_ < stored)
-            if (!rle_row(nullptr)) return false;
-        *first = x1;
-        return rle_row(out);
+            if (!rle_row(nullptr, 0, 0)) return false;
+        const uint32_t lo = L.coding == BmpCoding::rle4 ? x1 & ~1u : x1;
+        *first = x1 - lo;
+        return rle_row(out, lo, x1 + count);
     }
     const uint64_t first_bit = uint64_t{x1} * L.bpp, end_bit = (uint64_t{x1} + count) * L.bpp;
     const uint64_t first_byte = first_bit / 8, n = (end_bit + 7) / 8 - first_byte;
@@ -375,18 +376,20 @@ bool BmpRows::decode_row(uint32_t stored, uint32_t x1, uint32_t count, uint8_t *
 // or 0 and an escape: 0 end of line, 1 end of picture, 2 a move right and
 // down, 3..255 that many pixels as they are, padded to a 2-byte boundary.
 // Pixels outside the picture are dropped; pixels a code never reaches are
-// index 0.
-bool BmpRows::rle_row(uint8_t *out) {
+// index 0. Only pixels lo .. hi - 1 are kept, pixel lo at the start of out
+// (lo even at 4 bits), so out is never wider than what is asked for.
+bool BmpRows::rle_row(uint8_t *out, uint32_t lo, uint32_t hi) {
     const BmpLayout &L = layout_;
     const uint32_t k = next_row_++;
-    if (out) memset(out, 0, static_cast<size_t>(L.row_bytes));
-    if (ended_ || y_ > k) return true;
     const bool four = L.coding == BmpCoding::rle4;
-    const uint64_t width = L.width;
+    if (out) memset(out, 0, static_cast<size_t>(four ? (uint64_t{hi} - lo + 1) / 2 : uint64_t{hi} - lo));
+    if (ended_ || y_ > k) return true;
+    const uint64_t width = hi < L.width ? hi : L.width;
     auto put = [&](uint32_t v) {
-        if (out && x_ < width) {
-            if (four) out[x_ / 2] = static_cast<uint8_t>(out[x_ / 2] | (x_ % 2 ? v & 0xF : (v & 0xF) << 4));
-            else out[x_] = static_cast<uint8_t>(v);
+        if (out && x_ >= lo && x_ < width) {
+            const uint64_t i = x_ - lo;
+            if (four) out[i / 2] = static_cast<uint8_t>(out[i / 2] | (i % 2 ? v & 0xF : (v & 0xF) << 4));
+            else out[i] = static_cast<uint8_t>(v);
         }
         x_++;
     };
@@ -399,9 +402,11 @@ bool BmpRows::rle_row(uint8_t *out) {
                 continue;
             }
             if (!four && out) {
-                const uint64_t n = width - x_ < static_cast<unsigned>(count) ? width - x_ : static_cast<unsigned>(count);
-                memset(out + x_, value, static_cast<size_t>(n));
-                x_ += static_cast<unsigned>(count);
+                // The part of the run inside the window, in one fill.
+                const uint64_t from = x_ > lo ? x_ : lo, end = x_ + static_cast<unsigned>(count);
+                const uint64_t to = end < width ? end : width;
+                if (to > from) memset(out + (from - lo), value, static_cast<size_t>(to - from));
+                x_ = end;
                 continue;
             }
             for (int i = 0; i < count; i++) put(static_cast<uint32_t>(i % 2 ? value & 0xF : value >> 4));

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "kvid.h"
+#include "safe_save.h"
 
 namespace kvid_internal {
 
@@ -116,13 +117,16 @@ class BmpRows {
  public:
     BmpRows(const BmpLayout &layout, int fd);
     // Decodes pixels x1 .. x1 + count - 1 of stored row `stored` into out,
-    // which holds layout.row_bytes bytes; *first is where pixel x1 lies in
-    // out (in pixels). Compressed rows are decoded whole. False when the
-    // file ends first.
+    // which holds window_bytes(count) bytes; *first is where pixel x1 lies
+    // in out (in pixels, less than one byte's worth). The rest of the row is
+    // skipped, also in a compressed row. False when the file ends first.
     bool row(uint32_t stored, uint32_t x1, uint32_t count, uint8_t *out, uint32_t *first);
     // Reads the colour table into `palette` (entries 0x00RRGGBB, `room`
     // of them; those the file lacks are 0). False when the file ends first.
     bool palette(uint32_t *palette, uint32_t room);
+    // The bytes row() writes for `count` pixels at most: their decoded
+    // bytes and one more for a start inside a byte.
+    uint64_t window_bytes(uint32_t count) const { return bmp_row_bytes(count, layout_.bpp) + 1; }
 
  private:
     // After row() gave false: the stored row at which the file ended, and
@@ -133,7 +137,7 @@ class BmpRows {
 
  private:
     bool decode_row(uint32_t stored, uint32_t x1, uint32_t count, uint8_t *out, uint32_t *first);
-    bool rle_row(uint8_t *out);
+    bool rle_row(uint8_t *out, uint32_t lo, uint32_t hi);
     const BmpLayout &layout_;
     BmpReader in_;
     template <typename Unit>
@@ -149,35 +153,23 @@ class BmpRows {
     uint32_t next_row_ = 0, failed_ = 0, partial_ = 0;
 };
 
-// A BMP file written in place of `path`, so that a save failing part way
-// leaves whatever was there: the bytes go to a new file beside it, renamed
-// over the path once all were written and removed otherwise. The final
-// file has what a file opened with O_TRUNC would have: an existing file's
-// mode (and owner, where that can be given), else 0766 before the umask; a
-// path that could not be opened for writing is refused as that open would
-// be. Paths that are not regular files (a device, a pipe) and files in
-// directories where no new file can be made are written in place.
+// A BMP file saved in place of `path` through the library's one save path
+// (safe_save.h): links checked, the old file replaced whole or left as it
+// was; a new file gets 0766 less the umask.
 class BmpSave {
  public:
-    BmpSave() = default;
-    BmpSave(const BmpSave &) = delete;
-    BmpSave &operator=(const BmpSave &) = delete;
-    ~BmpSave() { finish(false, nullptr); }
     // False, with the open message of bmp_open_for_write, when no file
     // could be opened.
     bool open(const char *path);
-    int fd() const { return fd_; }
+    int fd() const { return save_.fd(); }
     // Closes the file; with `keep`, puts it in the path's place. False (with
     // a message naming `operation` and the path) when the picture is not
     // there in whole.
     bool finish(bool keep, const char *operation);
 
  private:
-    int fd_ = -1;
-    bool in_place_ = false;
+    SafeSave save_;
     const char *path_ = nullptr;
-    char target_[4096];  // the file replaced: the path, or where its symbolic link leads
-    char temp_[4096 + 32];
 };
 
 // Why a bitmap cannot be saved, or null when it can: refused before any

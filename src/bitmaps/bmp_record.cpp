@@ -1,21 +1,22 @@
 // The bitmap record: construction, release and the per-depth codecs.
 //
-// Every per-depth function comes from one pattern: a depth descriptor says
-// which row table the depth uses and how a pixel is loaded and stored in a
-// row; the writers, readers and colour readers are the same template over
-// the descriptors, instantiated into the named functions.
+// Every per-depth function comes from one pattern: the depth's row of the
+// format table says which row table it uses, the one pixel store how a
+// pixel is loaded and stored; the writers, readers and colour readers are
+// the same template, instantiated into the named functions.
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "bitmaps.h"
+#include "channels.h"
 #include "exit_status.h"
+#include "formats.h"
+#include "pixel_store.h"
 
 namespace kvid_internal {
 
-int bmp_depth_ok(unsigned bpp) {
-    return bpp == 1 || bpp == 4 || bpp == 8 || bpp == 16 || bpp == 24 || bpp == 32;
-}
+int bmp_depth_ok(unsigned bpp) { return bitmap_format_of(bpp) != nullptr; }
 
 void bmp_fixed_colours(bmp *b) {
     if (b->bpp == 16) {
@@ -63,56 +64,41 @@ using namespace kvid_internal;
 
 namespace {
 
-// Index pixels of 1, 4 or 8 bits, the leftmost pixel of a byte in its most
-// significant bits, as in BMP files.
-template <unsigned Bits>
-struct Packed {
-    using Unit = uint8_t;
-    static constexpr unsigned bpp = Bits;
-    static constexpr unsigned per_byte = 8 / Bits;
-    static constexpr uint32_t mask = (1u << Bits) - 1;
-    static Unit **rows(bmp *b) { return b->rows; }
-    static unsigned shift(uint32_t x) { return (per_byte - 1 - x % per_byte) * Bits; }
-    static uint32_t load(const Unit *row, uint32_t x) { return (row[x / per_byte] >> shift(x)) & mask; }
-    static void store(Unit *row, uint32_t x, uint32_t v) {
-        Unit &byte = row[x / per_byte];
-        byte = static_cast<Unit>((byte & ~(mask << shift(x))) | ((v & mask) << shift(x)));
-    }
-};
-
-// One machine-order unit per pixel (16 and 32 bits).
+// A bitmap depth's row table and memory bits, from its row of the format
+// table; below 8 bits the leftmost pixel of a byte in its most significant
+// bits, as in BMP files.
 template <typename U, U **bmp::*Rows>
-struct Whole {
+struct Table {
     using Unit = U;
-    static constexpr unsigned bpp = 8 * sizeof(U);
     static Unit **rows(bmp *b) { return b->*Rows; }
-    static uint32_t load(const Unit *row, uint32_t x) { return row[x]; }
-    static void store(Unit *row, uint32_t x, uint32_t v) { row[x] = static_cast<Unit>(v); }
 };
+template <RowView V>
+struct TableOf : Table<uint8_t, &bmp::rows> {};
+template <>
+struct TableOf<RowView::Half> : Table<uint16_t, &bmp::rows16> {};
+template <>
+struct TableOf<RowView::Word> : Table<uint32_t, &bmp::rows32> {};
 
-// Three bytes blue, green, red: the value 0xRRGGBB little-endian.
-struct Bytes24 {
-    using Unit = uint8_t;
-    static constexpr unsigned bpp = 24;
-    static Unit **rows(bmp *b) { return b->rows; }
+template <uint32_t Depth>
+struct Bitmap : TableOf<format_row(Depth).view> {
+    static_assert(format_row(Depth).bitmaps(), "bitmaps do not come in this depth");
+    using Unit = typename TableOf<format_row(Depth).view>::Unit;
+    static constexpr unsigned bpp = Depth;
+    static constexpr unsigned bits = format_row(Depth).bits;
     static uint32_t load(const Unit *row, uint32_t x) {
-        const Unit *p = row + 3 * size_t{x};
-        return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
+        return load_at<bits>(reinterpret_cast<const uint8_t *>(row) + pixel_offset<bits>(x), pixel_shift<bits>(x, true));
     }
     static void store(Unit *row, uint32_t x, uint32_t v) {
-        Unit *p = row + 3 * size_t{x};
-        p[0] = static_cast<Unit>(v);
-        p[1] = static_cast<Unit>(v >> 8);
-        p[2] = static_cast<Unit>(v >> 16);
+        store_at<bits>(reinterpret_cast<uint8_t *>(row) + pixel_offset<bits>(x), pixel_shift<bits>(x, true), v);
     }
 };
 
-using D1 = Packed<1>;
-using D4 = Packed<4>;
-using D8 = Packed<8>;
-using D16 = Whole<uint16_t, &bmp::rows16>;
-using D24 = Bytes24;
-using D32 = Whole<uint32_t, &bmp::rows32>;
+using D1 = Bitmap<1>;
+using D4 = Bitmap<4>;
+using D8 = Bitmap<8>;
+using D16 = Bitmap<16>;
+using D24 = Bitmap<24>;
+using D32 = Bitmap<32>;
 
 // The row of (x, y), or null when the pixel is outside the bitmap or the
 // bitmap has no storage. Coordinates compare as unsigned numbers. A function
@@ -150,13 +136,6 @@ uint32_t get_indexed_rgb(bmp *b, int x, int y) {
     return uint64_t{index} * 4 < static_cast<uint64_t>(b->palette_size) ? b->palette[index] : 0;
 }
 
-// A channel of `bits` bits widened to 8 by repeating its top bits below.
-constexpr int widen(uint32_t c, unsigned bits) {
-    return static_cast<int>(c << (8 - bits) | c >> (2 * bits - 8));
-}
-constexpr int widen5(uint32_t c) { return widen(c & 0x1F, 5); }
-constexpr int widen6(uint32_t c) { return widen(c & 0x3F, 6); }
-
 }  // namespace
 
 extern "C" {
@@ -172,40 +151,15 @@ bmp *bmp_init(bmp *b, int width, int height, int bpp) {
 bmp *bmp_create(bmp *b, int width, int height, int bpp) { return bmp_init(b, width, height, bpp); }
 
 void bmp_set_functions(bmp *b) {
-    struct Slots {
-        uint16_t bpp;
-        uint32_t (*make_rgb)(int, int, int);
-        int (*r)(uint32_t), (*g)(uint32_t), (*bl)(uint32_t);
-        int (*put)(bmp *, int, int, uint32_t);
-        uint32_t (*get)(bmp *, int, int);
-        uint32_t (*rgb)(bmp *, int, int);
-    };
-    static const Slots table[] = {
-        {1, bmp_make_rgb__1bit, bmp_r_from_rgb_32bit, bmp_g_from_rgb_32bit, bmp_b_from_rgb_32bit,
-         bmp_put_pixel__1bit, bmp_get_pixel__1bit, bmp_get_pixel_rgb__1bit},
-        {4, bmp_make_rgb__4bit, bmp_r_from_rgb_32bit, bmp_g_from_rgb_32bit, bmp_b_from_rgb_32bit,
-         bmp_put_pixel__4bit, bmp_get_pixel__4bit, bmp_get_pixel_rgb__4bit},
-        {8, bmp_make_rgb__8bit, bmp_r_from_rgb_32bit, bmp_g_from_rgb_32bit, bmp_b_from_rgb_32bit,
-         bmp_put_pixel__8bit, bmp_get_pixel__8bit, bmp_get_pixel_rgb__8bit},
-        {16, bmp_make_rgb_16bit, bmp_r_from_rgb_16bit, bmp_g_from_rgb_16bit, bmp_b_from_rgb_16bit,
-         bmp_put_pixel_16bit, bmp_get_pixel_16bit, bmp_get_pixel_rgb_16bit},
-        {24, bmp_make_rgb_32bit, bmp_r_from_rgb_32bit, bmp_g_from_rgb_32bit, bmp_b_from_rgb_32bit,
-         bmp_put_pixel_24bit, bmp_get_pixel_24bit, bmp_get_pixel_24bit},
-        {32, bmp_make_rgb_32bit, bmp_r_from_rgb_32bit, bmp_g_from_rgb_32bit, bmp_b_from_rgb_32bit,
-         bmp_put_pixel_32bit, bmp_get_pixel_32bit, bmp_get_pixel_32bit},
-    };
-    for (const Slots &s : table) {
-        if (s.bpp != b->bpp) continue;
-        b->make_rgb = s.make_rgb;
-        b->r_from_rgb = s.r;
-        b->g_from_rgb = s.g;
-        b->b_from_rgb = s.bl;
-        b->put_pixel = s.put;
-        b->get_pixel = s.get;
-        b->get_pixel_rgb = s.rgb;
-        return;
-    }
-    exit(exit_no_depth_functions);
+    const Format *f = bitmap_format_of(b->bpp);
+    if (!f) exit(exit_no_depth_functions);
+    b->make_rgb = f->bmp_make_rgb;
+    b->r_from_rgb = f->bmp_r;
+    b->g_from_rgb = f->bmp_g;
+    b->b_from_rgb = f->bmp_b;
+    b->put_pixel = f->bmp_put;
+    b->get_pixel = f->bmp_get;
+    b->get_pixel_rgb = f->bmp_get_rgb;
 }
 
 void bmp_malloc(bmp *b) {
@@ -318,8 +272,9 @@ uint32_t bmp_make_rgb__4bit(int red, int green, int blue) {
 }
 
 uint32_t bmp_make_rgb__8bit(int red, int green, int blue) {
-    return (static_cast<uint32_t>(red) & 0xE0) | (static_cast<uint32_t>(green) & 0xE0) >> 3 |
-           static_cast<uint32_t>(blue) >> 6;
+    // Blue's bits above its byte are kept, moved down as the rest of it.
+    const uint32_t b = static_cast<uint32_t>(blue);
+    return code332(static_cast<uint32_t>(red), static_cast<uint32_t>(green), b) | (b & ~0xFFu) >> 6;
 }
 
 uint32_t bmp_make_rgb_16bit(int red, int green, int blue) {
@@ -334,9 +289,9 @@ uint32_t bmp_make_rgb_32bit(int red, int green, int blue) {
 int bmp_r_from_rgb_32bit(uint32_t v) { return static_cast<int>(v >> 16 & 0xFF); }
 int bmp_g_from_rgb_32bit(uint32_t v) { return static_cast<int>(v >> 8 & 0xFF); }
 int bmp_b_from_rgb_32bit(uint32_t v) { return static_cast<int>(v & 0xFF); }
-int bmp_r_from_rgb_16bit(uint32_t v) { return widen5(v >> 11); }
-int bmp_g_from_rgb_16bit(uint32_t v) { return widen6(v >> 5); }
-int bmp_b_from_rgb_16bit(uint32_t v) { return widen5(v); }
+int bmp_r_from_rgb_16bit(uint32_t v) { return static_cast<int>(widen5(v >> 11)); }
+int bmp_g_from_rgb_16bit(uint32_t v) { return static_cast<int>(widen6(v >> 5)); }
+int bmp_b_from_rgb_16bit(uint32_t v) { return static_cast<int>(widen5(v)); }
 
 int bmp_put_pixel__1bit(bmp *b, int x, int y, uint32_t v) { return put<D1>(b, x, y, v); }
 int bmp_put_pixel__4bit(bmp *b, int x, int y, uint32_t v) { return put<D4>(b, x, y, v); }

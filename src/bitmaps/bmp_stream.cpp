@@ -4,8 +4,8 @@
 // Each stored row of the area is decoded into one row buffer, in the form a
 // bitmap row of the file's depth has (compressed and masked files included),
 // and handed to put_row, the one place where streamed pixels reach the
-// screen. Memory is that row and a small read buffer, whatever the picture's
-// size. The header is read and checked once per call (bmp_layout.h).
+// screen. Memory is one row of the area drawn (never wider than the
+// screen) and a small read buffer, whatever size the file claims. The header is read and checked once per call (bmp_layout.h).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -215,12 +215,14 @@ int stream_image(kvid *fb, const BmpLayout &L, int fd, kvid_rectangle *at, kvid_
     }
     int result = 1;
     if (area->width > 0 && area->height > 0) {
-        uint8_t *row = static_cast<uint8_t *>(malloc(static_cast<size_t>(L.row_bytes)));
+        // One row of what is drawn (the area is within the screen), however
+        // wide the file says its rows are.
+        BmpRows rows(L, fd);
+        uint8_t *row = static_cast<uint8_t *>(malloc(static_cast<size_t>(rows.window_bytes(static_cast<uint32_t>(area->width)))));
         if (!row) {
             bmp_refusal(operation, name, "no memory for a row");
             return 0;
         }
-        BmpRows rows(L, fd);
         // The area's stored rows in file order: the bottom row first, unless
         // the picture is stored top row first.
         const uint32_t top = static_cast<uint32_t>(area->y1), bottom = static_cast<uint32_t>(area->y2);

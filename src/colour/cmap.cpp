@@ -9,6 +9,7 @@
 #include "device.h"
 #include "colours.h"
 #include "messages.h"
+#include "safe_save.h"
 
 using kvid_internal::cmap_transfer;
 using kvid_internal::msg;
@@ -320,11 +321,8 @@ int kvid_release_cmap(kvid *fb) {
 
 int kvid_binfile_cmap(kvid *fb, const char *path) {
     if (!fb->cmap_initialized) return cmap_not_initialized("kvid_binfile_cmap");
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0744);
-    if (fd < 0) {
-        perror_msg("\nkvid ERROR: OPENING OUTPUT FILE FAILED");
-        return 0;
-    }
+    kvid_internal::SafeSave file;
+    if (!kvid_internal::save_open(&file, path, 0744, "\nkvid ERROR: OPENING OUTPUT FILE FAILED")) return 0;
     // Four bytes per entry (red, green, blue, 0), written in blocks.
     uint8_t block[256 * 4];
     size_t used = 0;
@@ -334,13 +332,11 @@ int kvid_binfile_cmap(kvid *fb, const char *path) {
         block[used++] = static_cast<uint8_t>(kvid_get_b_from_cmap_index(fb, i));
         block[used++] = 0;
         if (used == sizeof block || i + 1 == fb->cmap.len) {
-            ssize_t written = write(fd, block, used);
-            (void)written;
+            file.write(block, used);
             used = 0;
         }
     }
-    close(fd);
-    return 1;
+    return kvid_internal::save_finish(&file, "kvid_binfile_cmap", path, true);
 }
 
 int kvid_dump_colors_struct(kvid *fb) { return fb->cmap_initialized; }

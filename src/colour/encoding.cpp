@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "channels.h"
+#include "formats.h"
 #include "kvid.h"
 
 namespace {
@@ -105,8 +107,8 @@ uint32_t kvid_make_rgb__4bit(kvid *, int red, int green, int blue) {
 }
 
 uint32_t kvid_make_rgb__8bit(kvid *, int red, int green, int blue) {
-    uint32_t r = static_cast<uint32_t>(red), g = static_cast<uint32_t>(green), b = static_cast<uint32_t>(blue);
-    return (r & 0xE0) | ((g & 0xE0) >> 3) | ((b & 0xC0) >> 6);
+    return kvid_internal::code332(static_cast<uint32_t>(red), static_cast<uint32_t>(green),
+                                  static_cast<uint32_t>(blue));
 }
 
 uint32_t kvid_make_rgb_16bit(kvid *fb, int red, int green, int blue) {
@@ -133,16 +135,15 @@ void set_white_gray_black(kvid *fb, uint32_t white, uint32_t gray, uint32_t blac
 }  // namespace
 
 int kvid_find_black_gray_white(kvid *fb) {
-    switch (fb->var.bits_per_pixel) {
-        case 1: set_white_gray_black(fb, 1, 0, 0); break;
-        case 2:
-        case 4:
-        case 8: search_palette(fb); break;
-        // White and (128, 128, 128) in 5-5-5 and 5-6-5 with red at the top.
-        case 15: set_white_gray_black(fb, 0x7FFF, 0x4210, 0); break;
-        case 16: set_white_gray_black(fb, 0xFFFF, 0x8410, 0); break;
-        default: set_white_gray_black(fb, 0xFFFFFF, 0x808080, 0); break;
-    }
+    // Direct colour: white and (128, 128, 128) as the depth's row has them,
+    // 0xFFFFFF and 0x808080 at a depth without a row.
+    const kvid_internal::Format *f = kvid_internal::format_of(fb->var.bits_per_pixel);
+    if (f && f->indexed)
+        search_palette(fb);
+    else if (f)
+        set_white_gray_black(fb, f->white, f->gray, 0);
+    else
+        set_white_gray_black(fb, 0xFFFFFF, 0x808080, 0);
     return fb->cmap_initialized;
 }
 

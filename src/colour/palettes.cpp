@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "channels.h"
 #include "kvid.h"
 
 namespace {
@@ -109,11 +110,17 @@ constexpr Entry kReduction4[] = {
 };
 
 // The 3-3-2 layout of the 8-bit encoder, each field at the top of its entry.
+// Channel c of code i at the top of a 16-bit entry.
+constexpr uint16_t level(unsigned i, int c) {
+    using kvid_internal::kCode332Mask;
+    using kvid_internal::kCode332Right;
+    return static_cast<uint16_t>((i & (kCode332Mask[c] >> kCode332Right[c])) << (8 + kCode332Right[c]));
+}
+
 constexpr std::array<Entry, 256> make_reduction_332() {
     std::array<Entry, 256> t{};
     for (unsigned i = 0; i < 256; ++i)
-        t[i] = {static_cast<uint16_t>((i & 0xE0) << 8), static_cast<uint16_t>((i & 0x1C) << 11),
-                static_cast<uint16_t>((i & 0x03) << 14)};
+        t[i] = {level(i, 0), level(i, 1), level(i, 2)};
     return t;
 }
 constexpr std::array<Entry, 256> kReduction332 = make_reduction_332();

@@ -76,29 +76,8 @@ HoldSignals::~HoldSignals() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
 
 namespace {
 
-struct DepthFunctions {
-    uint32_t depth;
-    uint32_t (*make_rgb)(kvid *, int, int, int);
-    int (*put_pixel)(kvid *, int, int, uint32_t);
-    uint32_t (*get_pixel)(kvid *, int, int);
-};
-
-constexpr DepthFunctions kDepthFunctions[] = {
-    {1, kvid_make_rgb__1bit, kvid_put_pixel__1bit, kvid_get_pixel__1bit},
-    {2, kvid_make_rgb__1bit, kvid_put_pixel__2bit, kvid_get_pixel__2bit},
-    {4, kvid_make_rgb__4bit, kvid_put_pixel__4bit, kvid_get_pixel__4bit},
-    {8, kvid_make_rgb__8bit, kvid_put_pixel__8bit, kvid_get_pixel__8bit},
-    {15, kvid_make_rgb_16bit, kvid_put_pixel_16bit, kvid_get_pixel_16bit},
-    {16, kvid_make_rgb_16bit, kvid_put_pixel_16bit, kvid_get_pixel_16bit},
-    {24, kvid_make_rgb_32bit, kvid_put_pixel_24bit, kvid_get_pixel_24bit},
-    {32, kvid_make_rgb_32bit, kvid_put_pixel_32bit, kvid_get_pixel_32bit},
-};
-
-const DepthFunctions *functions_for(uint32_t depth) {
-    for (const DepthFunctions &f : kDepthFunctions)
-        if (f.depth == depth) return &f;
-    return nullptr;
-}
+// The library's own functions for a depth; null at a depth it does not draw in.
+const kvid_internal::Format *functions_for(uint32_t depth) { return kvid_internal::format_of(depth); }
 
 constexpr const char *kSignalNames[32] = {
     "NO_SIG", "SIGHUP", "SIGINT", "SIGQUIT", "SIGILL", "NO_SIG",  "SIGABRT", "SIGBUS",
@@ -318,7 +297,7 @@ constexpr Step<Depth> kDepthSteps[] = {
 }  // namespace
 
 void kvid_set_functions(kvid *fb) {
-    const DepthFunctions *f = functions_for(fb->var.bits_per_pixel);
+    const kvid_internal::Format *f = functions_for(fb->var.bits_per_pixel);
     if (!f) exit(kvid_internal::exit_no_depth_functions);
     fb->make_rgb = f->make_rgb;
     fb->put_pixel = f->put_pixel;

@@ -13,6 +13,7 @@
 #include "exit_status.h"
 #include "messages.h"
 #include "pixfmt.h"
+#include "safe_save.h"
 
 using kvid_internal::guarded_copy;
 using kvid_internal::in_signal_trap;
@@ -162,44 +163,30 @@ int clear_page_of_view(kvid *fb, Page which) {
     exit(kvid_internal::exit_clear_depth);
 }
 
-void write_all(int fd, const uint8_t *data, uint64_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, data, static_cast<size_t>(len));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        data += n;
-        len -= static_cast<uint64_t>(n);
-    }
-}
+// Dumps go through the save path: the old file stays whole unless every
+// byte of the new one was written.
+const char kDumpOpenFailed[] = "kvid ERROR: opening output file failed\n";
 
-int open_dump(const char *path) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0744);
-    if (fd < 0) perror_msg("kvid ERROR: opening output file failed\n");
-    return fd;
-}
-
-int dump_to_file(const char *path, const uint8_t *data, uint64_t len) {
-    int fd = open_dump(path);
-    if (fd < 0) return 0;
-    if (data) write_all(fd, data, len);
-    close(fd);
-    return 1;
+int dump_to_file(const char *operation, const char *path, const uint8_t *data, uint64_t len) {
+    kvid_internal::SafeSave file;
+    if (!kvid_internal::save_open(&file, path, 0744, kDumpOpenFailed)) return 0;
+    if (data) file.write(data, static_cast<size_t>(len));
+    return kvid_internal::save_finish(&file, operation, path, false);
 }
 
 // yres visible rows of row_bytes each, one stride apart from `start`, as far
 // as the mapping holds them.
-int dump_rows(const kvid *fb, const char *path, const uint8_t *start) {
-    int fd = open_dump(path);
-    if (fd < 0) return 0;
+int dump_rows(const kvid *fb, const char *operation, const char *path, const uint8_t *start) {
+    kvid_internal::SafeSave file;
+    if (!kvid_internal::save_open(&file, path, 0744, kDumpOpenFailed)) return 0;
     uint64_t len = row_bytes(fb), first = static_cast<uint64_t>(start - fb->mem);
     for (uint64_t y = 0; y < fb->var.yres; ++y) {
         uint64_t at = first + y * fb->stride;
         if (at >= mapped_size(fb)) break;
         uint64_t room = mapped_size(fb) - at;
-        write_all(fd, fb->mem + at, len < room ? len : room);
+        file.write(fb->mem + at, static_cast<size_t>(len < room ? len : room));
     }
-    close(fd);
-    return 1;
+    return kvid_internal::save_finish(&file, operation, path, false);
 }
 
 }  // namespace
@@ -332,7 +319,7 @@ int kvid_clear_screen_at_offsets(kvid *fb, unsigned int xo, unsigned int yo) {
 
 int kvid_binfile_mem_map(kvid *fb, const char *path) {
     if (!fb->initialized) return not_initialized("kvid_binfile_mem_map");
-    return dump_to_file(path, fb->mem, mapped_size(fb));
+    return dump_to_file("kvid_binfile_mem_map", path, fb->mem, mapped_size(fb));
 }
 
 int kvid_binfile_screen_map(kvid *fb, const char *path) {
@@ -346,10 +333,11 @@ int kvid_binfile_screen_map(kvid *fb, const char *path) {
     }
     uint64_t len = row_bytes(fb) * fb->var.yres;
     uint64_t room = room_at(fb, start);
-    if (!rows_padded(fb) || !start) return dump_to_file(path, start, len < room ? len : room);
+    if (!rows_padded(fb) || !start)
+        return dump_to_file("kvid_binfile_screen_map", path, start, len < room ? len : room);
     // Padded rows: the visible rows one after another, without the padding
     // between them, so the file is the same picture as on an unpadded device.
-    return dump_rows(fb, path, start);
+    return dump_rows(fb, "kvid_binfile_screen_map", path, start);
 }
 
 int kvid_dump_fb_fix_screeninfo(kvid *fb) {

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include "bitmaps.h"
+#include "pixel_store.h"
 
 namespace kvid_internal {
 
@@ -37,35 +38,54 @@ void Surface::landing(Row &r) const {
         // Offset of the row start from the memory, as a signed number.
         const int64_t off = static_cast<int64_t>(r.start - lo);
         const int64_t size = static_cast<int64_t>(hi - lo);
-        switch (bits) {
-            case 1:
-            case 2:
-            case 4: {
-                const int64_t per_byte = 8 / bits;
+        with_memory_bits(bits, [&](auto tag) {
+            constexpr unsigned kBits = decltype(tag)::value;
+            if constexpr (kBits < 8) {
+                constexpr int64_t per_byte = 8 / kBits;
                 lo_x = off >= 0 ? 0 : -off * per_byte;
                 hi_x = (size - off) * per_byte - 1;
-                break;
+            } else {
+                whole_units<kBits / 8>(off, size, lo_x, hi_x);
             }
-            case 8: whole_units<1>(off, size, lo_x, hi_x); break;
-            case 16: whole_units<2>(off, size, lo_x, hi_x); break;
-            case 24: whole_units<3>(off, size, lo_x, hi_x); break;
-            case 32: whole_units<4>(off, size, lo_x, hi_x); break;
-            default: break;
-        }
+        });
     }
     r.lo = lo_x < INT_MIN ? INT_MIN : lo_x;
     r.hi = hi_x > INT_MAX ? INT_MAX : hi_x;
 }
 
+Layout channel_layout(const kvid *fb, unsigned bits) {
+    const fb_bitfield &r = fb->var.red, &g = fb->var.green, &b = fb->var.blue;
+    if (bits == 16) {
+        // Channel at `offset` with `length` bits, its mask and shift the usual ones.
+        const auto is = [](const fb_bitfield &f, uint32_t mask, uint32_t shift, uint32_t offset, uint32_t length) {
+            return f.offset == offset && f.length == length && shift == offset + length &&
+                   (mask & 0xFF) == (0xFFu << (8 - length) & 0xFF);
+        };
+        const auto at = [&](uint32_t bo, uint32_t go, uint32_t gl, uint32_t ro) {
+            return is(b, fb->blue_mask, fb->blue_shift, bo, 5) && is(g, fb->green_mask, fb->green_shift, go, gl) &&
+                   is(r, fb->red_mask, fb->red_shift, ro, 5);
+        };
+        if (at(0, 5, 6, 11)) return Layout::r5g6b5;
+        if (at(11, 5, 6, 0)) return Layout::b5g6r5;
+        if (at(0, 5, 5, 10)) return Layout::x1r5g5b5;
+        if (at(10, 5, 5, 0)) return Layout::x1b5g5r5;
+    } else if (bits == 24 || bits == 32) {
+        if (b.offset == 0 && g.offset == 8 && r.offset == 16 && fb->blue_mask == 0xFF && fb->green_mask == 0xFF &&
+            fb->red_mask == 0xFF)
+            return bits == 24 ? Layout::r8g8b8 : Layout::x8r8g8b8;
+    }
+    return Layout::other;
+}
+
 Surface bitmap_surface(const bmp *b) {
     Surface s;
     if (!b || !b->data || !bmp_depth_ok(b->bpp)) return s;
-    switch (b->bpp) {
-        case 16:
+    switch (bitmap_format_of(b->bpp)->view) {
+        case RowView::Half:
             s.table = b->rows16;
             s.table_kind = Table::halves;
             break;
-        case 32:
+        case RowView::Word:
             s.table = b->rows32;
             s.table_kind = Table::words;
             break;
@@ -83,57 +103,23 @@ Surface bitmap_surface(const bmp *b) {
 }
 
 bool own_screen_reader(const kvid *fb) {
-    auto *const get = fb->get_pixel;
-    switch (fb->var.bits_per_pixel) {
-        case 1: return get == kvid_get_pixel__1bit;
-        case 2: return get == kvid_get_pixel__2bit;
-        case 4: return get == kvid_get_pixel__4bit;
-        case 8: return get == kvid_get_pixel__8bit;
-        case 15:
-        case 16: return get == kvid_get_pixel_16bit;
-        case 24: return get == kvid_get_pixel_24bit;
-        case 32: return get == kvid_get_pixel_32bit;
-        default: return false;
-    }
+    const Format *f = format_of(fb->var.bits_per_pixel);
+    return f && fb->get_pixel == f->get_pixel;
 }
 
 bool own_bitmap_writer(const bmp *b) {
-    auto *const put = b->put_pixel;
-    switch (b->bpp) {
-        case 1: return put == bmp_put_pixel__1bit;
-        case 4: return put == bmp_put_pixel__4bit;
-        case 8: return put == bmp_put_pixel__8bit;
-        case 16: return put == bmp_put_pixel_16bit;
-        case 24: return put == bmp_put_pixel_24bit;
-        case 32: return put == bmp_put_pixel_32bit;
-        default: return false;
-    }
+    const Format *f = bitmap_format_of(b->bpp);
+    return f && b->put_pixel == f->bmp_put;
 }
 
 bool own_bitmap_reader(const bmp *b) {
-    auto *const get = b->get_pixel;
-    switch (b->bpp) {
-        case 1: return get == bmp_get_pixel__1bit;
-        case 4: return get == bmp_get_pixel__4bit;
-        case 8: return get == bmp_get_pixel__8bit;
-        case 16: return get == bmp_get_pixel_16bit;
-        case 24: return get == bmp_get_pixel_24bit;
-        case 32: return get == bmp_get_pixel_32bit;
-        default: return false;
-    }
+    const Format *f = bitmap_format_of(b->bpp);
+    return f && b->get_pixel == f->bmp_get;
 }
 
 bool own_bitmap_colour_reader(const bmp *b) {
-    auto *const get = b->get_pixel_rgb;
-    switch (b->bpp) {
-        case 1: return get == bmp_get_pixel_rgb__1bit;
-        case 4: return get == bmp_get_pixel_rgb__4bit;
-        case 8: return get == bmp_get_pixel_rgb__8bit;
-        case 16: return get == bmp_get_pixel_rgb_16bit;
-        case 24: return get == bmp_get_pixel_24bit;
-        case 32: return get == bmp_get_pixel_32bit;
-        default: return false;
-    }
+    const Format *f = bitmap_format_of(b->bpp);
+    return f && b->get_pixel_rgb == f->bmp_get_rgb;
 }
 
 }  // namespace kvid_internal

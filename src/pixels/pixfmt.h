@@ -11,6 +11,7 @@
 
 #include <sys/mman.h>
 
+#include "formats.h"
 #include "kvid.h"
 
 namespace kvid_internal {
@@ -18,34 +19,15 @@ namespace kvid_internal {
 // Bytes taken by a run of pixels at a depth (fractions of a byte dropped);
 // 0 at an unsupported depth.
 inline uint64_t pixel_bytes(uint64_t pixels, uint32_t bpp) {
-    switch (bpp) {
-        case 1: return pixels / 8;
-        case 2: return pixels / 4;
-        case 4: return pixels / 2;
-        case 8: return pixels;
-        case 15:
-        case 16: return pixels * 2;
-        case 24: return pixels * 3;
-        case 32: return pixels * 4;
-        default: return 0;
-    }
+    const Format *f = format_of(bpp);
+    if (!f) return 0;
+    return f->bits < 8 ? pixels / (8 / f->bits) : pixels * (f->bits / 8);
 }
 
-// Which row tables a depth uses: bytes (1, 2, 4, 8, 24), 16-bit units (15,
-// 16) or 32-bit units (32); none at any other depth.
-enum class RowView { Byte, Half, Word, None };
+// Which row tables a depth uses (RowView::None at any depth without a row).
 inline RowView row_view(uint32_t bpp) {
-    switch (bpp) {
-        case 1:
-        case 2:
-        case 4:
-        case 8:
-        case 24: return RowView::Byte;
-        case 15:
-        case 16: return RowView::Half;
-        case 32: return RowView::Word;
-        default: return RowView::None;
-    }
+    const Format *f = format_of(bpp);
+    return f ? f->view : RowView::None;
 }
 
 // True when the record's rows are padded: its stride (the device's
@@ -104,6 +86,7 @@ struct Surface {
     // What the depth's own reader reads back: x below read_w and y below
     // read_h (as unsigned numbers); elsewhere it gives 0.
     int64_t read_w = 0, read_h = 0;
+    Layout layout = Layout::other;  // a page's channel layout
 
     bool usable() const { return bits != 0; }
     // The pixel's value reads back as what is in memory.
@@ -138,18 +121,14 @@ struct Surface {
 
 // Bits a pixel of a framebuffer depth takes in memory; 0 at an unknown depth.
 inline unsigned memory_bits(unsigned depth) {
-    switch (depth) {
-        case 1:
-        case 2:
-        case 4:
-        case 8:
-        case 16:
-        case 24:
-        case 32: return depth;
-        case 15: return 16;
-        default: return 0;
-    }
+    const Format *f = format_of(depth);
+    return f ? f->bits : 0;
 }
+
+// The record's channel layout at `bits` memory bits (16: the 5-6-5 and
+// 5-5-5 layouts, 24 and 32: blue, green, red bytes), from its mode's fields
+// and the masks and shifts made from them; `other` at any other.
+Layout channel_layout(const kvid *fb, unsigned bits);
 
 // The visible page of a framebuffer (off false) or its off-screen page, as
 // its depth's own writer addresses it: rows through the view's screen table,
@@ -210,6 +189,7 @@ inline Surface screen_surface(const kvid *fb, bool off = false) {
     s.read_w = fb->initialized ? fb->var.xres_virtual : 0;
     s.read_h = fb->initialized ? fb->var.yres_virtual : 0;
     s.bits = p.bits;
+    s.layout = channel_layout(fb, p.bits);
     return s;
 }
 
@@ -220,18 +200,8 @@ Surface bitmap_surface(const bmp *b);
 // True when the record's put_pixel slot holds the library's own writer for
 // its depth, so whole runs may be written without calling it.
 inline bool own_screen_writer(const kvid *fb) {
-    auto *const put = fb->put_pixel;
-    switch (fb->var.bits_per_pixel) {
-        case 1: return put == kvid_put_pixel__1bit;
-        case 2: return put == kvid_put_pixel__2bit;
-        case 4: return put == kvid_put_pixel__4bit;
-        case 8: return put == kvid_put_pixel__8bit;
-        case 15:
-        case 16: return put == kvid_put_pixel_16bit;
-        case 24: return put == kvid_put_pixel_24bit;
-        case 32: return put == kvid_put_pixel_32bit;
-        default: return false;
-    }
+    const Format *f = format_of(fb->var.bits_per_pixel);
+    return f && fb->put_pixel == f->put_pixel;
 }
 bool own_bitmap_writer(const bmp *b);
 

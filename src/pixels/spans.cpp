@@ -74,15 +74,10 @@ void fill_packed(const Surface &s, const Row &r, int64_t x0, int64_t x1, uint32_
 
 uint32_t shl(uint32_t v, uint32_t s) { return s < 32 ? v << s : 0; }
 
-// A channel of `bits` bits widened to 8 by repeating its top bits below.
-inline uint32_t widen5(uint32_t c) { return (c & 0x1F) << 3 | (c & 0x1F) >> 2; }
-inline uint32_t widen6(uint32_t c) { return (c & 0x3F) << 2 | (c & 0x3F) >> 4; }
-
 template <bool Linear>
 inline uint32_t encode(const Encoder &e, uint32_t r, uint32_t g, uint32_t b) {
     if constexpr (Linear)
-        return e.base | ((r & e.mask[0]) << e.left[0]) >> e.right[0] | ((g & e.mask[1]) << e.left[1]) >> e.right[1] |
-               ((b & e.mask[2]) << e.left[2]) >> e.right[2];
+        return e.linear_value(r, g, b);
     else
         return e(r, g, b);
 }
@@ -198,8 +193,7 @@ void convert_colour(const Surface &dst, const Row &r, int64_t x0, const SourceRo
         case 16: store_any(dst, r, x0, first, n, Fetch16<Linear>{src.bytes, &enc}); break;
         case 24:
             if constexpr (Linear) {
-                if (enc.mask[0] == 0xFF && enc.mask[1] == 0xFF && enc.mask[2] == 0xFF && enc.left[0] == 16 &&
-                    enc.left[1] == 8 && enc.left[2] == 0 && !enc.right[0] && !enc.right[1] && !enc.right[2]) {
+                if (bgr_bytes(enc.layout)) {
                     if (dst.bits == 32)
                         store_24_as_32(dst, r, x0, first, n, Fetch24Same{src.bytes, enc.base});
                     else
@@ -221,40 +215,20 @@ void fill_run(const Surface &s, const Row &r, int64_t x0, int64_t x1, uint32_t v
     if (x1 > r.hi) x1 = r.hi;
     if (x1 < x0) return;
     const size_t n = static_cast<size_t>(x1 - x0 + 1);
-    uint8_t *p = s.at(r, x0);
-    if (n <= 8 && s.bits >= 8) {
-        // Short runs (steep lines, small text): the stores themselves.
-        with_bits(s, [&](auto tag) {
-            for (int64_t x = x0; x <= x1; ++x) store_pixel<decltype(tag)::value>(s, r, x, value);
-        });
-        return;
-    }
-    switch (s.bits) {
-        case 1:
-        case 2:
-        case 4: fill_packed(s, r, x0, x1, value); break;
-        case 8: memset(p, static_cast<int>(value & 0xFF), n); break;
-        case 16: {
-            const uint16_t v = static_cast<uint16_t>(value);
-            uint8_t pattern[2];
-            memcpy(pattern, &v, 2);
-            fill_periodic(p, 2 * n, pattern, 2);
-            break;
+    with_bits(s, [&](auto tag) {
+        constexpr unsigned kBits = decltype(tag)::value;
+        if constexpr (kBits < 8) {
+            fill_packed(s, r, x0, x1, value);
+        } else if (n <= 8) {
+            // Short runs (steep lines, small text): the stores themselves.
+            for (int64_t x = x0; x <= x1; ++x) store_pixel<kBits>(s, r, x, value);
+        } else {
+            // The pixel's bytes as the store leaves them, repeated.
+            alignas(4) uint8_t pattern[4];
+            store_at<kBits>(pattern, 0, value);
+            fill_periodic(s.at(r, x0), n * (kBits / 8), pattern, kBits / 8);
         }
-        case 24: {
-            const uint8_t pattern[3] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                                        static_cast<uint8_t>(value >> 16)};
-            fill_periodic(p, 3 * n, pattern, 3);
-            break;
-        }
-        case 32: {
-            uint8_t pattern[4];
-            memcpy(pattern, &value, 4);
-            fill_periodic(p, 4 * n, pattern, 4);
-            break;
-        }
-        default: break;
-    }
+    });
 }
 
 Encoder screen_encoder(kvid *fb) {
@@ -274,6 +248,7 @@ Encoder screen_encoder(kvid *fb) {
             e.right[c] = wide ? 0 : 8;
         }
         e.base = wide ? shl(fb->transp_mask & 0xFF, fb->var.transp.offset) : 0;
+        e.layout = wide ? channel_layout(fb, 32) : Layout::other;
         e.kind = Encoder::linear;
     } else if (make == kvid_make_rgb__8bit) {
         e = code332_encoder();
@@ -286,16 +261,28 @@ Encoder screen_encoder(kvid *fb) {
     return e;
 }
 
-Encoder code332_encoder() {
+namespace {
+
+Encoder linear_encoder(const uint32_t (&mask)[3], const uint32_t (&left)[3], const uint32_t (&right)[3],
+                       Layout layout) {
     Encoder e;
-    e.mask[0] = 0xE0;
-    e.mask[1] = 0xE0;
-    e.mask[2] = 0xC0;
-    e.right[1] = 3;
-    e.right[2] = 6;
+    for (int c = 0; c < 3; c++) {
+        e.mask[c] = mask[c];
+        e.left[c] = left[c];
+        e.right[c] = right[c];
+    }
+    e.layout = layout;
     e.kind = Encoder::linear;
     return e;
 }
+
+}  // namespace
+
+Encoder code332_encoder() { return linear_encoder(kCode332Mask, {0, 0, 0}, kCode332Right, Layout::other); }
+
+Encoder rgb888_encoder() { return linear_encoder({0xFF, 0xFF, 0xFF}, {16, 8, 0}, {0, 0, 0}, Layout::x8r8g8b8); }
+
+Encoder rgb565_encoder() { return linear_encoder({0xF8, 0xFC, 0xF8}, {8, 3, 0}, {0, 0, 3}, Layout::r5g6b5); }
 
 void convert_row(const Surface &dst, const Row &r, int64_t x, const SourceRow &src, uint32_t sx, uint32_t n,
                  const Conversion &how) {
@@ -470,17 +457,17 @@ void encode_halves_any(const Decoder &d, const uint16_t *units, uint32_t count, 
 
 // A 15/16-bit row as BGR bytes: the common layouts (5-6-5 and 5-5-5, red
 // high or blue high) by their own loops, any other by the general one.
-void encode_halves_row(const Decoder &d, const uint16_t *units, uint32_t count, uint8_t *out) {
+void encode_halves_row(const Decoder &d, Layout layout, const uint16_t *units, uint32_t count, uint8_t *out) {
 #ifdef KVID_LITTLE_ENDIAN
-    // Channel c at `offset` with `length` bits, its mask the usual one.
-    const auto is = [&d](int c, uint32_t offset, uint32_t length) {
-        return d.offset[c] == offset && d.length[c] == length && d.shift[c] == offset + length &&
-               (d.mask[c] & 0xFF) == (0xFFu << (8 - length) & 0xFF);
-    };
-    if (is(0, 0, 5) && is(1, 5, 6) && is(2, 11, 5)) return encode_halves<0, 5, 5, 6, 11, 5>(units, count, out);
-    if (is(0, 11, 5) && is(1, 5, 6) && is(2, 0, 5)) return encode_halves<11, 5, 5, 6, 0, 5>(units, count, out);
-    if (is(0, 0, 5) && is(1, 5, 5) && is(2, 10, 5)) return encode_halves<0, 5, 5, 5, 10, 5>(units, count, out);
-    if (is(0, 10, 5) && is(1, 5, 5) && is(2, 0, 5)) return encode_halves<10, 5, 5, 5, 0, 5>(units, count, out);
+    switch (layout) {
+        case Layout::r5g6b5: return encode_halves<0, 5, 5, 6, 11, 5>(units, count, out);
+        case Layout::b5g6r5: return encode_halves<11, 5, 5, 6, 0, 5>(units, count, out);
+        case Layout::x1r5g5b5: return encode_halves<0, 5, 5, 5, 10, 5>(units, count, out);
+        case Layout::x1b5g5r5: return encode_halves<10, 5, 5, 5, 0, 5>(units, count, out);
+        default: break;
+    }
+#else
+    (void)layout;
 #endif
     encode_halves_any(d, units, count, out);
 }
@@ -504,9 +491,9 @@ bool encode_landing_row(const kvid *fb, const Surface &s, int y, int x, uint32_t
 RowEncoder::RowEncoder(const kvid *fb) : fb_(fb), s_(screen_surface(fb)) {}
 
 bool RowEncoder::encode(int y, int x, uint32_t count, uint8_t *out) const {
-    const unsigned depth = fb_->var.bits_per_pixel;
-    if (depth != 4 && depth != 8 && depth != 15 && depth != 16 && depth != 24 && depth != 32) return false;
-    const size_t out_bytes = depth == 4 ? (size_t{count} + 1) / 2 : depth == 8 ? count : 3 * size_t{count};
+    const Format *f = format_of(fb_->var.bits_per_pixel);
+    if (!f || !f->file_bits) return false;
+    const size_t out_bytes = f->file_bits < 8 ? (size_t{count} + 1) / 2 : size_t{count} * (f->file_bits / 8);
     if (x < 0 || !encode_landing_row(fb_, s_, y, x, count, out)) memset(out, 0, out_bytes);
     return true;
 }
@@ -537,14 +524,13 @@ bool encode_landing_row(const kvid *fb, const Surface &s, int y, int x, uint32_t
         case 15:
         case 16:
             if (const uint8_t *row = whole_row(fb, s, y, 2 * int64_t{x}, 2 * uint64_t{count})) {
-                encode_halves_row(d, reinterpret_cast<const uint16_t *>(row), count, out);
+                encode_halves_row(d, s.layout, reinterpret_cast<const uint16_t *>(row), count, out);
                 break;
             }
             return false;
         case 24:
             if (const uint8_t *row = whole_row(fb, s, y, 3 * int64_t{x}, 3 * uint64_t{count})) {
-                if (d.offset[0] == 0 && d.offset[1] == 8 && d.offset[2] == 16 && d.mask[0] == 0xFF &&
-                    d.mask[1] == 0xFF && d.mask[2] == 0xFF) {
+                if (bgr_bytes(s.layout)) {
                     memcpy(out, row, 3 * size_t{count});  // the bytes are blue, green, red already
                     break;
                 }
@@ -556,8 +542,7 @@ bool encode_landing_row(const kvid *fb, const Surface &s, int y, int x, uint32_t
         case 32:
             if (const uint8_t *row = whole_row(fb, s, y, 4 * int64_t{x}, 4 * uint64_t{count})) {
                 const uint32_t *units = reinterpret_cast<const uint32_t *>(row);
-                if (d.offset[0] == 0 && d.offset[1] == 8 && d.offset[2] == 16 && d.mask[0] == 0xFF &&
-                    d.mask[1] == 0xFF && d.mask[2] == 0xFF) {
+                if (bgr_bytes(s.layout)) {
                     put_bgr_row(out, count, units);
                     break;
                 }

@@ -12,6 +12,8 @@
 #include <type_traits>
 
 #include "kvid.h"
+#include "channels.h"
+#include "pixel_store.h"
 #include "pixfmt.h"
 
 namespace kvid_internal {
@@ -30,17 +32,8 @@ inline void fill_span(const Surface &s, int64_t y, int64_t x0, int64_t x1, uint3
 // A pixel of 8 or more bits stored at p, as the depth's writer stores it.
 template <unsigned Bits>
 inline void store_bytes(uint8_t *p, uint32_t v) {
-    if constexpr (Bits == 8) {
-        *p = static_cast<uint8_t>(v);
-    } else if constexpr (Bits == 16) {
-        *reinterpret_cast<uint16_t *>(p) = static_cast<uint16_t>(v);
-    } else if constexpr (Bits == 24) {
-        p[0] = static_cast<uint8_t>(v);
-        p[1] = static_cast<uint8_t>(v >> 8);
-        p[2] = static_cast<uint8_t>(v >> 16);
-    } else {
-        *reinterpret_cast<uint32_t *>(p) = v;
-    }
+    static_assert(Bits >= 8, "below 8 bits a pixel has a bit position");
+    store_at<Bits>(p, 0, v);
 }
 
 // One pixel, stored as the depth's writer stores it; the caller has made
@@ -49,19 +42,10 @@ template <unsigned Bits>
 inline void store_pixel(const Surface &s, const Row &r, int64_t x, uint32_t v) {
     uintptr_t at = r.start;
     if constexpr (Bits < 8)
-        at += static_cast<uintptr_t>(static_cast<uint64_t>(x) / (8 / Bits));
+        at += static_cast<uintptr_t>(pixel_offset<Bits>(static_cast<uint64_t>(x)));
     else
         at += static_cast<uintptr_t>(x * int64_t{Bits / 8});
-    uint8_t *p = reinterpret_cast<uint8_t *>(at);
-    if constexpr (Bits < 8) {
-        constexpr unsigned per_byte = 8 / Bits;
-        constexpr uint32_t mask = (1u << Bits) - 1;
-        const unsigned i = static_cast<unsigned>(static_cast<uint64_t>(x) % per_byte);
-        const unsigned shift = (s.msb_first ? per_byte - 1 - i : i) * Bits;
-        *p = static_cast<uint8_t>((*p & ~(mask << shift)) | ((v & mask) << shift));
-    } else {
-        store_bytes<Bits>(p, v);
-    }
+    store_at<Bits>(reinterpret_cast<uint8_t *>(at), pixel_shift<Bits>(static_cast<uint64_t>(x), s.msb_first), v);
 }
 
 // Pixel x of table entry e (which the caller knows exists) stored when it
@@ -86,23 +70,10 @@ inline void put_pixel_in_entry(const Surface &s, int64_t e, int64_t x, uint32_t 
     store_pixel<Bits>(s, r, x, v);
 }
 
-// Calls f(std::integral_constant<unsigned, Bits>) for the surface's bits.
-template <unsigned B>
-struct BitsTag {
-    static constexpr unsigned value = B;
-};
+// Calls f(BitsTag<Bits>{}) for the surface's bits.
 template <typename F>
 inline void with_bits(const Surface &s, F &&f) {
-    switch (s.bits) {
-        case 1: f(BitsTag<1>{}); break;
-        case 2: f(BitsTag<2>{}); break;
-        case 4: f(BitsTag<4>{}); break;
-        case 8: f(BitsTag<8>{}); break;
-        case 16: f(BitsTag<16>{}); break;
-        case 24: f(BitsTag<24>{}); break;
-        case 32: f(BitsTag<32>{}); break;
-        default: break;
-    }
+    with_memory_bits(s.bits, static_cast<F &&>(f));
 }
 
 // A screen's colour encoder as values: what the library's make_rgb for the
@@ -115,13 +86,18 @@ struct Encoder {
     enum Kind { linear, one_bit, four_bit, foreign } kind = foreign;
     uint32_t base = 0;
     uint32_t mask[3] = {0, 0, 0}, left[3] = {0, 0, 0}, right[3] = {0, 0, 0};
+    Layout layout = Layout::other;  // linear: the layout the terms make
     kvid *fb = nullptr;
+
+    // The linear terms alone, whatever the kind.
+    uint32_t linear_value(uint32_t r, uint32_t g, uint32_t b) const {
+        return base | ((r & mask[0]) << left[0]) >> right[0] | ((g & mask[1]) << left[1]) >> right[1] |
+               ((b & mask[2]) << left[2]) >> right[2];
+    }
 
     uint32_t operator()(uint32_t r, uint32_t g, uint32_t b) const {
         switch (kind) {
-            case linear:
-                return base | ((r & mask[0]) << left[0]) >> right[0] | ((g & mask[1]) << left[1]) >> right[1] |
-                       ((b & mask[2]) << left[2]) >> right[2];
+            case linear: return linear_value(r, g, b);
             case one_bit: return kvid_make_rgb__1bit(fb, static_cast<int>(r), static_cast<int>(g), static_cast<int>(b));
             case four_bit: return kvid_make_rgb__4bit(fb, static_cast<int>(r), static_cast<int>(g), static_cast<int>(b));
             default: return fb->make_rgb(fb, static_cast<int>(r), static_cast<int>(g), static_cast<int>(b));
@@ -131,6 +107,10 @@ struct Encoder {
 Encoder screen_encoder(kvid *fb);
 // The 3-3-2 code of an 8 bpp screen's reduced palette, whatever its slot.
 Encoder code332_encoder();
+// A bitmap's colours: 0xRRGGBB as the colour readers give them, and 5-6-5
+// as bmp_make_rgb_16bit makes them.
+Encoder rgb888_encoder();
+Encoder rgb565_encoder();
 
 // A row of source pixels: a bitmap's row or a BMP file's row, in the BMP
 // layout (below 8 bits the leftmost pixel in the high bits; 16 bits 5-6-5;

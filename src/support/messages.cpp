@@ -2,6 +2,7 @@
 #include "messages.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,14 @@ namespace kvid_internal {
 volatile int in_signal_trap = 0;
 
 namespace {
+
+// Whether the library's last message on standard error ended without a
+// line end. Set from the signal trap too, hence a plain flag.
+volatile sig_atomic_t line_open = 0;
+
+void note_stderr(const char *text, size_t len) {
+    if (len > 0) line_open = text[len - 1] != '\n';
+}
 
 void write_all(int fd, const char *text, size_t len) {
     while (len > 0) {
@@ -32,6 +41,7 @@ void vwrite_fd(int fd, const char *format, va_list args) {
     if (n < 0) return;
     size_t len = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
     write_all(fd, buf, len);
+    if (fd == STDERR_FILENO) note_stderr(buf, len);
 }
 
 // The system's error texts, as the C locale has them, taken before the trap
@@ -66,6 +76,7 @@ void msg(const char *format, ...) {
 
 void perror_msg(const char *text) {
     int saved = errno;
+    line_open = 0;  // perror's line ends with a line end
     if (!in_signal_trap) {
         errno = saved;
         perror(text);
@@ -91,6 +102,11 @@ void out(const char *format, ...) {
         vprintf(format, args);
     }
     va_end(args);
+}
+
+void stderr_fresh_line() {
+    if (line_open) write_all(STDERR_FILENO, "\n", 1);
+    line_open = 0;
 }
 
 int not_initialized(const char *operation, LineEnd end) {

@@ -23,6 +23,13 @@ void take_error_texts();
 // A message on standard output (stdio; write(2) inside the signal trap).
 void out(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// Many of the library's messages open with a line end and leave the line
+// open after them. A program's own line starts on a fresh line with this:
+// it writes a line end to standard error when the library's last message
+// there left one open, and then takes the line as closed (the caller's line
+// ends with its own line end).
+void stderr_fresh_line();
+
 // Where a message's line end goes: after it in the device, screen-memory
 // and text code, before it in the colour-map, console, keyboard and bitmap
 // code.

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <algorithm>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +65,17 @@ inline void write_file(const std::string &path, const Bytes &bytes) {
     const size_t written = bytes.empty() ? 0 : fwrite(bytes.data(), 1, bytes.size(), f);
     fclose(f);
     ASSERT_EQ(written, bytes.size()) << path;
+}
+
+// The names in a directory but . and .., sorted.
+inline std::vector<std::string> entries(const std::string &dir) {
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    while (dirent *e = d ? readdir(d) : nullptr)
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+    if (d) closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 inline bool file_exists(const std::string &path) {

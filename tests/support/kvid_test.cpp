@@ -10,7 +10,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <pty.h>
@@ -652,6 +654,33 @@ Run run(const std::vector<std::string> &argv, const std::string &input) {
     result.err = read_file(files[2]);
     for (const std::string &f : files) unlink(f.c_str());
     return result;
+}
+
+int in_small_tmpfs(const std::string &dir, int (*check)(const std::string &dir)) {
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k") != 0)
+            _exit(77);
+        _exit(check(dir));
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool fill(const std::string &dir) {
+    const int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    static const char block[4096] = {};
+    while (write(fd, block, sizeof block) > 0) {
+    }
+    while (write(fd, block, 1) > 0) {
+    }
+    const bool full = errno == ENOSPC;
+    ::close(fd);
+    return full;
 }
 
 int start_on_terminal(const std::vector<std::string> &argv, int *master) {

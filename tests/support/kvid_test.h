@@ -205,6 +205,14 @@ std::string tool(const std::string &name);
 // machine (not in a cross build).
 bool native_build();
 
+// Runs check(dir) in a child with a mount namespace of its own, in which a
+// tmpfs of 256 KB is mounted on `dir` and filled to the last byte by a file
+// "filler" once check's first step is done: check calls fill(dir) itself.
+// The child's exit code: check's result (0 when it passed, else the number
+// of the step that failed), 77 when no tmpfs could be mounted.
+int in_small_tmpfs(const std::string &dir, int (*check)(const std::string &dir));
+bool fill(const std::string &dir);
+
 // Skips a test that runs a program under the preload library: that needs a
 // program of this machine and the virtual device, not a real driver.
 #define NEED_NATIVE_VIRTUAL()                                                    \
