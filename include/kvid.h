@@ -165,7 +165,8 @@ int kvid_set_drm_output(const char *connector);
  * coordinates of a viewer who sees the panel turned by degrees clockwise:
  * 0, 90, 180 or 270 (else a message and 0). max_x, max_y, mid_x, mid_y
  * become the viewer's; var, stride, the row tables and the pixel slots stay
- * the panel's. Drawn in software (fbdev and DRM alike); release puts 0 back. */
+ * the panel's. Drawn in software on fbdev and DRM (a plane's "rotation" property
+ * is not used); release puts 0 back. */
 int kvid_set_rotation(kvid *fb, int degrees);
 /* The rotation set, 0 for a null record. */
 int kvid_get_rotation(const kvid *fb);
