@@ -115,6 +115,49 @@ void steps_within(int64_t from, int64_t step, int64_t count, int64_t lo, int64_t
     if (u1 > count - 1) u1 = count - 1;
 }
 
+// A sloped line's steps as sloped_run takes them: the major coordinate from
+// a1 in steps of `step`, the minor one from the slope m and the truncated
+// intercept k, rounded half up.
+struct Slope {
+    float m, k;
+    int64_t a1, step, count;
+    Slope(int a1_, int b1, int a2, int b2) : a1(a1_) {
+        m = static_cast<float>(static_cast<int64_t>(b2) - b1) / static_cast<float>(static_cast<int64_t>(a2) - a1_);
+        k = static_cast<float>(trunc_to_int(static_cast<float>(b1) - m * static_cast<float>(a1_)));
+        step = a1_ <= a2 ? 1 : -1;
+        count = (static_cast<int64_t>(a2) - a1_) * step + 1;
+    }
+    int64_t major(int64_t u) const { return a1 + step * u; }
+    // The value floor is taken of; within the int range at both ends of a
+    // stretch (it is monotone), every step between converts without checks.
+    double value(int64_t u) const { return static_cast<double>(k + static_cast<float>(major(u)) * m) + 0.5; }
+    int minor(int64_t u) const { return floor_to_int(value(u)); }
+    bool plain(int64_t from, int64_t to) const {
+        const double a = value(from), b = value(to);
+        return a == a && b == b && a > -2147483647.0 && a < 2147483647.0 && b > -2147483647.0 && b < 2147483647.0;
+    }
+    // The minors of steps base .. base + n - 1, a chunk at a time by a loop
+    // without branches (which the compiler vectorises) where plain.
+    void minors(int64_t base, int n, int *out) const {
+        if (!plain(base, base + n - 1)) {
+            for (int j = 0; j < n; ++j) out[j] = minor(base + j);
+            return;
+        }
+        // floor(s + 0.5) in float: s = i + f with i = trunc(s), the
+        // fraction f exact, so the result is i, plus 1 when f >= 1/2,
+        // minus 1 when f < -1/2 (the same as in double).
+        const int t0 = static_cast<int>(major(base)), st = static_cast<int>(step);
+        const float km = k, mm = m;
+        for (int j = 0; j < n; ++j) {
+            const float t = static_cast<float>(t0 + st * j);
+            const float v = km + t * mm;
+            const int i = static_cast<int>(v);
+            const float f = v - static_cast<float>(i);
+            out[j] = i + (f >= 0.5f) - (f < -0.5f);
+        }
+    }
+};
+
 // The sloped line into memory: the same minor coordinates as sloped_run.
 // minor is monotone along the line (each float step rounds monotonically),
 // so the steps whose minor is a row of the page form one interval, found by
@@ -122,22 +165,11 @@ void steps_within(int64_t from, int64_t step, int64_t count, int64_t lo, int64_t
 // found by galloping, so far end points cost no more than the rows crossed.
 template <bool kYMajor>
 void sloped_fast(const Surface &s, int a1, int b1, int a2, int b2, uint32_t colour) {
-    float m = static_cast<float>(static_cast<int64_t>(b2) - b1) /
-              static_cast<float>(static_cast<int64_t>(a2) - a1);
-    float k = static_cast<float>(trunc_to_int(static_cast<float>(b1) - m * static_cast<float>(a1)));
-    const int64_t step = a1 <= a2 ? 1 : -1;
-    const int64_t count = (static_cast<int64_t>(a2) - a1) * step + 1;
-    auto major = [&](int64_t u) { return a1 + step * u; };
-    auto minor = [&](int64_t u) {
-        return floor_to_int(static_cast<double>(k + static_cast<float>(major(u)) * m) + 0.5);
-    };
-    // The value floor is taken of; within the int range at both ends of a
-    // stretch (it is monotone), every step between converts without checks.
-    auto value = [&](int64_t u) { return static_cast<double>(k + static_cast<float>(major(u)) * m) + 0.5; };
-    auto plain = [&](int64_t from, int64_t to) {
-        const double a = value(from), b = value(to);
-        return a == a && b == b && a > -2147483647.0 && a < 2147483647.0 && b > -2147483647.0 && b < 2147483647.0;
-    };
+    const Slope sl(a1, b1, a2, b2);
+    const float m = sl.m;
+    const int64_t step = sl.step, count = sl.count;
+    auto major = [&](int64_t u) { return sl.major(u); };
+    auto minor = [&](int64_t u) { return sl.minor(u); };
     // Pixels of steps u0..u1 one by one, their minors worked out a chunk at
     // a time by a loop without branches (which the compiler vectorises).
     auto by_pixel = [&](int64_t u0, int64_t u1) {
@@ -149,24 +181,9 @@ void sloped_fast(const Surface &s, int a1, int b1, int a2, int b2, uint32_t colo
             // a reference.
             const Surface local = s;
             const uint32_t value = colour;
-            const float km = k, mm = m;
             for (int64_t base = u0; base <= u1; base += kChunk) {
                 const int n = u1 - base + 1 < kChunk ? static_cast<int>(u1 - base + 1) : kChunk;
-                if (plain(base, base + n - 1)) {
-                    // floor(s + 0.5) in float: s = i + f with i = trunc(s), the
-                    // fraction f exact, so the result is i, plus 1 when f >= 1/2,
-                    // minus 1 when f < -1/2 (the same as in double).
-                    const int t0 = static_cast<int>(major(base)), st = static_cast<int>(step);
-                    for (int j = 0; j < n; ++j) {
-                        const float t = static_cast<float>(t0 + st * j);
-                        const float v = km + t * mm;
-                        const int i = static_cast<int>(v);
-                        const float f = v - static_cast<float>(i);
-                        minors[j] = i + (f >= 0.5f) - (f < -0.5f);
-                    }
-                } else {
-                    for (int j = 0; j < n; ++j) minors[j] = minor(base + j);
-                }
+                sl.minors(base, n, minors);
                 // Every row here is one of the page's (the steps were cut to
                 // them), and every coordinate an int.
                 const int64_t t0 = major(base), st = step;
@@ -308,6 +325,44 @@ int panel_line(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour) {
     return sloped_run<true>(fb, y1, x1, y2, x2, colour);
 }
 
+// The sloped line of a turned viewer with the library's writer: the steps
+// cut to the viewer's screen along the major axis, the minors as
+// sloped_fast works them out, each pixel off the screen across it left out
+// and the others mapped to the panel and stored where they land.
+template <bool kYMajor>
+void sloped_turned(const Surface &s, const kvid_internal::Rotation &r, int a1, int b1, int a2, int b2,
+                   uint32_t colour) {
+    const Slope sl(a1, b1, a2, b2);
+    int64_t u0, u1;
+    steps_within(a1, sl.step, sl.count, 0, (kYMajor ? r.vh() : r.vw()) - 1, u0, u1);
+    const int64_t across = kYMajor ? r.vw() : r.vh();
+    // The panel's (px, py) as c + a * major + b * minor.
+    int64_t cx, cy, xx, xy, yx, yy;
+    r.point(0, 0, cx, cy);
+    r.point(1, 0, xx, xy);
+    r.point(0, 1, yx, yy);
+    const int64_t ax = kYMajor ? yx - cx : xx - cx, ay = kYMajor ? yy - cy : xy - cy;
+    const int64_t bx = kYMajor ? xx - cx : yx - cx, by = kYMajor ? xy - cy : yy - cy;
+    kvid_internal::with_bits(s, [&](auto tag) {
+        constexpr unsigned bits = decltype(tag)::value;
+        constexpr int kChunk = 64;
+        alignas(16) int minors[kChunk];
+        const Surface local = s;  // byte stores could alias what a reference reaches
+        const uint32_t value = colour;
+        for (int64_t base = u0; base <= u1; base += kChunk) {
+            const int n = u1 - base + 1 < kChunk ? static_cast<int>(u1 - base + 1) : kChunk;
+            sl.minors(base, n, minors);
+            const int64_t t0 = sl.major(base), st = sl.step;
+            for (int j = 0; j < n; ++j) {
+                const int64_t t = t0 + st * j, mi = minors[j];
+                if (static_cast<uint64_t>(mi) >= static_cast<uint64_t>(across)) continue;
+                const int64_t px = cx + ax * t + bx * mi, e = local.first + cy + ay * t + by * mi;
+                if (e >= 0 && e < local.entries) kvid_internal::put_pixel_in_entry<bits, true>(local, e, px, value);
+            }
+        }
+    });
+}
+
 // A straight run of the viewer's from `from` to `to` at `at`, cut to the
 // viewer's screen (in its own order), drawn as the panel's straight run.
 int rotated_straight(kvid *fb, const kvid_internal::Rotation &r, bool vertical, int at, int from, int to,
@@ -341,6 +396,15 @@ int line(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour) {
     if (dy == 0) return rotated_straight(fb, r, false, y1, x1, x2, colour);
     int64_t adx = dx < 0 ? -dx : dx;
     int64_t ady = dy < 0 ? -dy : dy;
+    if (kvid_internal::own_screen_writer(fb)) {
+        const Surface s = kvid_internal::screen_surface(fb);
+        if (!s.usable()) return 1;
+        if (adx >= ady)
+            sloped_turned<false>(s, r, x1, y1, x2, y2, colour);
+        else
+            sloped_turned<true>(s, r, y1, x1, y2, x2, colour);
+        return 1;
+    }
     int result = 1;
     kvid_internal::with_rotated_screen(fb, [&](auto *v) {
         result = adx >= ady ? sloped_run<false>(v, x1, y1, x2, y2, colour) : sloped_run<true>(v, y1, x1, y2, x2, colour);
