@@ -83,7 +83,7 @@ struct Pictures {
     bmp colour{}, indexed{};
     std::string file;
     Pictures() {
-        bmp_init(&colour, 13, 9, 24);
+        bmp_init(&colour, 13, 37, 24);  // taller than the rows held at once
         bmp_init(&indexed, 11, 7, 8);
         for (uint32_t i = 0; i < colour.image_size; ++i) colour.image[i] = static_cast<uint8_t>(i * 37 + 11);
         for (uint32_t i = 0; i < indexed.image_size; ++i) indexed.image[i] = static_cast<uint8_t>(i % 7 + 1);

@@ -244,6 +244,7 @@ int stream_image(kvid *fb, const BmpLayout &L, int fd, kvid_rectangle *at, kvid_
             put_row(fb, target, row, first, area->width, at->x1, y);
         }
         free(row);
+        if (turned) turned->flush();  // the rows held, before the damage report
         kvid_internal::damaged_viewer(fb, at->x1, at->y1, int64_t{at->x1} + area->width - 1,
                                       int64_t{at->y1} + area->height - 1);
     }

@@ -74,30 +74,6 @@ void gather_row(const kvid *fb, const Surface &s, const Rotation &r, int64_t vx,
 
 namespace {
 
-// The converse of gather_bytes: count pixels of B bytes from `in` stored
-// from panel pixel (px, py) on in steps of (dx, dy), where they land.
-template <unsigned Bits>
-void scatter_bytes(const Surface &s, int64_t px, int64_t py, int64_t dx, int64_t dy, uint32_t count,
-                   const uint8_t *in) {
-    constexpr unsigned B = Bits / 8;
-    if (dy == 0) {
-        const Row row = s.row(py);
-        for (uint32_t i = 0; i < count; ++i, px += dx, in += B)
-            if (px >= row.lo && px <= row.hi) memcpy(s.at(row, px), in, B);
-        return;
-    }
-    using Unit = std::conditional_t<Bits == 16, uint16_t, std::conditional_t<Bits == 32, uint32_t, uint8_t>>;
-    Unit *const *table = static_cast<Unit *const *>(s.table);
-    const int64_t limit = static_cast<int64_t>(s.hi - s.lo) - B;
-    if (px < 0 || limit < 0) return;
-    for (uint32_t i = 0; i < count; ++i, py += dy, in += B) {
-        const int64_t e = s.first + py;
-        if (e < 0 || e >= s.entries) continue;
-        const int64_t at = static_cast<int64_t>(reinterpret_cast<uintptr_t>(table[e]) - s.lo) + px * int64_t{B};
-        if (at >= 0 && at <= limit) memcpy(reinterpret_cast<uint8_t *>(s.lo + static_cast<uintptr_t>(at)), in, B);
-    }
-}
-
 // A surface of one row over `buffer` in the layout of `like`, as a page's.
 Surface one_row(const Surface &like, uint8_t *buffer, size_t bytes, void **row) {
     Surface s = like;
@@ -113,39 +89,6 @@ Surface one_row(const Surface &like, uint8_t *buffer, size_t bytes, void **row) 
 
 }  // namespace
 
-TurnedRows::TurnedRows(const kvid *fb) : panel_(screen_surface(fb)), r_(rotation_of(fb)) {
-    if (!panel_.usable() || r_.vw() <= 0) return;
-    const size_t bytes = static_cast<size_t>(r_.vw()) * 4 + 4;
-    buffer_ = static_cast<uint8_t *>(calloc(1, bytes));
-    if (buffer_) scratch_ = one_row(panel_, buffer_, bytes, &row_);
-}
-
-TurnedRows::~TurnedRows() { free(buffer_); }
-
-void TurnedRows::convert(int64_t vx, int64_t vy, const SourceRow &src, uint32_t sx, uint32_t n, const Conversion &how) {
-    if (!buffer_ || vy < 0 || vy >= r_.vh()) return;
-    const int64_t i0 = vx < 0 ? -vx : 0, i1 = vx + n > r_.vw() ? r_.vw() - vx : n;  // the pixels on the screen
-    if (i1 <= i0) return;
-    const uint32_t count = static_cast<uint32_t>(i1 - i0);
-    convert_row(scratch_, scratch_.row(0), 0, src, sx + static_cast<uint32_t>(i0), count, how);
-    int64_t px, py, qx, qy;
-    r_.point(vx + i0, vy, px, py);
-    r_.point(vx + i0 + 1, vy, qx, qy);
-    const int64_t dx = qx - px, dy = qy - py;
-    with_bits(panel_, [&](auto tag) {
-        constexpr unsigned bits = decltype(tag)::value;
-        if constexpr (bits >= 8) {
-            scatter_bytes<bits>(panel_, px, py, dx, dy, count, buffer_);
-        } else {
-            constexpr unsigned per_byte = 8 / bits;
-            for (uint32_t i = 0; i < count; ++i) {
-                const int64_t e = panel_.first + py + dy * i;
-                const uint32_t v = (buffer_[i / per_byte] >> (i % per_byte * bits)) & ((1u << bits) - 1);
-                if (e >= 0 && e < panel_.entries) put_pixel_in_entry<bits, true>(panel_, e, px + dx * i, v);
-            }
-        }
-    });
-}
 
 namespace {
 
@@ -219,6 +162,60 @@ void box_copy(const Surface &panel, const Rotation &r, int64_t x0, int64_t y0, i
 }
 
 }  // namespace
+
+TurnedRows::TurnedRows(const kvid *fb) : panel_(screen_surface(fb)), r_(rotation_of(fb)) {
+    if (!panel_.usable() || r_.vw() <= 0) return;
+    stride_ = static_cast<size_t>(r_.vw()) * 4 + 4;
+    buffer_ = static_cast<uint8_t *>(calloc(kRows, stride_));
+    if (buffer_) scratch_ = one_row(panel_, buffer_, stride_, &row_);
+}
+
+TurnedRows::~TurnedRows() {
+    flush();
+    free(buffer_);
+}
+
+void TurnedRows::flush() {
+    if (held_ == 0) return;
+    box_copy<true>(panel_, r_, x_, y_, n_, held_, buffer_, stride_);
+    held_ = 0;
+}
+
+void TurnedRows::convert(int64_t vx, int64_t vy, const SourceRow &src, uint32_t sx, uint32_t n, const Conversion &how) {
+    if (!buffer_ || vy < 0 || vy >= r_.vh()) return;
+    const int64_t i0 = vx < 0 ? -vx : 0, i1 = vx + n > r_.vw() ? r_.vw() - vx : n;  // the pixels on the screen
+    if (i1 <= i0) return;
+    const uint32_t count = static_cast<uint32_t>(i1 - i0);
+    if (panel_.bits >= 8) {
+        // Whole pixels: rows held until kRows of them (under each other,
+        // of one width) go onto the panel together, a panel row at a time.
+        if (held_ && (held_ == kRows || vx + i0 != x_ || count != n_ || vy != y_ + held_)) flush();
+        if (!held_) x_ = vx + i0, y_ = vy, n_ = count;
+        row_ = buffer_ + static_cast<size_t>(held_) * stride_;
+        scratch_.lo = reinterpret_cast<uintptr_t>(row_), scratch_.hi = scratch_.lo + stride_;
+        convert_row(scratch_, scratch_.row(0), 0, src, sx + static_cast<uint32_t>(i0), count, how);
+        ++held_;
+        return;
+    }
+    row_ = buffer_;
+    scratch_.lo = reinterpret_cast<uintptr_t>(row_), scratch_.hi = scratch_.lo + stride_;
+    convert_row(scratch_, scratch_.row(0), 0, src, sx + static_cast<uint32_t>(i0), count, how);
+    int64_t px, py, qx, qy;
+    r_.point(vx + i0, vy, px, py);
+    r_.point(vx + i0 + 1, vy, qx, qy);
+    const int64_t dx = qx - px, dy = qy - py;
+    with_bits(panel_, [&](auto tag) {
+        constexpr unsigned bits = decltype(tag)::value;
+        if constexpr (bits < 8) {
+            constexpr unsigned per_byte = 8 / bits;
+            for (uint32_t i = 0; i < count; ++i) {
+                const int64_t e = panel_.first + py + dy * i;
+                const uint32_t v = (buffer_[i / per_byte] >> (i % per_byte * bits)) & ((1u << bits) - 1);
+                if (e >= 0 && e < panel_.entries) put_pixel_in_entry<bits, true>(panel_, e, px + dx * i, v);
+            }
+        }
+    });
+}
 
 bool TurnedBox::open(kvid *fb, int64_t x0, int64_t y0, int64_t x1, int64_t y1, bool gather) {
     r_ = rotation_of(fb);

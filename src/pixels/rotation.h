@@ -205,14 +205,20 @@ class TurnedRows {
     TurnedRows(const TurnedRows &) = delete;
     TurnedRows &operator=(const TurnedRows &) = delete;
     bool ok() const { return buffer_ != nullptr; }
-    // n pixels of src from sx on at the viewer's (vx, vy) and to the right.
+    // n pixels of src from sx on at the viewer's (vx, vy) and to the right;
+    // rows under each other are held and stored together (flush, or the
+    // end of the object, stores what is held).
     void convert(int64_t vx, int64_t vy, const SourceRow &src, uint32_t sx, uint32_t n, const Conversion &how);
+    void flush();
 
  private:
+    static constexpr int64_t kRows = 32;
     Surface panel_, scratch_;
     Rotation r_;
     uint8_t *buffer_ = nullptr;
     void *row_ = nullptr;
+    size_t stride_ = 0;
+    int64_t held_ = 0, x_ = 0, y_ = 0, n_ = 0;  // rows held: from the viewer's (x_, y_), n_ wide
 };
 
 // A box of the viewer's screen held upright in memory, as a record of its
