@@ -116,35 +116,47 @@ inline void pixel_copy(uint8_t *to, const uint8_t *from) {
 template <unsigned B, bool ToPanel>
 void box_copy(const Surface &panel, const Rotation &r, int64_t x0, int64_t y0, int64_t w, int64_t h, uint8_t *copy,
               size_t stride) {
+    using Unit = std::conditional_t<B == 2, uint16_t, std::conditional_t<B == 4, uint32_t, uint8_t>>;
+    Unit *const *table = static_cast<Unit *const *>(panel.table);
     const bool q = r.quarter();
     const int64_t outer = q ? w : h, inner = q ? h : w;
     const ptrdiff_t step = q ? static_cast<ptrdiff_t>(stride) : ptrdiff_t{B};
+    // The panel's point of the viewer's (vx, vy): c + vx * X + vy * Y.
+    int64_t cx, cy, xx, xy, yx, yy;
+    r.point(0, 0, cx, cy);
+    r.point(1, 0, xx, xy);
+    r.point(0, 1, yx, yy);
+    xx -= cx, xy -= cy, yx -= cx, yy -= cy;
+    const int64_t dx = q ? yx : xx;  // along a panel row, per step of the copy's inner axis
     for (int64_t o = 0; o < outer; ++o) {
         const int64_t vx = q ? x0 + o : x0, vy = q ? y0 : y0 + o;
-        int64_t px, py, qx, qy;
-        r.point(vx, vy, px, py);
-        r.point(q ? vx : vx + 1, q ? vy + 1 : vy, qx, qy);
-        const int64_t dx = qx - px;
-        const Row row = panel.row(py);
-        // The steps k whose pixel lands: one interval, x being monotone.
-        int64_t k0 = 0, k1 = inner - 1;
-        if (dx > 0) {
-            k0 = row.lo - px > k0 ? row.lo - px : k0, k1 = row.hi - px < k1 ? row.hi - px : k1;
-        } else {
-            k0 = px - row.hi > k0 ? px - row.hi : k0, k1 = px - row.lo < k1 ? px - row.lo : k1;
-        }
-        if (k1 < k0) continue;
+        const int64_t px = cx + vx * xx + vy * yx, py = cy + vx * xy + vy * yy;
         // The panel's run left to right, the copy's pixels in the matching order.
-        const int64_t left = dx > 0 ? px + k0 : px - k1, n = k1 - k0 + 1;
-        uint8_t *p = panel.at(row, left);
+        const int64_t left = dx > 0 ? px : px - (inner - 1), e = panel.first + py;
         uint8_t *c = copy + (q ? static_cast<size_t>(o) * B : static_cast<size_t>(o) * stride) +
-                     static_cast<ptrdiff_t>(dx > 0 ? k0 : k1) * step;
+                     static_cast<ptrdiff_t>(dx > 0 ? 0 : inner - 1) * step;
         const ptrdiff_t cstep = dx > 0 ? step : -step;
-        for (int64_t i = 0; i < n; ++i, p += B, c += cstep) {
+        if (e < 0 || e >= panel.entries) continue;
+        const uintptr_t start = reinterpret_cast<uintptr_t>(table[e]) + static_cast<uintptr_t>(left * int64_t{B});
+        if (left >= 0 && start >= panel.lo && start <= panel.hi && panel.hi - start >= static_cast<uint64_t>(inner) * B) {
+            uint8_t *p = reinterpret_cast<uint8_t *>(start);
+            for (int64_t i = 0; i < inner; ++i, p += B, c += cstep) {
+                if constexpr (ToPanel)
+                    pixel_copy<B>(p, c);
+                else
+                    pixel_copy<B>(c, p);
+            }
+            continue;
+        }
+        // A row cut by the mapping: pixel by pixel where they land.
+        const Row row = panel.row(py);
+        for (int64_t i = 0; i < inner; ++i, c += cstep) {
+            const int64_t x = left + i;
+            if (x < row.lo || x > row.hi) continue;
             if constexpr (ToPanel)
-                pixel_copy<B>(p, c);
+                pixel_copy<B>(panel.at(row, x), c);
             else
-                pixel_copy<B>(c, p);
+                pixel_copy<B>(c, panel.at(row, x));
         }
     }
 }
