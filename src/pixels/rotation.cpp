@@ -1,6 +1,7 @@
 // The record's rotation, and single pixels in the viewer's coordinates.
 #include "rotation.h"
 
+#include <climits>
 #include <cstdlib>
 #include <type_traits>
 
@@ -278,6 +279,32 @@ TurnedBox::~TurnedBox() {
     free(rows_);
 }
 
+namespace {
+
+// count encoded pixels of `size` bytes (0: nibbles, the first in the high
+// one) put in the opposite order.
+void reverse_pixels(uint8_t *p, uint32_t count, unsigned size) {
+    if (count < 2) return;
+    if (size == 0) {
+        auto get = [&](uint32_t i) { return (p[i / 2] >> (i % 2 ? 0 : 4)) & 15; };
+        auto set = [&](uint32_t i, unsigned v) {
+            p[i / 2] = static_cast<uint8_t>(i % 2 ? (p[i / 2] & 0xF0) | v : (p[i / 2] & 0x0F) | v << 4);
+        };
+        for (uint32_t i = 0, j = count - 1; i < j; ++i, --j) {
+            const unsigned a = get(i), b = get(j);
+            set(i, b), set(j, a);
+        }
+        return;
+    }
+    for (uint8_t *a = p, *b = p + size_t{count - 1} * size; a < b; a += size, b -= size)
+        for (unsigned k = 0; k < size; ++k) {
+            const uint8_t t = a[k];
+            a[k] = b[k], b[k] = t;
+        }
+}
+
+}  // namespace
+
 TurnedRowEncoder::TurnedRowEncoder(const kvid *fb)
     : fb_(fb), s_(screen_surface(fb)), r_(rotation_of(fb)), one_row_(*fb) {
     room_ = static_cast<uint32_t>(r_.vw() > 0 ? r_.vw() : 0);
@@ -305,6 +332,17 @@ bool TurnedRowEncoder::encode(int y, int x, uint32_t count, uint8_t *out) {
     if (depth != 4 && depth != 8 && depth != 15 && depth != 16 && depth != 24 && depth != 32) return false;
     if (!buffer_ || !s_.usable() || x < 0 || count > room_ || x > static_cast<int64_t>(room_) - count) {
         memset(out, 0, depth == 4 ? (size_t{count} + 1) / 2 : depth == 8 ? count : 3 * size_t{count});
+        return true;
+    }
+    if (r_.angle == 180) {
+        // The panel's row, encoded as it is, then its pixels the other way round.
+        const int64_t px = r_.pw - 1 - (int64_t{x} + count - 1), py = r_.ph - 1 - y;
+        if (px < 0 || py < 0 || py > INT32_MAX) {
+            memset(out, 0, depth == 4 ? (size_t{count} + 1) / 2 : depth == 8 ? count : 3 * size_t{count});
+            return true;
+        }
+        RowEncoder(fb_).encode(static_cast<int>(py), static_cast<int>(px), count, out);
+        reverse_pixels(out, count, depth == 4 ? 0 : depth == 8 ? 1 : 3);
         return true;
     }
     gather_row(fb_, s_, r_, x, y, count, buffer_);
