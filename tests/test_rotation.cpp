@@ -374,4 +374,39 @@ TEST(RotationCall, RefusesOtherAnglesAndReleasePutsZeroBack) {
     EXPECT_EQ(kvid_get_rotation(nullptr), 0);
 }
 
+// Pages stay the panel's: after a flip, turned drawing lands on the page
+// shown, the other one untouched.
+TEST(RotationPages, DrawingFollowsTheVisiblePageAfterAFlip) {
+    kvid_test::Mode mode;
+    mode.xres = kPanelW, mode.yres = kPanelH, mode.yres_virtual = 2 * kPanelH, mode.bpp = 32;
+    mode.layout = kvid_test::Layout::Kernel;
+    kvid_test::Device dev(mode);
+    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    kvid fb{};
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(kvid_init_named(&fb, dev.path().c_str(), 2));
+    testing::internal::GetCapturedStderr();
+    memset(dev.memory(), 0, dev.memory_size());
+    ASSERT_EQ(kvid_set_rotation(&fb, 90), 1);
+    ASSERT_TRUE(kvid_find_off_screen(&fb));
+    ASSERT_EQ(kvid_swap_screens(&fb), 1);
+    kvid_put_rectangle(&fb, 0, 0, 2, 1, 0xFFFFFF, 1);  // the viewer's top-left corner
+    const uint32_t line = dev.fix().line_length;
+    auto at = [&](int page, int x, int y) {
+        uint32_t v;
+        memcpy(&v, dev.memory() + static_cast<size_t>(page * kPanelH + y) * line + 4u * x, 4);
+        return v;
+    };
+    // The page shown after the flip: the viewer's (x, y) at the panel's (39 - y, x).
+    const int page = fb.screen32 == fb.screen_rows32 ? 0 : 1;
+    EXPECT_EQ(page, 1);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x) EXPECT_EQ(at(page, kPanelW - 1 - y, x), 0xFFFFFFu) << x << "," << y;
+    for (size_t i = 0; i < static_cast<size_t>(line) * kPanelH; ++i)
+        ASSERT_EQ(dev.memory()[static_cast<size_t>(1 - page) * line * kPanelH + i], 0) << i;
+    testing::internal::CaptureStderr();
+    kvid_release(&fb);
+    testing::internal::GetCapturedStderr();
+}
+
 }  // namespace
