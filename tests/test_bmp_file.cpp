@@ -233,8 +233,8 @@ TEST(BmpFileWrite, FailedSavesLeaveTheOldFile) {
                                  ": could not be written in whole (File too large); the file is left as it was";
         _exit(result == 0 && err == want ? 0 : 1);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const int status = kvid_test::wait_child(child);
+    ASSERT_NE(status, -1);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "result or message";
     EXPECT_EQ(read_file(path), good);
     EXPECT_EQ(entries(dir.file("")), std::vector<std::string>{"pic.bmp"});

@@ -567,8 +567,8 @@ TEST_F(Drm, TrapAndKillPutTheConsoleBack) {
         close(ready[0]);
         EXPECT_NE(card.report().crtc_fb, before.report.console_fb);
         if (sig == SIGKILL) kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        const int status = kvid_test::wait_child(pid);
+        ASSERT_NE(status, -1);
         if (sig == SIGKILL) {
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
             // Nobody set the console back to text mode; the display itself is back.

@@ -28,17 +28,28 @@ using kvid_test::Device;
 
 constexpr uint32_t kW = 64, kH = 32;
 
+uint64_t now_ns() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
 class Model : public testing::Test {
  protected:
     void SetUp() override {
         if (Device::kernel_mode()) GTEST_SKIP() << "the virtual device's own answers";
         console_ = std::make_unique<Device>(kvid_test::Mode{});
         dir_ = Device::directory();
+        make_card(20000);
+    }
+    void make_card(uint32_t vblank_us) {
         kvid_vfb::DrmConfig cfg = kvid_vfb::drm_default_config();
         cfg.width = kW;
         cfg.height = kH;
-        cfg.vblank_us = 20000;
+        cfg.vblank_us = vblank_us;
         ASSERT_EQ(kvid_vfb::create_drm_device(dir_.c_str(), 0, cfg), 0);
+        created_ns_ = now_ns();
+        period_ns_ = uint64_t{vblank_us} * 1000u;
     }
     void TearDown() override {
         if (!dir_.empty()) kvid_vfb::remove_drm_device(dir_.c_str(), 0);
@@ -48,8 +59,15 @@ class Model : public testing::Test {
         EXPECT_TRUE(kvid_vfb::drm_report(dir_.c_str(), 0, &r));
         return r;
     }
+    // Sleeps until just after a vblank (the device's clock starts as it is
+    // made), so that what follows has most of a period before the next one.
+    void after_a_vblank() {
+        const uint64_t phase = (now_ns() - created_ns_) % period_ns_;
+        usleep(static_cast<useconds_t>((period_ns_ - phase) / 1000 + 1000));
+    }
     std::unique_ptr<Device> console_;
     std::string dir_;
+    uint64_t created_ns_ = 0, period_ns_ = 0;
 };
 
 // -errno of a call, 0 on success.
@@ -166,13 +184,12 @@ TEST_F(Model, DumbBuffersAndFramebuffersAreCheckedAsTheKernelChecksThem) {
     EXPECT_EQ(report().objects, objects - 1);
 }
 
-uint64_t now_ns() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
-}
-
 TEST_F(Model, AFlipCompletesAtTheVblankAndItsEventComesThen) {
+    // A vblank a second apart: the checks of a flip still on its way must
+    // come before it even where an ioctl takes milliseconds (an emulated ARM
+    // machine running tests side by side took more than the 20 ms period).
+    kvid_vfb::remove_drm_device(dir_.c_str(), 0);
+    make_card(1000000);
     kvid_test::Fd card("/dev/dri/card0");
     int fd = card.fd;
     drm_mode_crtc found = get_crtc(fd);
@@ -192,6 +209,7 @@ TEST_F(Model, AFlipCompletesAtTheVblankAndItsEventComesThen) {
     EXPECT_EQ(err(fd, DRM_IOCTL_MODE_PAGE_FLIP, &flip), -EINVAL);  // no format change in a flip
     flip.fb_id = b.fb;
     flip.user_data = 77;
+    after_a_vblank();  // else the vblank may come before the checks of the flip still on its way
     const uint64_t asked = now_ns();
     ASSERT_EQ(err(fd, DRM_IOCTL_MODE_PAGE_FLIP, &flip), 0);
     EXPECT_EQ(err(fd, DRM_IOCTL_MODE_PAGE_FLIP, &flip), -EBUSY);  // one commit at a time
@@ -199,7 +217,7 @@ TEST_F(Model, AFlipCompletesAtTheVblankAndItsEventComesThen) {
     pollfd p{fd, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 0), 0);  // not before the vblank
     EXPECT_EQ(report().flips, 0u);
-    ASSERT_EQ(poll(&p, 1, 1000), 1);
+    ASSERT_EQ(poll(&p, 1, 3000), 1);
     drm_event_vblank e{};
     ASSERT_EQ(read(fd, &e, sizeof e), static_cast<ssize_t>(sizeof e));
     const uint64_t got = now_ns();
@@ -209,7 +227,7 @@ TEST_F(Model, AFlipCompletesAtTheVblankAndItsEventComesThen) {
     const uint64_t stamp = uint64_t{e.tv_sec} * 1000000000u + uint64_t{e.tv_usec} * 1000u;
     EXPECT_GT(stamp, asked);
     EXPECT_LE(stamp, got);
-    EXPECT_LE(stamp - asked, 20000000u + 1000u);  // within one vblank period
+    EXPECT_LE(stamp - asked, period_ns_ + 1000u);  // within one vblank period
     EXPECT_EQ(report().flips, 1u);
     // A blocking read waits for the next flip's vblank.
     flip.fb_id = a.fb;

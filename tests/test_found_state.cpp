@@ -48,20 +48,6 @@ Mode two_pages(uint32_t bpp) {
     return m;
 }
 
-// Waits at most `seconds` for pid: its status, or -1 after killing a child
-// that did not end (the test fails then, it never hangs).
-int wait_bounded(pid_t pid, int seconds = 10) {
-    int status = 0;
-    for (int waited = 0; waited < seconds * 100; ++waited) {
-        if (waitpid(pid, &status, WNOHANG) == pid) return status;
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    ADD_FAILURE() << "child " << pid << " did not end within " << seconds << " s";
-    return -1;
-}
-
 // One byte from fd within `seconds`.
 bool ready_within(int fd, int seconds = 10) {
     pollfd p{fd, POLLIN, 0};
@@ -112,7 +98,7 @@ bool killed_program(Device &dev, uint32_t other_bpp) {
     bool ready = ready_within(pipefd[0]);
     close(pipefd[0]);
     kill(pid, SIGKILL);
-    int status = wait_bounded(pid);
+    int status = kvid_test::wait_child(pid, 10);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     return ready;
 }
@@ -286,7 +272,7 @@ int child_of(kvid &fb, Ending ending) {
         }
         _exit(99);
     }
-    return wait_bounded(pid);
+    return kvid_test::wait_child(pid, 10);
 }
 
 int expected_status(Ending e) {

@@ -663,8 +663,7 @@ TEST(ScaleMemory, KvidShowFitsHugePicturesInMemoryOfTheScreen) {
             write_jpeg(file, natural(6000, 4000, 4), 0, false, 85);
             _exit(0);
         }
-        int status = -1;
-        waitpid(pid, &status, 0);
+        const int status = kvid_test::wait_child(pid);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         cases.push_back({"photo.jpg", 0});
     }

@@ -393,13 +393,23 @@ TEST(KvidVfbModetest, ListsTheDeviceAndShowsItsTestPattern) {
 TEST(KvidVfbFbterm, DrawsItsTerminalOnTheDevice) {
     NEED_NATIVE_VIRTUAL();
     if (access("/usr/bin/fbterm", X_OK) != 0) GTEST_SKIP() << "fbterm is not installed (Debian package fbterm)";
-    // The font is pinned: fontconfig's monospace is whatever the machine has
-    // (with fonts-noto-mono installed it lit pixels in the bottom half).
-    if (access("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf", R_OK) != 0)
+    // The font pinned: fontconfig sees DejaVu's folder alone, whatever else
+    // is installed (another "mono" has cells twice as wide), and fbterm
+    // reads no ~/.fbtermrc of the machine's.
+    const char *fonts = "/usr/share/fonts/truetype/dejavu";
+    if (access((std::string(fonts) + "/DejaVuSansMono.ttf").c_str(), R_OK) != 0)
         GTEST_SKIP() << "DejaVu Sans Mono is not installed (Debian package fonts-dejavu-core)";
+    const std::string home = Device::directory() + "/fbterm-home", conf = home + "/fonts.conf";
+    ASSERT_EQ(run({"mkdir", "-p", home}).status, 0);
+    FILE *f = fopen(conf.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "<?xml version=\"1.0\"?>\n<fontconfig>\n  <dir>%s</dir>\n  <cachedir>%s/cache</cachedir>\n</fontconfig>\n",
+            fonts, home.c_str());
+    ASSERT_EQ(fclose(f), 0);
     const std::string dir = Device::directory() + "/fbterm";
     pid_t pid = start({tool("kvid-vfb"), "--dir", dir, "--console", "1", "--size", "320x240", "--bpp", "32", "--",
-                       "fbterm", "--font-names=DejaVu Sans Mono", "--", "sh", "-c", "echo hello from fbterm; sleep 2"});
+                       "env", "FONTCONFIG_FILE=" + conf, "HOME=" + home, "fbterm", "--font-names=DejaVu Sans Mono",
+                       "--font-size=12", "--", "sh", "-c", "echo hello from fbterm; sleep 2"});
     Picture screen;
     ASSERT_TRUE(shown(dir, &screen));
     // Text from the top: lit pixels in the first rows, none in the bottom half.
@@ -412,7 +422,7 @@ TEST(KvidVfbFbterm, DrawsItsTerminalOnTheDevice) {
     EXPECT_GT(lit_rows(0, 20), 0);
     EXPECT_EQ(lit_rows(120, 240), 0);
     EXPECT_EQ(wait_for(pid), 0);
-    run({"rm", "-r", dir});
+    run({"rm", "-r", dir, home});
 }
 
 }  // namespace

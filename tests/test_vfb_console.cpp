@@ -147,17 +147,23 @@ TEST(VfbConsole, ActivateAndWaitUnderVtAuto) {
     }
     switch_to(tty.fd, 1);
     // A wait for another console ends when another process switches to it.
+    // The child waits (and ends with 2 if the wait fails): a child that
+    // dies fails the test at once, and a wait that never ends is limited.
     pid_t child = fork();
     if (child == 0) {
-        usleep(100 * 1000);
-        int fd = open("/dev/tty5", O_RDWR);
-        _exit(fd >= 0 && ioctl(fd, VT_ACTIVATE, 5) == 0 ? 0 : 1);
+        alarm(10);
+        _exit(ioctl(tty.fd, VT_WAITACTIVE, 5) == 0 ? 0 : 2);
     }
-    EXPECT_EQ(ioctl(tty.fd, VT_WAITACTIVE, 5), 0);
+    ASSERT_GT(child, 0);
+    usleep(100 * 1000);
+    {
+        Fd tty5("/dev/tty5");
+        EXPECT_GE(tty5.fd, 0);
+        EXPECT_EQ(ioctl(tty5.fd, VT_ACTIVATE, 5), 0);
+    }
+    int status = kvid_test::wait_child(child, 20);
+    EXPECT_EQ(status, 0) << "VT_WAITACTIVE in the child";
     EXPECT_EQ(active(tty.fd), 5);
-    int status;
-    waitpid(child, &status, 0);
-    EXPECT_EQ(status, 0);
     switch_to(tty.fd, 1);
 }
 
@@ -220,8 +226,7 @@ TEST(VfbConsole, VtProcessModeAsksForReleaseAndTellsOfAcquire) {
         pm.relsig = SIGUSR1;
         _exit(fd >= 0 && ioctl(fd, VT_SETMODE, &pm) == 0 && ioctl(fd, KDSETMODE, KD_GRAPHICS) == 0 ? 0 : 1);
     }
-    int status;
-    waitpid(child, &status, 0);
+    int status = kvid_test::wait_child(child);
     ASSERT_EQ(status, 0);
     m.mode = VT_AUTO;
     EXPECT_EQ(ioctl(tty1.fd, VT_SETMODE, &m), 0);

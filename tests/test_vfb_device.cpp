@@ -360,8 +360,7 @@ TEST(VfbState, ADeviceOutlivesTheDescriptorsAndAnotherProcessSeesIt) {
         fb_var_screeninfo v;
         _exit(fd >= 0 && ioctl(fd, FBIOGET_VSCREENINFO, &v) == 0 && v.bits_per_pixel == 16 ? 0 : 1);
     }
-    int status = -1;
-    waitpid(pid, &status, 0);
+    int status = kvid_test::wait_child(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 

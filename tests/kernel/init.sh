@@ -50,6 +50,40 @@ for cmd in $MODPROBE; do
     IFS=,
 done
 unset IFS
+# A run without a driver (VIRTUAL=1): the tests on their own virtual
+# framebuffer, the build's programs run as they are (no emulator here).
+# They run side by side, a share for each processor, and their output goes
+# to the results port in the list's order once all have ended.
+if [ "${VIRTUAL:-0}" = 1 ]; then
+    export KVID_TEST_NATIVE=1
+    cpus=$(grep -c ^processor /proc/cpuinfo)
+    out=/tmp/kvid-out
+    mkdir -p $out
+    k=0
+    while [ $k -lt "$cpus" ]; do
+        (
+            i=0
+            while read -r exe; do
+                if [ $((i % cpus)) = $k ]; then
+                    cd "$(dirname "$exe")" && timeout "$TEST_TIMEOUT" "$exe" --gtest_color=no </dev/null >$out/$i 2>&1
+                    echo $? >$out/$i.rc
+                fi
+                i=$((i + 1))
+            done </kvid/tests
+        ) &
+        k=$((k + 1))
+    done
+    wait
+    i=0
+    while read -r exe; do
+        mark begin "$(basename "$exe")"
+        cat $out/$i >&3 2>/dev/null
+        mark end "$(basename "$exe")" "$(cat $out/$i.rc 2>/dev/null || echo 1)"
+        i=$((i + 1))
+    done </kvid/tests
+    finish
+fi
+
 i=0
 while [ ! -c /dev/fb0 ] && [ $i -lt 100 ]; do
     sleep 0.1

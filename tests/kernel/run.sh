@@ -6,6 +6,10 @@
 #   cirrus  x86-64, cirrusfb: a hardware palette at 8 bpp, and 1, 16, 24 bpp
 #   clcd    32-bit ARM (vexpress-a9), the PL111 controller's amba-clcd driver
 #   virtio  32-bit ARM (vexpress-a9), virtio-gpu's fbdev emulation
+#   armhf   32-bit ARM (vexpress-a9) without a driver: the armhf build's tests
+#           on their own virtual framebuffer, as qemu-user runs them (not in
+#           the default runs; tests/armhf/run.sh boots it where qemu-user
+#           cannot run them)
 # The ARM boots run the armhf build of the tests. All boots run side by side.
 # The kernel packages are downloaded once into a cache folder and never
 # installed; after that no network is needed.
@@ -47,7 +51,7 @@ die() {
 # the depths the device check insists on, and the virtual framebuffer's
 # options for the same device (the device check runs there too, and must get
 # the same answers; empty: the driver is not simulated).
-declare -A arch machine modprobe depths simulation screens screens_display
+declare -A arch machine modprobe depths simulation screens screens_display virtual smp
 # The vfb driver's own default memory size (1 MiB): room for every test
 # mode, and little to copy for the tests that save and restore all of it.
 vfb_memory=1048576
@@ -64,6 +68,9 @@ simulation[clcd]="--driver clcd"
 arch[virtio]=arm machine[virtio]="-M vexpress-a9 -dtb @dtb-vexpress.dtb -global virtio-mmio.force-legacy=false -device virtio-gpu-device,id=gpu"
 modprobe[virtio]="virtio_mmio,virtio_gpu" depths[virtio]="32"
 simulation[virtio]="--driver drm-emulation --id virtio_gpudrmfb --size 1280x800"
+arch[armhf]=arm machine[armhf]="-M vexpress-a9 -dtb @dtb-vexpress.dtb" modprobe[armhf]="" depths[armhf]="" virtual[armhf]=1
+# Its tests run side by side on up to 4 processors (the board's most).
+smp[armhf]=$(($(nproc) < 4 ? $(nproc) : 4))
 arch[virtio-pc]=x86_64 machine[virtio-pc]="-vga virtio" modprobe[virtio-pc]="virtio_pci,virtio_gpu" depths[virtio-pc]="32"
 # The same drawing on the DRM device and on its fbdev emulation, compared by
 # QEMU screendumps (screens.sh); virtio-gpu shows a DRM buffer only after DIRTYFB.
@@ -345,8 +352,8 @@ stage_root() {
     read -r -a ports <<<"${serial[$a]}"
     for r in "${runs[@]}"; do
         [ "${arch[$r]}" = "$a" ] || continue
-        printf "MODPROBE='%s'\nDEPTHS='%s'\nTEST_TIMEOUT=%s\nRESULTS=/dev/%s\n" "${modprobe[$r]}" "${depths[$r]}" \
-            "$test_timeout" "${ports[1]}" >"$stage/kvid/runs/$r"
+        printf "MODPROBE='%s'\nDEPTHS='%s'\nTEST_TIMEOUT=%s\nRESULTS=/dev/%s\nVIRTUAL=%s\n" "${modprobe[$r]}" \
+            "${depths[$r]}" "$test_timeout" "${ports[1]}" "${virtual[$r]:-0}" >"$stage/kvid/runs/$r"
         printf "SCREENS='%s'\nACK=/dev/%s\nPAGES=%s\n" "${screens[$r]:-}" "${ports[2]}" "$from/examples/pages" \
             >>"$stage/kvid/runs/$r"
     done
@@ -363,7 +370,11 @@ for a in "${arches[@]}"; do
 done
 
 # The native build also runs the simulation of every boot.
-if [ -z "${KVID_KERNEL_BUILD:-}" ]; then
+need_native=
+for r in "${runs[@]}"; do
+    [ "${arch[$r]}" = arm ] && [ -z "${simulation[$r]:-}" ] || need_native=1
+done
+if [ -n "$need_native" ] && [ -z "${KVID_KERNEL_BUILD:-}" ]; then
     (cd "$root" && cmake --preset default >/dev/null && cmake --build --preset default -j"$(nproc)")
 fi
 if [[ " ${arches[*]} " == *" arm "* ]] && [ -z "${KVID_KERNEL_BUILD_ARMHF:-}" ]; then
@@ -398,7 +409,7 @@ boot() {
     : >"$work/$r.results"
     set +e
     # shellcheck disable=SC2086
-    QEMU_AUDIO_DRV=none timeout -k 10 "$boot_timeout" "${qemu[$a]}" -accel tcg -m 1024 -smp 1 -nographic \
+    QEMU_AUDIO_DRV=none timeout -k 10 "$boot_timeout" "${qemu[$a]}" -accel tcg -m 1024 -smp "${smp[$r]:-1}" -nographic \
         -no-reboot -nic none "${m[@]}" \
         -kernel "${tree[$a]}/boot/vmlinuz" -initrd "$work/initramfs-$a.cpio" \
         -append "console=${ports[0]} quiet panic=-1 KVID_RUN=$r ${KVID_KERNEL_APPEND:-}" \
@@ -423,8 +434,9 @@ wait
 # per executable and the output of those that failed; leaves "P F S" in
 # $work/<run>.counts.
 report() {
-    local r=$1
-    tr -d '\r' <"$work/$r.results" | awk -v run="$r" -v counts="$work/$r.counts" -v expected="fbcheck${names[all]}" -v wall="$(cat "$work/$r.seconds" 2>/dev/null)" '
+    local r=$1 expected="fbcheck${names[all]}"
+    [ -z "${virtual[$r]:-}" ] || expected=${names[all]# }
+    tr -d '\r' <"$work/$r.results" | awk -v run="$r" -v counts="$work/$r.counts" -v expected="$expected" -v wall="$(cat "$work/$r.seconds" 2>/dev/null)" '
         function flush_failed() { printf "%s", out }
         /^@@kvid begin / { name = $3; out = ""; p = f = s = -1; ms = ""; inside = 1; next }
         /^@@kvid end / {

@@ -557,8 +557,32 @@ Fd::~Fd() {
     if (fd >= 0) ::close(fd);
 }
 
-// In a kernel guest the build's programs run natively, whatever the build.
-bool native_build() { return std::string(KVID_EMULATOR).empty() || Device::kernel_mode(); }
+// In a kernel guest the build's programs run natively, whatever the build,
+// and so in the ARM guest that runs a cross build's tests on the virtual
+// framebuffer (KVID_TEST_NATIVE=1, where qemu-user cannot run them).
+bool static_machine_programs() {
+    const char *native = getenv("KVID_TEST_NATIVE");
+    return native && strcmp(native, "1") == 0;
+}
+
+bool native_build() { return std::string(KVID_EMULATOR).empty() || Device::kernel_mode() || static_machine_programs(); }
+
+int wait_child(pid_t pid, int seconds) {
+    int status = 0;
+    for (int waited = 0; waited < seconds * 100; ++waited) {
+        pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got == pid) return status;
+        if (got < 0 && errno != EINTR) {
+            ADD_FAILURE() << "waitpid(" << pid << "): " << strerror(errno);
+            return -1;
+        }
+        usleep(10 * 1000);
+    }
+    ADD_FAILURE() << "child " << pid << " still running after " << seconds << " s: killed";
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
 
 std::string tool(const std::string &name) {
     if (name == "kvid-vfb") return KVID_VFB_COMMAND;

@@ -29,6 +29,7 @@
 #include <linux/fb.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <iosfwd>
 #include <string>
@@ -193,6 +194,11 @@ struct Run {
 // framebuffer there. Killed after 60 s.
 Run run(const std::vector<std::string> &argv, const std::string &input = "");
 
+// Waits for a child process of the test for up to `seconds`: its wait
+// status, as waitpid gives it. One still running then is killed, reaped and
+// counted as a test failure (-1), so that no test waits without a limit.
+int wait_child(pid_t pid, int seconds = 30);
+
 // Starts argv on a new pseudo-terminal (its standard input, output and
 // error), against the devices of this process as run() does (native builds
 // only); the child's pid, *master the terminal's other side (to type on).
@@ -202,8 +208,14 @@ int start_on_terminal(const std::vector<std::string> &argv, int *master);
 std::string tool(const std::string &name);
 
 // True when this build's programs can be preloaded into programs of the
-// machine (not in a cross build).
+// machine (not in a cross build; a cross build's tests run on a machine of
+// their own architecture say so with KVID_TEST_NATIVE=1).
 bool native_build();
+
+// True in the ARM guest of a cross build's tests (KVID_TEST_NATIVE=1): the
+// machine's own programs there are busybox's, linked statically, so no
+// preload library reaches them.
+bool static_machine_programs();
 
 // Runs check(dir) in a child with a mount namespace of its own, in which a
 // tmpfs of 256 KB is mounted on `dir` and filled to the last byte by a file
@@ -215,8 +227,9 @@ bool fill(const std::string &dir);
 
 // Skips a test that runs a program under the preload library: that needs a
 // program of this machine and the virtual device, not a real driver.
-#define NEED_NATIVE_VIRTUAL()                                                    \
-    if (kvid_test::Device::kernel_mode() || !kvid_test::native_build())          \
+#define NEED_NATIVE_VIRTUAL()                                                                   \
+    if (kvid_test::Device::kernel_mode() || !kvid_test::native_build() ||                       \
+        kvid_test::static_machine_programs())                                                   \
     GTEST_SKIP() << "the preload library runs in programs of this machine, on the virtual device"
 
 }  // namespace kvid_test
