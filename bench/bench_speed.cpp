@@ -487,6 +487,42 @@ std::vector<Pair> pairs() {
                          close(fd);
                      }});
     }
+    // Drawing for a turned viewer against the same operation unturned, on a
+    // square part of the screen (or the whole of it) so that both draw the
+    // same pixels.
+    for (int angle : {90, 180, 270}) {
+        kvid &fb = screen(32).fb;
+        const std::string turned = "turned " + std::to_string(angle) + ": ";
+        auto at = [&fb, angle](std::function<void()> op) {
+            return [&fb, angle, op] {
+                kvid_set_rotation(&fb, angle);
+                op();
+                kvid_set_rotation(&fb, 0);
+            };
+        };
+        auto pair = [&](const std::string &name, std::function<void()> op) {
+            p.push_back({turned + name, 32, at(op), op});
+        };
+        pair("fill", [&fb] { kvid_put_rectangle(&fb, 0, 0, fb.max_x, fb.max_y, 0x336699u, 1); });
+        pair("clear", [&fb] { kvid_clear_screen(&fb); });
+        pair("background", [&fb] { kvid_set_background(&fb, 0x663399u); });
+        pair("24-bit bitmap", [&fb] { bmp_to_kvid(&fb, &picture(kHeight, kHeight, 24), nullptr, nullptr); });
+        for (int scale : {1, 4}) {
+            const size_t n = static_cast<size_t>(kHeight / (8 * scale));
+            pair("text, scale " + std::to_string(scale), [&fb, scale, n] {
+                static const std::string text(kText);
+                const std::string line = text.substr(0, n);
+                for (int y = 0; y + 9 * scale < kHeight; y += 16 * scale)
+                    kvid_put_string(&fb, line.c_str(), 0, y, static_cast<int>(fb.white), static_cast<int>(fb.black), 0,
+                                    scale);
+            });
+        }
+        pair("capture", [&fb] { bmp_save_kvid_as(&fb, capture_file().c_str()); });
+        pair("1000 lines", [&fb] {
+            for (const Line &l : lines())
+                kvid_put_line(&fb, l.x1 % kHeight, l.y1, l.x2 % kHeight, l.y2, 0x336699u);
+        });
+    }
     kvid &fb8 = screen(8).fb;
     p.push_back({"64x64 8-bit bitmap shown", 8, [&fb8] { bmp_to_kvid(&fb8, &picture(64, 64, 8), nullptr, nullptr); },
                  [&fb8] {

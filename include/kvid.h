@@ -81,6 +81,9 @@ struct kvid {
     /* Bytes from one row to the next: fix.line_length when the device pads
      * its rows, else the bytes of xres_virtual pixels (kvid_pages(3)). */
     uint32_t stride;
+    /* The viewer's rotation, degrees clockwise (kvid_set_rotation); 0 in a
+     * zeroed record. */
+    int rotation;
 };
 
 /* Open records by device number, and how many there are. */
@@ -153,6 +156,24 @@ int kvid_set_auto_flush(kvid *fb, int on);
  * connector name ("HDMI-A-1", "LVDS-1"); null or "" for the first connected
  * one (the default). 1; 0 for a name too long to be one. See kvid_drm(3). */
 int kvid_set_drm_output(const char *connector);
+
+/* ------------------------------------------------------------------------ */
+/* Rotation (kvid_rotation(3))                                               */
+/* ------------------------------------------------------------------------ */
+
+/* Every drawing call, text, bitmap transfer and capture from now on in the
+ * coordinates of a viewer who sees the panel turned by degrees clockwise:
+ * 0, 90, 180 or 270 (else a message and 0). max_x, max_y, mid_x, mid_y
+ * become the viewer's; var, stride, the row tables and the pixel slots stay
+ * the panel's. Drawn in software on fbdev and DRM (a plane's "rotation" property
+ * is not used); release puts 0 back. */
+int kvid_set_rotation(kvid *fb, int degrees);
+/* The rotation set, 0 for a null record. */
+int kvid_get_rotation(const kvid *fb);
+/* One pixel in the viewer's coordinates, through the pixel slots; pixels
+ * outside the viewer's screen are dropped (read as 0) at 90, 180, 270. */
+int kvid_put_pixel(kvid *fb, int x, int y, uint32_t value);
+uint32_t kvid_get_pixel(kvid *fb, int x, int y);
 
 /* ------------------------------------------------------------------------ */
 /* Initialisation, release and signal traps                                  */

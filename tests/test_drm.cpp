@@ -371,6 +371,34 @@ void expect_last(const Card &card, uint32_t calls, uint32_t x1, uint32_t y1, uin
     EXPECT_EQ(r.last_y2, y2) << what;
 }
 
+// Turned drawing reports the panel's box it drew in: a display that shows
+// only what it is told shows every call's pixels.
+TEST_F(Drm, TurnedDrawingSendsThePanelsDamage) {
+    kvid_vfb::DrmConfig cfg = Card::config();
+    cfg.dirty = 1;
+    Card card(cfg);
+    ASSERT_TRUE(card.made());
+    kvid_test::TempDir dir;
+    const std::string file = grey_file(dir);
+    kvid fb = blank();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(kvid_init_named(&fb, kCard, 2), 1);
+    testing::internal::GetCapturedStderr();
+    const uint32_t colours[] = {0xFF0000, 0x00FF00, 0x0000FF};
+    int n = 0;
+    for (int angle : {90, 180, 270}) {
+        ASSERT_EQ(kvid_set_rotation(&fb, angle), 1);
+        for (const Damage &d : kDamages) {
+            const uint32_t c = colours[n++ % 3];
+            testing::internal::CaptureStderr();  // a true-colour screen's palette is refused
+            d.draw(&fb, fb.make_rgb(&fb, c >> 16 & 0xFF, c >> 8 & 0xFF, c & 0xFF), file);
+            testing::internal::GetCapturedStderr();
+            expect_shown(card, &fb, (std::string(d.what) + " at " + std::to_string(angle)).c_str());
+        }
+    }
+    kvid_release(&fb);
+}
+
 TEST_F(Drm, EachDrawingCallSendsItsDamage) {
     kvid_vfb::DrmConfig cfg = Card::config();
     cfg.dirty = 1;

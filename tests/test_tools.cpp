@@ -639,6 +639,52 @@ TEST(Demo, TheReadmePictureIsWhatTheDemoSaves) {
     EXPECT_TRUE(now == readme) << "doc/kvid-demo.png is out of date: tools/demo.sh doc/kvid-demo.png makes it anew";
 }
 
+TEST(Tools, RotationOptionsTurnWhatIsShownShotAndWritten) {
+    Device dev(mode_of(32));
+    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    TempDir dir;
+    const std::string pic = write_picture(dir, "pic.bmp", 7, 5);
+    ScreenPixels screen(dev);
+    const fb_var_screeninfo var = dev.var();
+    const int pw = static_cast<int>(var.xres), ph = static_cast<int>(var.yres);
+    // kvid-show at 90: picture pixel (x, y) at the viewer's (3 + x, 2 + y),
+    // the panel's (pw - 1 - (2 + y), 3 + x).
+    auto shown = tool("kvid-show", {"-k", "-r", "90", "-x", "3", "-y", "2", pic});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 7; ++x)
+            EXPECT_EQ(screen.at(pw - 1 - (2 + y), 3 + x), kvid_test::mode_value(var, colour_at(x, y))) << x << "," << y;
+    // kvid-shot at 90: the viewer's screen, ph x pw.
+    const DevicePalette palette(dev, 256);
+    auto shot = tool("kvid-shot", {"--rotate=90", dir.file("s.bmp")});
+    ASSERT_EQ(shot.status, 0) << shot.err;
+    int fw = 0, fh = 0;
+    const std::vector<uint32_t> got = picture_colours(dir.file("s.bmp"), &fw, &fh);
+    ASSERT_EQ(fw, ph);
+    ASSERT_EQ(fh, pw);
+    for (int y = 0; y < fh; ++y)
+        for (int x = 0; x < fw; ++x)
+            ASSERT_EQ(got[static_cast<size_t>(y * fw + x)], screen_colour(var, palette, screen.at(pw - 1 - y, x))) << x << "," << y;
+    EXPECT_EQ(tool("kvid-reset", {}).status, 0);
+    // kvid-text at 180: glyph pixel (c, r) at the panel's (pw - 1 - c, ph - 1 - r).
+    auto text = tool("kvid-text", {"--rotate=180", dev.path(), "A", "0", "0", "1", "1"});
+    EXPECT_EQ(text.status, 1);
+    for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < 8; ++c)
+            EXPECT_EQ(screen.at(pw - 1 - c, ph - 1 - r) != 0, ((kvid_fontdata_8x8[8 * 'A' + r] >> (7 - c)) & 1) != 0)
+                << c << "," << r;
+    EXPECT_EQ(tool("kvid-reset", {}).status, 0);
+    // Other angles are refused before the device is touched.
+    auto bad_text = tool("kvid-text", {"--rotate=45", dev.path(), "A", "0", "0", "1", "1"});
+    EXPECT_EQ(bad_text.status, 1);
+    EXPECT_EQ(bad_text.out, "Invalid rotation 45, please use 0, 90, 180 or 270\n");
+    for (const char *name : {"kvid-show", "kvid-shot"}) {
+        auto bad = tool(name, {"-r", "45", dir.file("s.bmp")});
+        EXPECT_EQ(bad.status, 2) << name;
+        EXPECT_EQ(bad.err, std::string(name) + ": bad value for -r: 45 (" + name + " --help lists the options)\n");
+    }
+}
+
 std::string as_text(const kvid_test::Bytes &b) { return std::string(b.begin(), b.end()); }
 
 // The formats kvid-shot writes in this build, as file endings.

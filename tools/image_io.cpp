@@ -177,7 +177,7 @@ bool save_png(kvid *fb, const char *path, int fd, const kvid_rectangle &r, std::
         rows[j] = row;
         const int y = r.y1 + static_cast<int>(j);
         for (uint32_t i = 0; i < width; ++i) {
-            const uint32_t v = fb->get_pixel(fb, r.x1 + static_cast<int>(i), y);
+            const uint32_t v = kvid_get_pixel(fb, r.x1 + static_cast<int>(i), y);  // as the viewer sees it
             if (indexed) {
                 // Leftmost pixel in the high bits, as PNG packs them.
                 const uint32_t bit = i * bpp;

@@ -20,7 +20,7 @@ namespace {
 
 const char kTool[] = "kvid-shot";
 const char kUsage[] =
-    "usage: kvid-shot [-d DEVICE] [-o NAME] [-a X,Y,W,H] [-f bmp|png] FILE.bmp|FILE.png|-\n"
+    "usage: kvid-shot [-d DEVICE] [-o NAME] [-r DEGREES] [-a X,Y,W,H] [-f bmp|png] FILE.bmp|FILE.png|-\n"
     "Saves the visible screen of a framebuffer (or an area of it) as a BMP file, or\n"
     "a PNG file when built with libpng. Colours are decoded through the mode's own\n"
     "channel layout; at 8 bpp and below the colour map is the palette.\n"
@@ -34,6 +34,9 @@ const char kUsage[] =
     "               shows its picture (as root, or when none does)\n"
     "  -o NAME      the output of a KMS device to read, by its kernel connector\n"
     "               name (HDMI-A-1, LVDS-1; default: the first connected one)\n"
+    "  -r DEGREES   the screen as a viewer of a panel mounted turned sees it: 90,\n"
+    "               180 or 270 clockwise (default 0); the area is in the viewer's\n"
+    "               coordinates\n"
     "  -a X,Y,W,H   only the area of W x H pixels from (X, Y), cut at the screen's edges\n"
     "  -f FORMAT    bmp or png, whatever the file's name ends in\n"
     "  --help       this text\n"
@@ -64,6 +67,25 @@ bool parse_area(const char *text, kvid_rectangle *rect) {
     return true;
 }
 
+
+// The captured screen as its viewer sees it: viewer (x, y) is the panel's
+// pixel the library's rotation maps it to (kvid_rotation(3)).
+void turn(kvid_tools::Screen *s, int degrees) {
+    if (!degrees) return;
+    const uint32_t pw = s->width, ph = s->height;
+    const bool quarter = degrees != 180;
+    const uint32_t vw = quarter ? ph : pw, vh = quarter ? pw : ph;
+    std::vector<uint32_t> out(s->pixels.size());
+    for (uint32_t y = 0; y < vh; ++y)
+        for (uint32_t x = 0; x < vw; ++x) {
+            const uint32_t px = degrees == 90 ? pw - 1 - y : degrees == 180 ? pw - 1 - x : y;
+            const uint32_t py = degrees == 90 ? x : degrees == 180 ? ph - 1 - y : ph - 1 - x;
+            out[size_t{y} * vw + x] = s->pixels[size_t{py} * pw + px];
+        }
+    s->pixels.swap(out);
+    s->width = vw, s->height = vh;
+}
+
 // Closes the copy of standard output the picture went to (none: -1);
 // false, with the reason, when the last of it could not be written.
 bool close_out(int out, std::string *why) {
@@ -79,17 +101,23 @@ int main(int argc, char **argv) {
     const char *output = nullptr;
     kvid_tools::Format format = kvid_tools::Format::Unknown;
     kvid_rectangle area = {-1, -1, -1, -1, 0, 0};
+    int rotation = 0;
     static const option long_options[] = {{"help", no_argument, nullptr, 'h'},
+                                          {"rotate", required_argument, nullptr, 'r'},
                                           {"version", no_argument, nullptr, 'V'},
                                           {nullptr, 0, nullptr, 0}};
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":d:o:a:f:", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":d:o:r:a:f:", long_options, nullptr)) != -1) {
         switch (c) {
             case 'h': fputs(kUsage, stdout); return 0;
             case 'V': puts(kvid_tools::version_line(kTool).c_str()); return 0;
             case 'd': device = optarg; break;
             case 'o': output = optarg; break;
+            case 'r':
+                if (!kvid_tools::parse_rotation(optarg, &rotation))
+                    return usage_error(std::string("bad value for -r: ") + optarg);
+                break;
             case 'a':
                 if (!parse_area(optarg, &area)) return usage_error(std::string("bad area for -a: ") + optarg);
                 break;
@@ -139,6 +167,7 @@ int main(int argc, char **argv) {
             KVID_TOOL_SAY(kTool, "cannot read %s: %s", device, why.c_str());
             return 1;
         }
+        turn(&screen, rotation);
         kvid_fix_rectangle(&area, static_cast<int>(screen.width) - 1, static_cast<int>(screen.height) - 1);
         if (area.width < 1 || area.height < 1) {
             KVID_TOOL_SAY(kTool, "cannot write %s: the area lies outside the screen", path);
@@ -161,6 +190,7 @@ int main(int argc, char **argv) {
         KVID_TOOL_SAY(kTool, "cannot read the framebuffer %s", device);
         return 1;
     }
+    if (rotation) kvid_set_rotation(&fb, rotation);
     std::string why;
     bool ok = kvid_tools::save_screen(&fb, path, format, out, &area, &why);
     kvid_tools::close_screen(&fb);

@@ -24,7 +24,7 @@ namespace {
 
 const char kTool[] = "kvid-show";
 const char kUsage[] =
-    "usage: kvid-show [-d DEVICE] [-o NAME] [-x X -y Y | -c | -a] [-t SECONDS] [-l] [-k] FILE...\n"
+    "usage: kvid-show [-d DEVICE] [-o NAME] [-r DEGREES] [-x X -y Y | -c | -a] [-t SECONDS] [-l] [-k] FILE...\n"
     "Shows BMP, PNG and JPEG pictures (PNG and JPEG when built with libpng and\n"
     "libjpeg) on a framebuffer until a key is pressed, then puts the screen,\n"
     "colour map and console back. FILE - is standard input.\n"
@@ -33,6 +33,7 @@ const char kUsage[] =
     "  -o NAME     the output of a KMS device (/dev/dri/cardN) to use, by its\n"
     "              kernel connector name (HDMI-A-1, LVDS-1; default: the first\n"
     "              connected one)\n"
+    "  -r DEGREES  a panel mounted turned: 90, 180 or 270 clockwise (default 0)\n"
     "  -x X -y Y   top-left corner of the picture on the screen (default 0 0)\n"
     "  -c          the picture centred on the screen (a larger one: its middle)\n"
     "  -a, --fit   the picture made as large as the screen takes, sides in\n"
@@ -161,19 +162,25 @@ int main(int argc, char **argv) {
     long x = 0, y = 0;
     bool x_given = false, y_given = false, centre = false, keep = false, fit = false, loop = false;
     int dither = -1;  // -1: with -a only
+    int rotation = 0;
     double seconds = -1;
     static const option long_options[] = {{"help", no_argument, nullptr, 'h'},
                                           {"version", no_argument, nullptr, 'V'},
                                           {"fit", no_argument, nullptr, 'a'},
+                                          {"rotate", required_argument, nullptr, 'r'},
                                           {"loop", no_argument, nullptr, 'l'},
                                           {"dither", no_argument, nullptr, 'D'},
                                           {"no-dither", no_argument, nullptr, 'N'},
                                           {nullptr, 0, nullptr, 0}};
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":d:o:x:y:ct:kal", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":d:o:r:x:y:ct:kal", long_options, nullptr)) != -1) {
         switch (c) {
             case 'h': fputs(kUsage, stdout); return 0;
+            case 'r':
+                if (!kvid_tools::parse_rotation(optarg, &rotation))
+                    return usage_error((std::string("bad value for -r: ") + optarg).c_str());
+                break;
             case 'V': puts(kvid_tools::version_line(kTool).c_str()); return 0;
             case 'd': device = optarg; break;
             case 'o':
@@ -244,6 +251,7 @@ int main(int argc, char **argv) {
         KVID_TOOL_SAY(kTool, "cannot open the framebuffer %s", device);
         return 1;
     }
+    if (rotation) kvid_set_rotation(&fb, rotation);
     const uint32_t depth = fb.var.bits_per_pixel;
     const bool drawable = depth == 4 || depth == 8 || depth == 15 || depth == 16 || depth == 24 || depth == 32;
     // Keys from a terminal, unless standard input is a picture.

@@ -1,7 +1,8 @@
 // kvid-text: writes one line of text on a framebuffer console and leaves it
 // there. Usage: kvid-text DEVICE TEXT X Y SCALE CLEAR (CLEAR 1 clears first).
 // Leading options --psf=FILE or --ttf=FILE (with --size=PIXELS) draw TEXT as
-// UTF-8 in that font instead of the 8x8 one; the six arguments follow them.
+// UTF-8 in that font instead of the 8x8 one; --rotate=DEGREES (0, 90, 180,
+// 270) draws for a panel mounted turned. The six arguments follow them.
 // The device is not released on purpose: the console stays in graphics mode
 // and the text stays on the screen (on a KMS device, whose picture goes with
 // the program, it is released). The exit status is always 1.
@@ -48,7 +49,8 @@ int main(int argc, char **argv) {
     // Font options come first, so the six arguments keep their places after
     // them (and the usage below counts those six).
     const char *psf = nullptr, *ttf = nullptr;
-    int size = 16, skip = 0;
+    int size = 16, skip = 0, rotation = 0;
+    const char *rotate = nullptr;
     for (int i = 1; i < argc; ++i, ++skip) {
         const char *v;
         if ((v = option(argv[i], "--psf=")))
@@ -57,6 +59,8 @@ int main(int argc, char **argv) {
             ttf = v;
         else if ((v = option(argv[i], "--size=")))
             size = to_int(v);
+        else if ((v = option(argv[i], "--rotate=")))
+            rotate = v;
         else
             break;
     }
@@ -76,6 +80,14 @@ int main(int argc, char **argv) {
     fs = to_int(argv[5]);
     clean = to_int(argv[6]);
 
+    if (rotate) {
+        rotation = to_int(rotate);
+        if (rotation != 0 && rotation != 90 && rotation != 180 && rotation != 270) {
+            printf("Invalid rotation %s, please use 0, 90, 180 or 270\n", rotate);
+            exit(1);
+        }
+    }
+
     kvid_font *font = nullptr;
     if (psf || ttf) {
         font = ttf ? kvid_font_load_ttf(ttf, size) : kvid_font_load_psf(psf);
@@ -90,6 +102,7 @@ int main(int argc, char **argv) {
         exit(1);
     }
     printf("Successfully initialize %s\n", fbdev_name);
+    if (rotation) kvid_set_rotation(&fb, rotation);
     if (clean == 1 && !kvid_clear_screen(&fb)) puts("Failed kvid_clear_screen");
     if (font) {
         if (!kvid_put_text(&fb, font, text_str, x, y, static_cast<int>(fb.white), static_cast<int>(fb.black), 0, fs))

@@ -22,6 +22,14 @@ inline bool parse_int(const char *text, long min, long max, long *value) {
     return true;
 }
 
+// A rotation of the drawing: 0, 90, 180 or 270 degrees.
+inline bool parse_rotation(const char *text, int *degrees) {
+    long v;
+    if (!parse_int(text, 0, 270, &v) || v % 90) return false;
+    *degrees = static_cast<int>(v);
+    return true;
+}
+
 // Seconds, whole or with a fraction, from 0 to a day.
 inline bool parse_seconds(const char *text, double *value) {
     char *end;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "damage.h"
 #include "messages.h"
 #include "pixfmt.h"
+#include "rotation.h"
 #include "spans.h"
 
 using namespace kvid_internal;
@@ -118,6 +120,28 @@ int write_capture(kvid *fb, int fd, kvid_rectangle *rect) {
     return result;
 }
 
+// bmp_from_kvid at a rotation: the viewer's screen, each row gathered from
+// the panel where the bitmap's rows hold the screen's bytes, else pixel by
+// pixel through the slots.
+int turned_from_kvid(kvid *fb, bmp *b, const Rotation &turn) {
+    const int width = static_cast<int>(turn.vw()), height = static_cast<int>(turn.vh());
+    bmp_init(b, width, height, static_cast<int>(fb->var.bits_per_pixel));
+    if (fb->var.bits_per_pixel <= 8) bmp_palette_from_kvid(fb, b);
+    if (!fb->get_pixel || !b->data || width <= 0) return 1;
+    const Surface s = screen_surface(fb);
+    const bool whole = s.usable() && s.bits >= 8 && own_screen_reader(fb);
+    for (int y = 0; y < height; y++) {
+        uint8_t *to = b->rows ? b->rows[y] : b->rows16 ? reinterpret_cast<uint8_t *>(b->rows16[y])
+                                                        : reinterpret_cast<uint8_t *>(b->rows32[y]);
+        if (whole && fb->var.bits_per_pixel != 15) {
+            gather_row(fb, s, turn, 0, y, static_cast<uint32_t>(width), to);
+            continue;
+        }
+        for (int x = 0; x < width; x++) b->put_pixel(b, x, y, kvid_get_pixel(fb, x, y));
+    }
+    return 1;
+}
+
 }  // namespace
 
 namespace kvid_internal {
@@ -210,10 +234,14 @@ int bmp_write_image_from_kvid(kvid *fb, bmp *b, kvid_rectangle *rect) {
     size_t held = 0;
     int32_t rows = b->height;
     const RowEncoder encoder(fb);
+    std::optional<TurnedRowEncoder> turned;  // the viewer's rows at a rotation
+    if (rotation_of(fb).on()) turned.emplace(fb);
     // Bottom row first.
     for (int64_t y = rect->y2; y >= rect->y1 && rows > 0; y--, rows--) {
         uint8_t *row = buffer + held;
-        if (!encoder.encode(static_cast<int>(y), rect->x1, count, row)) break;
+        if (!(turned ? turned->encode(static_cast<int>(y), rect->x1, count, row)
+                     : encoder.encode(static_cast<int>(y), rect->x1, count, row)))
+            break;
         memset(row + pixel_bytes, 0, line - pixel_bytes);
         held += line;
         if (held >= kBlock) {
@@ -254,6 +282,8 @@ int bmp_palette_from_kvid(kvid *fb, bmp *b) {
 }
 
 int bmp_from_kvid(kvid *fb, bmp *b) {
+    const Rotation turn = rotation_of(fb);
+    if (turn.on()) return turned_from_kvid(fb, b, turn);
     const int width = static_cast<int>(fb->var.xres), height = static_cast<int>(fb->var.yres);
     bmp_init(b, width, height, static_cast<int>(fb->var.bits_per_pixel));
     if (fb->var.bits_per_pixel <= 8) bmp_palette_from_kvid(fb, b);

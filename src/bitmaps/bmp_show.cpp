@@ -3,6 +3,7 @@
 // converted from the bitmap's depth to the screen's, and a BMP file centred.
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <sys/mman.h>
 
 #include "bitmaps.h"
@@ -10,6 +11,7 @@
 #include "damage.h"
 #include "messages.h"
 #include "pixfmt.h"
+#include "rotation.h"
 #include "spans.h"
 
 using namespace kvid_internal;
@@ -97,13 +99,19 @@ bool draw_rows(kvid *fb, bmp *b, const kvid_rectangle *at, const kvid_rectangle 
     }
     const Surface screen = screen_surface(fb);
     if (!screen.usable()) return true;
+    std::optional<TurnedRows> turned;  // the viewer's rows at a rotation
+    if (rotation_of(fb).on() && !turned.emplace(fb).ok()) return true;
     const int64_t last_row = int64_t{static_cast<uint32_t>(b->height)} - 1;
     for (int32_t j = 0; j < area->height; j++) {
         const int by = static_cast<int>(last_row - (int64_t{area->y1} + j));
         const SourceRow src{bitmap_row(b, by), b->bpp};
         if (!src.bytes) return true;
-        convert_row(screen, screen.row(int64_t{at->y1} + j), at->x1, src, static_cast<uint32_t>(area->x1),
-                    static_cast<uint32_t>(area->width), conv);
+        if (turned)
+            turned->convert(at->x1, int64_t{at->y1} + j, src, static_cast<uint32_t>(area->x1),
+                            static_cast<uint32_t>(area->width), conv);
+        else
+            convert_row(screen, screen.row(int64_t{at->y1} + j), at->x1, src, static_cast<uint32_t>(area->x1),
+                        static_cast<uint32_t>(area->width), conv);
     }
     return true;
 }
@@ -130,7 +138,7 @@ void draw(kvid *fb, bmp *b, const kvid_rectangle *at, const kvid_rectangle *area
                 v = fb->make_rgb(fb, static_cast<int>(c >> 16 & 0xFF), static_cast<int>(c >> 8 & 0xFF),
                                  static_cast<int>(c & 0xFF));
             }
-            fb->put_pixel(fb, at->x1 + i, sy, v);
+            kvid_put_pixel(fb, at->x1 + i, sy, v);  // the viewer's pixel: the slot's at rotation 0
         }
     }
 }
@@ -184,7 +192,8 @@ int bmp_to_kvid(kvid *fb, bmp *b, kvid_rectangle *at, kvid_rectangle *area) {
         else
             draw<Convert::colour>(fb, b, at, area);
     }
-    kvid_internal::damaged(fb, at->x1, at->y1, int64_t{at->x1} + area->width - 1, int64_t{at->y1} + area->height - 1);
+    kvid_internal::damaged_viewer(fb, at->x1, at->y1, int64_t{at->x1} + area->width - 1,
+                                  int64_t{at->y1} + area->height - 1);
     return 1;
 }
 
@@ -199,8 +208,9 @@ int bmp_file_to_kvid_center(kvid *fb, const char *path) {
     kvid_rectangle at = {-1, -1, -1, -1, 0, 0}, area = {-1, -1, -1, -1, 0, 0};
     // A picture narrower (lower) than the screen is centred; a larger one
     // starts at the corner and is cut at the right (bottom) edge.
-    if (static_cast<uint32_t>(picture.width) < fb->var.xres) at.x1 = (fb->max_x - picture.width) / 2;
-    if (static_cast<uint32_t>(picture.height) < fb->var.yres) at.y1 = (fb->max_y - picture.height) / 2;
+    // The viewer's screen: max_x and max_y follow the rotation.
+    if (static_cast<uint32_t>(picture.width) < static_cast<uint32_t>(fb->max_x + 1)) at.x1 = (fb->max_x - picture.width) / 2;
+    if (static_cast<uint32_t>(picture.height) < static_cast<uint32_t>(fb->max_y + 1)) at.y1 = (fb->max_y - picture.height) / 2;
     const int result = bmp_to_kvid(fb, &picture, &at, &area);
     bmp_free(&picture);
     return result;

@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <unistd.h>
 
 #include "bitmaps.h"
 #include "damage.h"
 #include "messages.h"
 #include "pixfmt.h"
+#include "rotation.h"
 #include "spans.h"
 
 using namespace kvid_internal;
@@ -38,6 +40,7 @@ struct RowTarget {
     // With the library's own writer (and encoder, for colours) in the slots,
     // rows are converted straight into the screen's memory.
     bool direct = false;
+    TurnedRows *turned = nullptr;  // direct at a rotation: the viewer's rows
     Surface screen;
     Conversion conv;
 };
@@ -104,7 +107,7 @@ void colour_at(const uint8_t *row, uint32_t i, int *r, int *g, int *b) {
 template <unsigned Depth>
 void put_indices(kvid *fb, const RowTarget &t, const uint8_t *row, uint32_t first, int32_t count, int x, int y) {
     for (int32_t i = 0; i < count; i++)
-        fb->put_pixel(fb, x + i, y, t.values[index_at<Depth>(row, first + static_cast<uint32_t>(i))]);
+        kvid_put_pixel(fb, x + i, y, t.values[index_at<Depth>(row, first + static_cast<uint32_t>(i))]);
 }
 
 template <unsigned Depth, bool Code332>
@@ -115,7 +118,7 @@ void put_colours(kvid *fb, const uint8_t *row, uint32_t first, int32_t count, in
         const uint32_t v = Code332 ? (static_cast<uint32_t>(r) & 0xE0) | (static_cast<uint32_t>(g) & 0xE0) >> 3 |
                                          static_cast<uint32_t>(b) >> 6
                                    : fb->make_rgb(fb, r, g, b);
-        fb->put_pixel(fb, x + i, y, v);
+        kvid_put_pixel(fb, x + i, y, v);  // the viewer's pixel: the slot's at rotation 0
     }
 }
 
@@ -133,6 +136,7 @@ void put_row(kvid *fb, const RowTarget &t, const uint8_t *row, uint32_t first, i
         if (count <= 0) return;
         Conversion conv = t.conv;
         conv.values = t.values;
+        if (t.turned) return t.turned->convert(x, y, SourceRow{row, t.depth}, first, static_cast<uint32_t>(count), conv);
         convert_row(t.screen, t.screen.row(y), x, SourceRow{row, t.depth}, first, static_cast<uint32_t>(count), conv);
         return;
     }
@@ -200,7 +204,15 @@ int stream_image(kvid *fb, const BmpLayout &L, int fd, kvid_rectangle *at, kvid_
         bmp_refusal(operation, name, why);
         return 0;
     }
-    const RowTarget target = plan_rows(fb, L.bpp);
+    RowTarget target = plan_rows(fb, L.bpp);
+    std::optional<TurnedRows> turned;
+    if (target.direct && rotation_of(fb).on()) {
+        target.turned = &turned.emplace(fb);
+        if (!turned->ok()) {
+            bmp_refusal(operation, name, "no memory for a row");
+            return 0;
+        }
+    }
     int result = 1;
     if (area->width > 0 && area->height > 0) {
         // One row of what is drawn (the area is within the screen), however
@@ -232,7 +244,9 @@ int stream_image(kvid *fb, const BmpLayout &L, int fd, kvid_rectangle *at, kvid_
             put_row(fb, target, row, first, area->width, at->x1, y);
         }
         free(row);
-        kvid_internal::damaged(fb, at->x1, at->y1, int64_t{at->x1} + area->width - 1, int64_t{at->y1} + area->height - 1);
+        if (turned) turned->flush();  // the rows held, before the damage report
+        kvid_internal::damaged_viewer(fb, at->x1, at->y1, int64_t{at->x1} + area->width - 1,
+                                      int64_t{at->y1} + area->height - 1);
     }
     // The codes drawn for a deeper file refer to the reduced palette.
     if (screen < L.bpp) kvid_set_cmap_reduction(fb);

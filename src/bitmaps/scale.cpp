@@ -20,6 +20,7 @@
 #include "damage.h"
 #include "messages.h"
 #include "pixfmt.h"
+#include "rotation.h"
 #include "scale.h"
 #include "spans.h"
 
@@ -174,6 +175,7 @@ struct LineStore {
     bool indices = false;     // rows of palette indices, written as they are
     Encoder encoder;
     int orientation = 1;
+    Rotation turn;            // the viewer's rotation, after the picture's own orientation
     int64_t ox = 0, oy = 0;   // screen position of the output's display (0, 0)
     uint32_t w = 0, h = 0;    // stream size of the output
     // Dithering: the colour each code shows (paletted screens), or each
@@ -230,11 +232,35 @@ struct LineStore {
         int64_t x0, y0, x1, y1;
         orient(orientation, 0, v, w, h, &x0, &y0);
         orient(orientation, 1, v, w, h, &x1, &y1);
-        const int64_t dx = x1 - x0, dy = y1 - y0;
+        int64_t dx = x1 - x0, dy = y1 - y0;
         x0 += ox, y0 += oy;
+        uint32_t n = w;
+        const uint32_t *vals = values;
+        if (turn.on()) {
+            // The viewer's pixels i0..i1 of the row that are on its screen,
+            // then the same on the panel: its first pixel and step.
+            int64_t i0 = 0, i1 = int64_t{w} - 1;
+            auto cut = [&](int64_t at, int64_t d, int64_t size) {
+                if (d == 0) {
+                    if (at < 0 || at >= size) i1 = -1;
+                    return;
+                }
+                const int64_t a = d > 0 ? -at : at - (size - 1), b = d > 0 ? size - 1 - at : at;
+                i0 = a > i0 ? a : i0, i1 = b < i1 ? b : i1;
+            };
+            cut(x0, dx, turn.vw());
+            cut(y0, dy, turn.vh());
+            if (i1 < i0) return;
+            int64_t px, py, qx, qy;
+            turn.point(x0 + dx * i0, y0 + dy * i0, px, py);
+            turn.point(x0 + dx * (i0 + 1), y0 + dy * (i0 + 1), qx, qy);
+            x0 = px, y0 = py, dx = qx - px, dy = qy - py;
+            n = static_cast<uint32_t>(i1 - i0 + 1);
+            vals = values + i0;
+        }
         if (!direct) {
-            for (uint32_t i = 0; i < w; i++)
-                fb->put_pixel(fb, static_cast<int>(x0 + dx * i), static_cast<int>(y0 + dy * i), values[i]);
+            for (uint32_t i = 0; i < n; i++)
+                fb->put_pixel(fb, static_cast<int>(x0 + dx * i), static_cast<int>(y0 + dy * i), vals[i]);
             return;
         }
         with_bits(screen, [&](auto tag) {
@@ -242,16 +268,16 @@ struct LineStore {
             if (dy == 0) {
                 const Row r = screen.row(y0);
                 if (r.hi < r.lo) return;
-                for (uint32_t i = 0; i < w; i++) {
+                for (uint32_t i = 0; i < n; i++) {
                     const int64_t x = x0 + dx * i;
-                    if (x >= r.lo && x <= r.hi) store_pixel<B>(screen, r, x, values[i]);
+                    if (x >= r.lo && x <= r.hi) store_pixel<B>(screen, r, x, vals[i]);
                 }
             } else {
                 // A column: each pixel in a row of its own.
-                for (uint32_t i = 0; i < w; i++) {
+                for (uint32_t i = 0; i < n; i++) {
                     const int64_t e = screen.first + y0 + dy * i, x = x0 + dx * i;
                     if (e >= 0 && e < screen.entries && x >= INT_MIN && x <= INT_MAX)
-                        put_pixel_in_entry<B>(screen, e, x, values[i]);
+                        put_pixel_in_entry<B>(screen, e, x, vals[i]);
                 }
             }
         });
@@ -504,6 +530,7 @@ int scale_feed(kvid *fb, RowFeed *feed, PictureShape *shape, const kvid_rectangl
     LineStore store;
     store.fb = fb;
     store.orientation = shape->orientation;
+    store.turn = rotation_of(fb);
     store.ox = p.ox, store.oy = p.oy;
     store.w = ow, store.h = oh;
     store.direct = own_screen_writer(fb);
@@ -562,7 +589,7 @@ int scale_feed(kvid *fb, RowFeed *feed, PictureShape *shape, const kvid_rectangl
     }
     const bool done = store.indices ? run_rows<1>(feed, shape->height, p.cx, p.cy, across, down, &store, why, why_size)
                                     : run_rows<3>(feed, shape->height, p.cx, p.cy, across, down, &store, why, why_size);
-    damaged(fb, p.ox, p.oy, p.ox + p.dw - 1, p.oy + p.dh - 1);
+    damaged_viewer(fb, p.ox, p.oy, p.ox + p.dw - 1, p.oy + p.dh - 1);
     return done ? 1 : 0;
 }
 

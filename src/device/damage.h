@@ -28,7 +28,7 @@ inline void damaged_pixel(kvid *fb, int x, int y) {
 }
 // A whole page, visible or off-screen.
 inline void damaged_page(kvid *fb, bool off_screen) {
-    if (damage_wanted()) kvid_device::damage(fb, off_screen, 0, 0, fb->max_x, fb->max_y, true);
+    if (damage_wanted()) kvid_device::damage(fb, off_screen, 0, 0, fb->var.xres - 1LL, fb->var.yres - 1LL, true);
 }
 // Bytes of the mapping.
 inline void damaged_bytes(kvid *fb, const void *at, size_t len) {

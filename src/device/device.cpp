@@ -15,6 +15,7 @@
 #include "device_ops.h"
 #include "messages.h"
 #include "pixfmt.h"
+#include "rotation.h"
 
 using kvid_internal::device_open;
 using kvid_internal::out;
@@ -202,10 +203,7 @@ int kvid_get_fb_var(kvid *fb) {
         fb->yoffset_was = fb->var.yoffset;
         fb->bits_per_pixel_was = fb->var.bits_per_pixel;
     }
-    fb->max_x = static_cast<int>(fb->var.xres - 1);
-    fb->max_y = static_cast<int>(fb->var.yres - 1);
-    fb->mid_x = static_cast<int>((fb->var.xres - 1) / 2);
-    fb->mid_y = static_cast<int>((fb->var.yres - 1) / 2);
+    kvid_internal::follow_rotation(fb);  // the viewer's: the panel's at rotation 0
     return 1;
 }
 

@@ -430,6 +430,7 @@ int kvid_release(kvid *fb) {
     r &= close_device(init);
     drop_found(init);
     unregister(fb);
+    fb->rotation = 0;  // a record initialised again starts unturned
     return r;
 }
 

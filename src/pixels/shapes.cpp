@@ -9,6 +9,7 @@
 #include "damage.h"
 #include "kvid.h"
 #include "pixfmt.h"
+#include "rotation.h"
 #include "spans.h"
 
 using kvid_internal::fill_span;
@@ -29,8 +30,8 @@ int trunc_to_int(double v) {
 // Writes `count` pixels along one axis, starting at `from` and stepping by
 // `step`; the other coordinate stays `at`. Counting in 64 bits keeps a line
 // that ends at INT_MAX or INT_MIN from overflowing its loop variable.
-template <bool kVertical>
-int straight_run(kvid *fb, int at, int from, int to, uint32_t colour) {
+template <bool kVertical, class R = kvid>
+int straight_run(R *fb, int at, int from, int to, uint32_t colour) {
     int step = from <= to ? 1 : -1;
     int64_t count = (static_cast<int64_t>(to) - from) * step + 1;
     int result = 1;
@@ -44,8 +45,8 @@ int straight_run(kvid *fb, int at, int from, int to, uint32_t colour) {
 
 // The sloped line: the major coordinate a runs from a1 to a2, the minor one
 // follows the slope from a truncated intercept, rounded half up.
-template <bool kYMajor>
-int sloped_run(kvid *fb, int a1, int b1, int a2, int b2, uint32_t colour) {
+template <bool kYMajor, class R = kvid>
+int sloped_run(R *fb, int a1, int b1, int a2, int b2, uint32_t colour) {
     float m = static_cast<float>(static_cast<int64_t>(b2) - b1) /
               static_cast<float>(static_cast<int64_t>(a2) - a1);
     float k = static_cast<float>(trunc_to_int(static_cast<float>(b1) - m * static_cast<float>(a1)));
@@ -114,6 +115,49 @@ void steps_within(int64_t from, int64_t step, int64_t count, int64_t lo, int64_t
     if (u1 > count - 1) u1 = count - 1;
 }
 
+// A sloped line's steps as sloped_run takes them: the major coordinate from
+// a1 in steps of `step`, the minor one from the slope m and the truncated
+// intercept k, rounded half up.
+struct Slope {
+    float m, k;
+    int64_t a1, step, count;
+    Slope(int a1_, int b1, int a2, int b2) : a1(a1_) {
+        m = static_cast<float>(static_cast<int64_t>(b2) - b1) / static_cast<float>(static_cast<int64_t>(a2) - a1_);
+        k = static_cast<float>(trunc_to_int(static_cast<float>(b1) - m * static_cast<float>(a1_)));
+        step = a1_ <= a2 ? 1 : -1;
+        count = (static_cast<int64_t>(a2) - a1_) * step + 1;
+    }
+    int64_t major(int64_t u) const { return a1 + step * u; }
+    // The value floor is taken of; within the int range at both ends of a
+    // stretch (it is monotone), every step between converts without checks.
+    double value(int64_t u) const { return static_cast<double>(k + static_cast<float>(major(u)) * m) + 0.5; }
+    int minor(int64_t u) const { return floor_to_int(value(u)); }
+    bool plain(int64_t from, int64_t to) const {
+        const double a = value(from), b = value(to);
+        return a == a && b == b && a > -2147483647.0 && a < 2147483647.0 && b > -2147483647.0 && b < 2147483647.0;
+    }
+    // The minors of steps base .. base + n - 1, a chunk at a time by a loop
+    // without branches (which the compiler vectorises) where plain.
+    void minors(int64_t base, int n, int *out) const {
+        if (!plain(base, base + n - 1)) {
+            for (int j = 0; j < n; ++j) out[j] = minor(base + j);
+            return;
+        }
+        // floor(s + 0.5) in float: s = i + f with i = trunc(s), the
+        // fraction f exact, so the result is i, plus 1 when f >= 1/2,
+        // minus 1 when f < -1/2 (the same as in double).
+        const int t0 = static_cast<int>(major(base)), st = static_cast<int>(step);
+        const float km = k, mm = m;
+        for (int j = 0; j < n; ++j) {
+            const float t = static_cast<float>(t0 + st * j);
+            const float v = km + t * mm;
+            const int i = static_cast<int>(v);
+            const float f = v - static_cast<float>(i);
+            out[j] = i + (f >= 0.5f) - (f < -0.5f);
+        }
+    }
+};
+
 // The sloped line into memory: the same minor coordinates as sloped_run.
 // minor is monotone along the line (each float step rounds monotonically),
 // so the steps whose minor is a row of the page form one interval, found by
@@ -121,22 +165,11 @@ void steps_within(int64_t from, int64_t step, int64_t count, int64_t lo, int64_t
 // found by galloping, so far end points cost no more than the rows crossed.
 template <bool kYMajor>
 void sloped_fast(const Surface &s, int a1, int b1, int a2, int b2, uint32_t colour) {
-    float m = static_cast<float>(static_cast<int64_t>(b2) - b1) /
-              static_cast<float>(static_cast<int64_t>(a2) - a1);
-    float k = static_cast<float>(trunc_to_int(static_cast<float>(b1) - m * static_cast<float>(a1)));
-    const int64_t step = a1 <= a2 ? 1 : -1;
-    const int64_t count = (static_cast<int64_t>(a2) - a1) * step + 1;
-    auto major = [&](int64_t u) { return a1 + step * u; };
-    auto minor = [&](int64_t u) {
-        return floor_to_int(static_cast<double>(k + static_cast<float>(major(u)) * m) + 0.5);
-    };
-    // The value floor is taken of; within the int range at both ends of a
-    // stretch (it is monotone), every step between converts without checks.
-    auto value = [&](int64_t u) { return static_cast<double>(k + static_cast<float>(major(u)) * m) + 0.5; };
-    auto plain = [&](int64_t from, int64_t to) {
-        const double a = value(from), b = value(to);
-        return a == a && b == b && a > -2147483647.0 && a < 2147483647.0 && b > -2147483647.0 && b < 2147483647.0;
-    };
+    const Slope sl(a1, b1, a2, b2);
+    const float m = sl.m;
+    const int64_t step = sl.step, count = sl.count;
+    auto major = [&](int64_t u) { return sl.major(u); };
+    auto minor = [&](int64_t u) { return sl.minor(u); };
     // Pixels of steps u0..u1 one by one, their minors worked out a chunk at
     // a time by a loop without branches (which the compiler vectorises).
     auto by_pixel = [&](int64_t u0, int64_t u1) {
@@ -148,24 +181,9 @@ void sloped_fast(const Surface &s, int a1, int b1, int a2, int b2, uint32_t colo
             // a reference.
             const Surface local = s;
             const uint32_t value = colour;
-            const float km = k, mm = m;
             for (int64_t base = u0; base <= u1; base += kChunk) {
                 const int n = u1 - base + 1 < kChunk ? static_cast<int>(u1 - base + 1) : kChunk;
-                if (plain(base, base + n - 1)) {
-                    // floor(s + 0.5) in float: s = i + f with i = trunc(s), the
-                    // fraction f exact, so the result is i, plus 1 when f >= 1/2,
-                    // minus 1 when f < -1/2 (the same as in double).
-                    const int t0 = static_cast<int>(major(base)), st = static_cast<int>(step);
-                    for (int j = 0; j < n; ++j) {
-                        const float t = static_cast<float>(t0 + st * j);
-                        const float v = km + t * mm;
-                        const int i = static_cast<int>(v);
-                        const float f = v - static_cast<float>(i);
-                        minors[j] = i + (f >= 0.5f) - (f < -0.5f);
-                    }
-                } else {
-                    for (int j = 0; j < n; ++j) minors[j] = minor(base + j);
-                }
+                sl.minors(base, n, minors);
                 // Every row here is one of the page's (the steps were cut to
                 // them), and every coordinate an int.
                 const int64_t t0 = major(base), st = step;
@@ -295,7 +313,7 @@ int line_fast(const Surface &s, int x1, int y1, int x2, int y2, uint32_t colour)
     return 1;
 }
 
-int line(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour) {
+int panel_line(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour) {
     if (kvid_internal::own_screen_writer(fb)) return line_fast(kvid_internal::screen_surface(fb), x1, y1, x2, y2, colour);
     int64_t dx = static_cast<int64_t>(x2) - x1;
     int64_t dy = static_cast<int64_t>(y2) - y1;
@@ -307,11 +325,99 @@ int line(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour) {
     return sloped_run<true>(fb, y1, x1, y2, x2, colour);
 }
 
+// The sloped line of a turned viewer with the library's writer: the steps
+// cut to the viewer's screen along the major axis, the minors as
+// sloped_fast works them out, each pixel off the screen across it left out
+// and the others mapped to the panel and stored where they land.
+template <bool kYMajor>
+void sloped_turned(const Surface &s, const kvid_internal::Rotation &r, int a1, int b1, int a2, int b2,
+                   uint32_t colour) {
+    const Slope sl(a1, b1, a2, b2);
+    int64_t u0, u1;
+    steps_within(a1, sl.step, sl.count, 0, (kYMajor ? r.vh() : r.vw()) - 1, u0, u1);
+    const int64_t across = kYMajor ? r.vw() : r.vh();
+    // The panel's (px, py) as c + a * major + b * minor.
+    int64_t cx, cy, xx, xy, yx, yy;
+    r.point(0, 0, cx, cy);
+    r.point(1, 0, xx, xy);
+    r.point(0, 1, yx, yy);
+    const int64_t ax = kYMajor ? yx - cx : xx - cx, ay = kYMajor ? yy - cy : xy - cy;
+    const int64_t bx = kYMajor ? xx - cx : yx - cx, by = kYMajor ? xy - cy : yy - cy;
+    kvid_internal::with_bits(s, [&](auto tag) {
+        constexpr unsigned bits = decltype(tag)::value;
+        constexpr int kChunk = 64;
+        alignas(16) int minors[kChunk];
+        const Surface local = s;  // byte stores could alias what a reference reaches
+        const uint32_t value = colour;
+        for (int64_t base = u0; base <= u1; base += kChunk) {
+            const int n = u1 - base + 1 < kChunk ? static_cast<int>(u1 - base + 1) : kChunk;
+            sl.minors(base, n, minors);
+            const int64_t t0 = sl.major(base), st = sl.step;
+            for (int j = 0; j < n; ++j) {
+                const int64_t t = t0 + st * j, mi = minors[j];
+                if (static_cast<uint64_t>(mi) >= static_cast<uint64_t>(across)) continue;
+                const int64_t px = cx + ax * t + bx * mi, e = local.first + cy + ay * t + by * mi;
+                if (e >= 0 && e < local.entries) kvid_internal::put_pixel_in_entry<bits, true>(local, e, px, value);
+            }
+        }
+    });
+}
+
+// A straight run of the viewer's from `from` to `to` at `at`, cut to the
+// viewer's screen (in its own order), drawn as the panel's straight run.
+int rotated_straight(kvid *fb, const kvid_internal::Rotation &r, bool vertical, int at, int from, int to,
+                     uint32_t colour) {
+    const int64_t across = vertical ? r.vw() : r.vh(), along = vertical ? r.vh() : r.vw();
+    if (at < 0 || at >= across) return 1;
+    int64_t a = from, b = to;
+    if (a <= b) {
+        a = a < 0 ? 0 : a, b = b > along - 1 ? along - 1 : b;
+        if (a > b) return 1;
+    } else {
+        a = a > along - 1 ? along - 1 : a, b = b < 0 ? 0 : b;
+        if (a < b) return 1;
+    }
+    int64_t x1, y1, x2, y2;
+    r.point(vertical ? at : a, vertical ? a : at, x1, y1);
+    r.point(vertical ? at : b, vertical ? b : at, x2, y2);
+    return panel_line(fb, static_cast<int>(x1), static_cast<int>(y1), static_cast<int>(x2), static_cast<int>(y2),
+                      colour);
+}
+
+// The line of the viewer's: a straight one is the panel's straight run; a
+// sloped one is worked out in the viewer's coordinates, as unturned, and
+// each pixel mapped (the panel's own slope would round differently).
+int line(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour) {
+    const kvid_internal::Rotation r = kvid_internal::rotation_of(fb);
+    if (!r.on()) return panel_line(fb, x1, y1, x2, y2, colour);
+    int64_t dx = static_cast<int64_t>(x2) - x1;
+    int64_t dy = static_cast<int64_t>(y2) - y1;
+    if (dx == 0) return rotated_straight(fb, r, true, x1, y1, y2, colour);
+    if (dy == 0) return rotated_straight(fb, r, false, y1, x1, x2, colour);
+    int64_t adx = dx < 0 ? -dx : dx;
+    int64_t ady = dy < 0 ? -dy : dy;
+    if (kvid_internal::own_screen_writer(fb)) {
+        const Surface s = kvid_internal::screen_surface(fb);
+        if (!s.usable()) return 1;
+        if (adx >= ady)
+            sloped_turned<false>(s, r, x1, y1, x2, y2, colour);
+        else
+            sloped_turned<true>(s, r, y1, x1, y2, x2, colour);
+        return 1;
+    }
+    int result = 1;
+    kvid_internal::with_rotated_screen(fb, [&](auto *v) {
+        result = adx >= ady ? sloped_run<false>(v, x1, y1, x2, y2, colour) : sloped_run<true>(v, y1, x1, y2, x2, colour);
+    });
+    return result;
+}
+
 }  // namespace
 
 // Each drawing call reports the box it drew in, once, after drawing.
 int kvid_put_line(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour) {
     const int result = line(fb, x1, y1, x2, y2, colour);
+    if (fb->rotation) return kvid_internal::damaged_viewer(fb, x1, y1, x2, y2), result;
     kvid_internal::damaged(fb, x1, y1, x2, y2);
     return result;
 }
@@ -326,9 +432,11 @@ int kvid_put_ray(kvid *fb, int x, int y, uint32_t colour, float length, float an
 
 namespace {
 
+// Line is the panel's lines, or the viewer's for an outline at a rotation.
+template <int (*Line)(kvid *, int, int, int, int, uint32_t) = panel_line>
 int rectangle(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour, int filled) {
-    if (x1 == x2) return line(fb, x1, y1, x1, y2, colour) & 1;
-    if (y1 == y2) return line(fb, x1, y1, x2, y1, colour) & 1;
+    if (x1 == x2) return Line(fb, x1, y1, x1, y2, colour) & 1;
+    if (y1 == y2) return Line(fb, x1, y1, x2, y1, colour) & 1;
     int result = 1;
     if (filled && kvid_internal::own_screen_writer(fb)) {
         // Every row a run, the page described once, rows in the same order.
@@ -347,19 +455,36 @@ int rectangle(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour, int fil
         int64_t rows = (static_cast<int64_t>(y2) - y1) * step + 1;
         int64_t y = y1;
         for (int64_t i = 0; i < rows; ++i, y += step)
-            result &= line(fb, x1, static_cast<int>(y), x2, static_cast<int>(y), colour);
+            result &= Line(fb, x1, static_cast<int>(y), x2, static_cast<int>(y), colour);
         return result;
     }
-    result &= line(fb, x1, y1, x2, y1, colour);
-    result &= line(fb, x1, y2, x2, y2, colour);
-    result &= line(fb, x1, y1, x1, y2, colour);
-    result &= line(fb, x2, y1, x2, y2, colour);
+    result &= Line(fb, x1, y1, x2, y1, colour);
+    result &= Line(fb, x1, y2, x2, y2, colour);
+    result &= Line(fb, x1, y1, x1, y2, colour);
+    result &= Line(fb, x2, y1, x2, y2, colour);
     return result & 1;
+}
+
+// The viewer's rectangle: filled, it is the panel's filled rectangle under
+// it (cut to the screen: no new loop); its outline is the viewer's lines.
+int rotated_rectangle(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour, int filled) {
+    if (!filled || x1 == x2 || y1 == y2) return rectangle<line>(fb, x1, y1, x2, y2, colour, filled);
+    const kvid_internal::Rotation r = kvid_internal::rotation_of(fb);
+    int64_t a0 = x1 < x2 ? x1 : x2, b0 = y1 < y2 ? y1 : y2, a1 = x1 < x2 ? x2 : x1, b1 = y1 < y2 ? y2 : y1;
+    if (!r.clip(a0, b0, a1, b1)) return 1;
+    int64_t p0, q0, p1, q1;
+    r.box(a0, b0, a1, b1, p0, q0, p1, q1);
+    return rectangle(fb, static_cast<int>(p0), static_cast<int>(q0), static_cast<int>(p1), static_cast<int>(q1), colour, 1);
 }
 
 }  // namespace
 
 int kvid_put_rectangle(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour, int filled) {
+    if (fb->rotation) {
+        const int result = rotated_rectangle(fb, x1, y1, x2, y2, colour, filled);
+        kvid_internal::damaged_viewer(fb, x1, y1, x2, y2);
+        return result;
+    }
     const int result = rectangle(fb, x1, y1, x2, y2, colour, filled);
     kvid_internal::damaged(fb, x1, y1, x2, y2);
     return result;

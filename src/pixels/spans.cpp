@@ -475,7 +475,7 @@ void encode_halves_row(const Decoder &d, Layout layout, const uint16_t *units, u
 // Visible row y from pixel x on, when `count` units of `size` bytes there
 // lie inside the page's table and the mapping; null otherwise.
 const uint8_t *whole_row(const kvid *fb, const Surface &s, int y, int64_t x, uint64_t bytes) {
-    if (y < 0 || y > fb->max_y || x < 0) return nullptr;
+    if (y < 0 || y >= static_cast<int64_t>(fb->var.yres) || x < 0) return nullptr;  // the panel's rows
     const Row r = s.row(y);
     if (!r.start) return nullptr;
     const uintptr_t start = r.start + static_cast<uintptr_t>(x);

@@ -7,6 +7,7 @@
 
 #include "damage.h"
 #include "messages.h"
+#include "rotation.h"
 #include "text_layout.h"
 
 // The IBM PC code page 437 8x8 character generator: glyph c is bytes 8c to
@@ -278,15 +279,36 @@ namespace {
 // The box of n characters from (x, y): a glyph is 8 * scale square, drawn
 // scale times one pixel further across the line (9 * scale - 1 thick) when
 // thick; the next one 8 * scale further along the direction.
-void text_box_damaged(kvid *fb, long long x, long long y, int direction, int scale, long long n, bool thick) {
-    if (scale <= 0 || n <= 0) return;
+bool text_box(long long x, long long y, int direction, int scale, long long n, bool thick, long long b[4]) {
+    if (scale <= 0 || n <= 0) return false;
     const long long s = scale, along = 8 * s * n - 1, across = (thick ? 9 * s - 2 : 8 * s - 1);
     switch (direction) {
-        case 1: kvid_internal::damaged(fb, x, y, x + across, y + along); break;
-        case 2: kvid_internal::damaged(fb, x - 8 * s * (n - 1), y - 8 * s + 1, x + 8 * s - 1, y + across - 8 * s + 1); break;
-        case 3: kvid_internal::damaged(fb, x, y - 8 * s * (n - 1), x + across, y + 8 * s - 1); break;
-        default: kvid_internal::damaged(fb, x, y, x + along, y + across); break;
+        case 1: b[0] = x, b[1] = y, b[2] = x + across, b[3] = y + along; break;
+        case 2: b[0] = x - 8 * s * (n - 1), b[1] = y - 8 * s + 1, b[2] = x + 8 * s - 1, b[3] = y + across - 8 * s + 1; break;
+        case 3: b[0] = x, b[1] = y - 8 * s * (n - 1), b[2] = x + across, b[3] = y + 8 * s - 1; break;
+        default: b[0] = x, b[1] = y, b[2] = x + along, b[3] = y + across; break;
     }
+    return true;
+}
+
+void text_box_damaged(kvid *fb, long long x, long long y, int direction, int scale, long long n, bool thick) {
+    long long b[4];
+    if (text_box(x, y, direction, scale, n, thick, b)) kvid_internal::damaged_viewer(fb, b[0], b[1], b[2], b[3]);
+}
+
+// A string for a turned viewer: drawn unturned into its box held upright
+// (every fast path applies), then put back turned; where the box is not
+// wholly on the screen, every pixel mapped.
+void turned_string(kvid *fb, const char *text, int x, int y, int fg, int bg, int direction, int scale) {
+    long long b[4];
+    kvid_internal::TurnedBox box;
+    if (text && text_box(x, y, direction, scale, static_cast<long long>(strlen(text)), true, b) &&
+        box.open(fb, b[0], b[1], b[2], b[3], fg < 0 || bg < 0)) {  // opaque: every pixel of the box painted
+        string(box.record(), text, static_cast<int>(x - b[0]), static_cast<int>(y - b[1]), fg, bg, direction, scale);
+        box.put_back();
+        return;
+    }
+    kvid_internal::with_rotated_screen(fb, [&](auto *v) { string(v, text, x, y, fg, bg, direction, scale); });
 }
 
 // Only worked out when some display wants to be told: one test a call.
@@ -297,12 +319,18 @@ inline void text_damaged(kvid *fb, long long x, long long y, int direction, int 
 }  // namespace
 
 int kvid_put_byte_pattern(kvid *fb, int pattern, int x, int y, int fg, int bg, int direction, int scale) {
-    const int result = clamp_int(byte_pattern(fb, pattern, x, y, fg, bg, direction, scale));
+    int result = 0;
+    if (fb && fb->rotation)
+        kvid_internal::with_rotated_screen(fb, [&](auto *v) {
+            result = clamp_int(byte_pattern(v, pattern, x, y, fg, bg, direction, scale));
+        });
+    else
+        result = clamp_int(byte_pattern(fb, pattern, x, y, fg, bg, direction, scale));
     // One run of 8 * scale pixels, down (directions 1 and 3) or across.
     if (scale > 0) {
         const bool down = direction == 1 || direction == 3;
         const long long end = 8LL * scale - 1;
-        kvid_internal::damaged(fb, x, y, down ? x : x + end, down ? y + end : y);
+        kvid_internal::damaged_viewer(fb, x, y, down ? x : x + end, down ? y + end : y);
     }
     return result;
 }
@@ -310,6 +338,12 @@ int kvid_put_byte_pattern(kvid *fb, int pattern, int x, int y, int fg, int bg, i
 int kvid_put_ascii(kvid *fb, int code, int x, int y, int fg, int bg, int direction, int scale) {
     // One upright glyph at scale 1 that lands whole: blitted here, before
     // the general path and its stack frame; its last run lands, x + 8.
+    if (fb && fb->rotation) {
+        int result = 0;
+        kvid_internal::with_rotated_screen(fb, [&](auto *v) { result = clamp_int(ascii(v, code, x, y, fg, bg, direction, scale)); });
+        if (code >= 0 && code <= 255) text_damaged(fb, x, y, direction, scale, 1, false);
+        return result;
+    }
     if (scale == 1 && direction != 1 && direction != 2 && direction != 3 && code >= 0 && code <= 255 &&
         has_pixel_slots(fb) && blit_8x8(fb, code, x, y, Colours(fg, bg))) {
         text_damaged(fb, x, y, direction, 1, 1, false);
@@ -322,7 +356,10 @@ int kvid_put_ascii(kvid *fb, int code, int x, int y, int fg, int bg, int directi
 
 int kvid_put_string(kvid *fb, const char *text, int x, int y, int fg, int bg, int direction, int scale) {
     if (!fb || !fb->initialized) return kvid_internal::not_initialized("kvid_put_string");
-    string(fb, text, x, y, fg, bg, direction, scale);
+    if (fb->rotation)
+        turned_string(fb, text, x, y, fg, bg, direction, scale);
+    else
+        string(fb, text, x, y, fg, bg, direction, scale);
     text_damaged(fb, x, y, direction, scale, text ? static_cast<long long>(strlen(text)) : 0, true);
     return fb->initialized;
 }

@@ -9,6 +9,7 @@
 #include "fonts.h"
 #include "glyph_draw.h"
 #include "messages.h"
+#include "rotation.h"
 
 using namespace kvid_internal;
 using namespace kvid_internal::text;
@@ -423,6 +424,17 @@ Box draw(R *rec, const kvid_font *f, const char *text, int x, int y, int fg, int
          Blend *blend) {
     Box box;
     if (scale <= 0) return box;
+    if constexpr (std::is_same_v<R, kvid>) {
+        if (rec->rotation) {
+            // Turned: every pixel at its viewer's position, mapped (rotation.h).
+            with_rotated_screen(rec, [&](auto *v) {
+                using V = std::remove_pointer_t<decltype(v)>;
+                box = draw_text<SlotPlotter<V>, 0>(SlotPlotter<V>{v}, nullptr, f, text, x, y, fg, bg, direction, scale,
+                                                   blend);
+            });
+            return box;
+        }
+    }
     const Colours c(fg, bg);
     // A scalable font reads what it blends over.
     const bool reads = c.keeps() || f->kind == kvid_font::scalable;
@@ -476,7 +488,7 @@ int kvid_put_text(kvid *fb, const kvid_font *font, const char *utf8, int x, int 
         blend = &made;
     }
     const Box box = draw(fb, font, utf8, x, y, fg, bg, direction, scale, blend);
-    if (box.x1 >= box.x0) damaged(fb, box.x0, box.y0, box.x1, box.y1);
+    if (box.x1 >= box.x0) damaged_viewer(fb, box.x0, box.y0, box.x1, box.y1);
     return fb->initialized;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "glyph_blit.h"
+#include "rotation.h"
 #include "spans.h"
 #include "text_layout.h"
 
@@ -55,30 +56,7 @@ struct MemoryPlotter {
         // written where it lands; a bitmap refuses such a pixel.
         if (screen && !s->readable(x, y)) put_pixel_at<Bits>(*s, y, x, 0);
     }
-    uint32_t get(Coord x, Coord y) const {
-        if (!s->readable(x, y)) return 0;
-        const Row r = s->row(y);
-        if (x < r.lo || x > r.hi) return 0;
-        const uint8_t *p = s->at(r, x);
-        if constexpr (Bits < 8) {
-            constexpr unsigned per_byte = 8 / Bits;
-            const unsigned i = static_cast<unsigned>(static_cast<uint64_t>(x) % per_byte);
-            const unsigned shift = (s->msb_first ? per_byte - 1 - i : i) * Bits;
-            return (*p >> shift) & ((1u << Bits) - 1);
-        } else if constexpr (Bits == 8) {
-            return *p;
-        } else if constexpr (Bits == 16) {
-            uint16_t v;
-            memcpy(&v, p, 2);
-            return v;
-        } else if constexpr (Bits == 24) {
-            return p[0] | p[1] << 8 | static_cast<uint32_t>(p[2]) << 16;
-        } else {
-            uint32_t v;
-            memcpy(&v, p, 4);
-            return v;
-        }
-    }
+    uint32_t get(Coord x, Coord y) const { return load_pixel<Bits>(*s, x, y); }
 };
 
 // Where glyph pixel (a, b) (a across the glyph, b down it, from its cell's

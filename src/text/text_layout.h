@@ -85,6 +85,11 @@ class Painter {
         p.screen_ = false;
         return true;
     }
+    // Any other record (the turned screen of rotation.h): its own slots.
+    template <class R>
+    static bool make(R *, bool, Painter &) {
+        return false;
+    }
     const Surface &surface() const { return s_; }
     bool screen() const { return screen_; }
 
@@ -434,6 +439,10 @@ __attribute__((always_inline)) inline bool blit_8x8(kvid *fb, int code, Coord x,
     const BlitTarget t{p.table, p.first, fb->var.yres_virtual, reinterpret_cast<uintptr_t>(fb->mem),
                        reinterpret_cast<uintptr_t>(fb->mem_end), false, 0, rw, rh, true};
     return blit_8x8(t, p.bits, code, x, y, c);
+}
+template <class R>
+inline bool blit_8x8(R *, int, Coord, Coord, const Colours &) {
+    return false;
 }
 inline bool blit_8x8(bmp *b, int code, Coord x, Coord y, const Colours &c) {
     if (!own_bitmap_writer(b) || (c.keeps() && !own_bitmap_reader(b))) return false;

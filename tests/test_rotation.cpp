@@ -1,0 +1,412 @@
+// Drawing for a turned viewer: at every depth and angle, a scene drawn on a
+// turned panel equals the same scene drawn unturned on a device of the
+// viewer's size, turned by the reference loop below.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kvid.h"
+#include "kvid_test.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr int kPanelW = 40, kPanelH = 24;  // not square: a swapped size shows
+constexpr int kMargin = 64;                // the reference's room for what falls outside
+
+// Where the viewer's (x, y) is on the panel: the reference, one line a case.
+void to_panel(int angle, int x, int y, int &px, int &py) {
+    switch (angle) {
+        case 90: px = kPanelW - 1 - y, py = x; break;
+        case 180: px = kPanelW - 1 - x, py = kPanelH - 1 - y; break;
+        case 270: px = y, py = kPanelH - 1 - x; break;
+        default: px = x, py = y; break;
+    }
+}
+int viewer_w(int angle) { return angle == 90 || angle == 270 ? kPanelH : kPanelW; }
+int viewer_h(int angle) { return angle == 90 || angle == 270 ? kPanelW : kPanelH; }
+
+struct DepthCase {
+    uint32_t bpp;
+    kvid_test::Layout layout;
+};
+const DepthCase kDepths[] = {
+    {1, kvid_test::Layout::Kernel}, {2, kvid_test::Layout::RGB},  {4, kvid_test::Layout::RGB},
+    {8, kvid_test::Layout::Kernel}, {15, kvid_test::Layout::RGB}, {16, kvid_test::Layout::Kernel},
+    {24, kvid_test::Layout::Kernel}, {32, kvid_test::Layout::Kernel},
+};
+const int kAngles[] = {0, 90, 180, 270};
+
+// A PSF2 font of 6 x 10 glyphs (not square, not a byte wide) with bits
+// from a fixed generator.
+Bytes psf2_font() {
+    Bytes b;
+    auto put32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    for (uint32_t v : {0x864AB572u, 0u, 32u, 0u, 128u, 10u, 10u, 6u}) put32(v);
+    uint32_t state = 12345;
+    for (int i = 0; i < 128 * 10; ++i) {
+        state = state * 1103515245u + 12345u;
+        b.push_back(static_cast<uint8_t>((state >> 16) & 0xFC));
+    }
+    return b;
+}
+
+// The slot the library chose, called by a caller's own slot: the library
+// then draws through the slots, pixel by pixel.
+int (*g_library_put)(kvid *, int, int, uint32_t);
+long g_slot_calls;
+int callers_put(kvid *fb, int x, int y, uint32_t v) {
+    ++g_slot_calls;
+    return g_library_put(fb, x, y, v);
+}
+
+struct Palette {
+    uint32_t c[5];
+};
+Palette colours(kvid *fb) {
+    return {{fb->make_rgb(fb, 255, 255, 255), fb->make_rgb(fb, 255, 0, 0), fb->make_rgb(fb, 0, 200, 40),
+             fb->make_rgb(fb, 30, 60, 250), fb->make_rgb(fb, 120, 120, 120)}};
+}
+
+// Pictures: a 24-bit one and a paletted one with a fixed pattern, and the
+// first as a file.
+struct Pictures {
+    bmp colour{}, indexed{};
+    std::string file;
+    Pictures() {
+        bmp_init(&colour, 13, 37, 24);  // taller than the rows held at once
+        bmp_init(&indexed, 11, 7, 8);
+        for (uint32_t i = 0; i < colour.image_size; ++i) colour.image[i] = static_cast<uint8_t>(i * 37 + 11);
+        for (uint32_t i = 0; i < indexed.image_size; ++i) indexed.image[i] = static_cast<uint8_t>(i % 7 + 1);
+        for (uint32_t i = 0; i < 256; ++i) indexed.palette[i] = i * 0x030507u;
+        file = testing::TempDir() + "rotation_picture.bmp";
+        bmp_save_as(&colour, file.c_str());
+    }
+    ~Pictures() {
+        bmp_free(&colour);
+        bmp_free(&indexed);
+        unlink(file.c_str());
+    }
+};
+Pictures &pictures() {
+    static Pictures p;
+    return p;
+}
+
+// Everything a program draws, in the viewer's coordinates of a w x h
+// screen, partly outside it.
+void scene(kvid *fb, const kvid_font *font) {
+    const Palette p = colours(fb);
+    const int w = fb->max_x + 1, h = fb->max_y + 1;
+    kvid_set_background(fb, p.c[4]);
+    kvid_put_rectangle(fb, 2, 3, w / 2, h / 2, p.c[1], 1);
+    kvid_put_rectangle(fb, w - 5, h - 4, w + 6, h + 9, p.c[2], 1);
+    kvid_put_rectangle(fb, -3, h / 3, 5, h / 3 + 4, p.c[3], 0);
+    kvid_put_rectangle(fb, 1, 1, w - 2, h - 2, p.c[0], 0);
+    for (int k = -2; k <= w + 2; k += 3) kvid_put_line(fb, w / 2, h / 2, k, -3, p.c[(k + 8) % 4]);
+    for (int k = -2; k <= h + 2; k += 3) kvid_put_line(fb, k - 9, h + 1 - k, w + 4, k, p.c[(k + 9) % 4]);
+    kvid_put_line(fb, 0, h - 1, w - 1, 0, p.c[0]);
+    kvid_put_line(fb, 3, 0, 3, h + 5, p.c[2]);
+    kvid_put_line(fb, w + 3, 7, -4, 7, p.c[3]);
+    kvid_put_ray(fb, 5, 5, p.c[1], 30, 0.7f);
+    for (int i = -1; i < 6; ++i) kvid_put_pixel(fb, w - 1 - i, i, p.c[i & 3]);
+    for (int d = 0; d < 4; ++d) {
+        kvid_put_string(fb, "Kv", 4 + 7 * d, 12 + 2 * d, static_cast<int>(p.c[d]), d & 1 ? -1 : static_cast<int>(p.c[4 - d]), d, 1);
+        kvid_put_string(fb, "q", w - 12, 6 * d, static_cast<int>(p.c[1]), -1, d, 2);
+        kvid_put_ascii(fb, 'A' + d, -3 + d, h - 6, static_cast<int>(p.c[0]), static_cast<int>(p.c[3]), d, 1);
+        kvid_put_byte_pattern(fb, 0xA5, 9, 20 + d, static_cast<int>(p.c[2]), -1, d, 1);
+        if (font) {
+            kvid_put_text(fb, font, "ab", 10, 10 + 5 * d, static_cast<int>(p.c[d]), static_cast<int>(p.c[3 - d]), d, 1);
+            kvid_put_text(fb, font, "Z", w - 8, h - 9, static_cast<int>(p.c[2]), -1, d, 3);
+        }
+    }
+    // Pictures: shown (cut at the right edge), scaled into a box, streamed
+    // from a file, centred.
+    testing::internal::CaptureStderr();  // a true-colour screen's palette is refused, as it must be
+    Pictures &pic = pictures();
+    kvid_rectangle at = {w - 7, 2, -1, -1, 0, 0};
+    bmp_to_kvid(fb, &pic.colour, &at, nullptr);
+    kvid_rectangle at2 = {1, h - 5, -1, -1, 0, 0};
+    bmp_to_kvid(fb, &pic.indexed, &at2, nullptr);
+    const kvid_rectangle box = {2, 14, w - 3, h - 12, 0, 0};
+    kvid_scale_bmp(fb, &pic.colour, &box, KVID_SCALE_FIT);
+    const kvid_rectangle box2 = {w / 2, 2, w - 1, 12, 0, 0};
+    kvid_scale_bmp(fb, &pic.indexed, &box2, KVID_SCALE_FILL | KVID_SCALE_NEAREST);
+    kvid_rectangle at3 = {-1, h / 2, -1, -1, 0, 0};
+    bmp_file_to_kvid_at(fb, pic.file.c_str(), &at3);
+    if (fb->max_y > 30) bmp_file_to_kvid_center(fb, pic.file.c_str());
+    testing::internal::GetCapturedStderr();
+}
+
+class Rotation : public ::testing::TestWithParam<DepthCase> {
+ protected:
+    // Panel (device 0, two pages) and the viewer's reference (device 1, with
+    // room around it so that nothing outside the screen wraps into it).
+    bool open(int angle) {
+        const DepthCase &c = GetParam();
+        kvid_test::Mode panel;
+        panel.xres = kPanelW, panel.yres = kPanelH, panel.yres_virtual = 2 * kPanelH;
+        panel.bpp = c.bpp, panel.layout = c.layout, panel.rgb555 = c.bpp == 15;
+        kvid_test::Mode ref = panel;
+        ref.xres = viewer_w(angle), ref.yres = viewer_h(angle);
+        ref.xres_virtual = ref.xres + kMargin, ref.yres_virtual = ref.yres + kMargin;
+        // Unturned, nothing is cut at the screen's edges: the panel needs the room too.
+        if (angle == 0) panel = ref;
+        panel_dev_.reset();
+        ref_dev_.reset();
+        panel_dev_.reset(new kvid_test::Device(panel, 0));
+        ref_dev_.reset(new kvid_test::Device(ref, 1));
+        if (!panel_dev_->ok() || !ref_dev_->ok()) return false;
+        testing::internal::CaptureStderr();
+        const int ok = kvid_init_named(&fb_, panel_dev_->path().c_str(), 2) &&
+                       kvid_init_named(&ref_, ref_dev_->path().c_str(), 2);
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(ok);
+        memset(panel_dev_->memory(), 0, panel_dev_->memory_size());
+        memset(ref_dev_->memory(), 0, ref_dev_->memory_size());
+        return ok;
+    }
+    void TearDown() override {
+        testing::internal::CaptureStderr();
+        if (fb_.initialized) kvid_release(&fb_);
+        if (ref_.initialized) kvid_release(&ref_);
+        testing::internal::GetCapturedStderr();
+    }
+    // The panel holds the reference turned, and nothing below its page.
+    void expect_turned(int angle, const std::string &what) {
+        int bad = 0;
+        for (int y = 0; y < viewer_h(angle); ++y)
+            for (int x = 0; x < viewer_w(angle); ++x) {
+                int px, py;
+                to_panel(angle, x, y, px, py);
+                const uint32_t want = ref_.get_pixel(&ref_, x, y), got = fb_.get_pixel(&fb_, px, py);
+                if (want != got && ++bad <= 4)
+                    ADD_FAILURE() << what << " at " << angle << ": viewer (" << x << ", " << y << ") holds 0x" << std::hex
+                                  << got << ", want 0x" << want;
+            }
+        EXPECT_EQ(bad, 0) << what << " at " << angle;
+        if (angle == 0) return;
+        const size_t page = static_cast<size_t>(panel_dev_->fix().line_length) * kPanelH;
+        for (size_t i = page; i < 2 * page; ++i)
+            if (panel_dev_->memory()[i]) {
+                ADD_FAILURE() << what << " at " << angle << ": byte " << i << " of the second page written";
+                break;
+            }
+    }
+    std::unique_ptr<kvid_test::Device> panel_dev_, ref_dev_;
+    kvid fb_{}, ref_{};
+};
+
+TEST_P(Rotation, TheViewerGeometryFollowsTheAngleThePanelsStays) {
+    for (int angle : kAngles) {
+        TearDown();
+        fb_ = kvid{}, ref_ = kvid{};
+        if (!open(angle)) GTEST_SKIP() << panel_dev_->why() << ref_dev_->why();
+        ASSERT_EQ(kvid_set_rotation(&fb_, angle), 1);
+        EXPECT_EQ(kvid_get_rotation(&fb_), angle);
+        EXPECT_EQ(fb_.max_x, viewer_w(angle) - 1);
+        EXPECT_EQ(fb_.max_y, viewer_h(angle) - 1);
+        EXPECT_EQ(fb_.mid_x, (viewer_w(angle) - 1) / 2);
+        EXPECT_EQ(fb_.mid_y, (viewer_h(angle) - 1) / 2);
+        EXPECT_EQ(fb_.var.xres, static_cast<uint32_t>(kPanelW));
+        EXPECT_EQ(fb_.var.yres, static_cast<uint32_t>(kPanelH));
+        // A query of the mode keeps the viewer's geometry.
+        ASSERT_EQ(kvid_get_fb_var(&fb_), 1);
+        EXPECT_EQ(fb_.max_x, viewer_w(angle) - 1);
+    }
+}
+
+TEST_P(Rotation, ASceneDrawnTurnedIsTheSceneTurned) {
+    const Bytes psf = psf2_font();
+    kvid_font *font = kvid_font_psf_from_memory(psf.data(), psf.size());
+    ASSERT_NE(font, nullptr);
+    for (int angle : kAngles)
+        for (bool callers_slot : {false, true}) {
+            TearDown();
+            fb_ = kvid{}, ref_ = kvid{};
+            if (!open(angle)) {
+                kvid_font_free(font);
+                GTEST_SKIP() << panel_dev_->why() << ref_dev_->why();
+            }
+            ASSERT_EQ(kvid_set_rotation(&fb_, angle), 1);
+            g_slot_calls = 0;
+            if (callers_slot) g_library_put = fb_.put_pixel, fb_.put_pixel = callers_put;
+            scene(&fb_, font);
+            if (callers_slot) {
+                EXPECT_GT(g_slot_calls, kPanelW * kPanelH);
+                fb_.put_pixel = g_library_put;
+            }
+            scene(&ref_, font);
+            expect_turned(angle, callers_slot ? "through a caller's slot" : "into memory");
+        }
+    kvid_font_free(font);
+}
+
+Bytes file_bytes(const std::string &path) {
+    FILE *f = fopen(path.c_str(), "rb");
+    Bytes b;
+    if (!f) return b;
+    for (int c; (c = fgetc(f)) != EOF;) b.push_back(static_cast<uint8_t>(c));
+    fclose(f);
+    return b;
+}
+
+TEST_P(Rotation, ACaptureIsWhatTheViewerSees) {
+    const unsigned bpp = GetParam().bpp;
+    const std::string dir = testing::TempDir();
+    for (int angle : kAngles) {
+        TearDown();
+        fb_ = kvid{}, ref_ = kvid{};
+        if (!open(angle)) GTEST_SKIP() << panel_dev_->why() << ref_dev_->why();
+        ASSERT_EQ(kvid_set_rotation(&fb_, angle), 1);
+        scene(&fb_, nullptr);
+        scene(&ref_, nullptr);
+        if (bpp != 2 && bpp != 15) {  // depths a bitmap does not take
+            bmp got{}, want{};
+            bmp_from_kvid(&fb_, &got);
+            bmp_from_kvid(&ref_, &want);
+            EXPECT_EQ(got.width, viewer_w(angle));
+            EXPECT_EQ(got.height, viewer_h(angle));
+            ASSERT_EQ(got.image_size, want.image_size);
+            EXPECT_EQ(memcmp(got.image, want.image, got.image_size), 0) << "bitmap at " << angle;
+            bmp_free(&got);
+            bmp_free(&want);
+        }
+        if (bpp >= 4) {
+            const std::string a = dir + "rot_a.bmp", b = dir + "rot_b.bmp";
+            kvid_rectangle ra = {3, 2, -1, 17, 0, 0}, rb = ra;
+            for (kvid_rectangle *r : {static_cast<kvid_rectangle *>(nullptr), &ra}) {
+                testing::internal::CaptureStderr();
+                EXPECT_EQ(bmp_save_kvid_area_as(&fb_, a.c_str(), r), 1);
+                EXPECT_EQ(bmp_save_kvid_area_as(&ref_, b.c_str(), r ? &rb : nullptr), 1);
+                testing::internal::GetCapturedStderr();
+                const Bytes fa = file_bytes(a), fbytes = file_bytes(b);
+                EXPECT_GT(fa.size(), 54u);
+                EXPECT_TRUE(fa == fbytes) << "file at " << angle << (r ? ", a rectangle" : "");
+            }
+            EXPECT_EQ(ra.x2, viewer_w(angle) - 1);
+            unlink(a.c_str());
+            unlink(b.c_str());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, Rotation, ::testing::ValuesIn(kDepths),
+                         [](const ::testing::TestParamInfo<DepthCase> &info) {
+                             return std::to_string(info.param.bpp) + "bpp";
+                         });
+
+// Every short line (ends in a 12 x 12 square around the corner, so some
+// leave the screen): the turned line is the line turned, pixel for pixel.
+TEST(RotationLines, EveryShortLineIsTheLineTurned) {
+    for (int angle : {90, 180, 270}) {
+        kvid_test::Mode panel;
+        panel.xres = kPanelW, panel.yres = kPanelH, panel.bpp = 32, panel.layout = kvid_test::Layout::Kernel;
+        kvid_test::Mode ref = panel;
+        ref.xres = viewer_w(angle), ref.yres = viewer_h(angle);
+        ref.xres_virtual = ref.xres + kMargin, ref.yres_virtual = ref.yres + kMargin;
+        kvid_test::Device pd(panel, 0), rd(ref, 1);
+        if (!pd.ok() || !rd.ok()) GTEST_SKIP() << pd.why() << rd.why();
+        kvid fb{}, rf{};
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(kvid_init_named(&fb, pd.path().c_str(), 2));
+        ASSERT_TRUE(kvid_init_named(&rf, rd.path().c_str(), 2));
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(kvid_set_rotation(&fb, angle), 1);
+        int bad = 0;
+        for (int x1 = -3; x1 < 9; ++x1)
+            for (int y1 = -3; y1 < 9; ++y1)
+                for (int x2 = -3; x2 < 9; ++x2)
+                    for (int y2 = -3; y2 < 9; ++y2) {
+                        memset(pd.memory(), 0, pd.memory_size());
+                        memset(rd.memory(), 0, rd.memory_size());
+                        kvid_put_line(&fb, x1, y1, x2, y2, 0xFFFFFF);
+                        kvid_put_line(&rf, x1, y1, x2, y2, 0xFFFFFF);
+                        for (int y = 0; y < 12; ++y)
+                            for (int x = 0; x < 12; ++x) {
+                                int px, py;
+                                to_panel(angle, x, y, px, py);
+                                if (fb.get_pixel(&fb, px, py) != rf.get_pixel(&rf, x, y) && ++bad <= 4)
+                                    ADD_FAILURE() << angle << ": (" << x1 << ", " << y1 << ")-(" << x2 << ", " << y2
+                                                  << ") differs at (" << x << ", " << y << ")";
+                            }
+                    }
+        EXPECT_EQ(bad, 0) << angle;
+        testing::internal::CaptureStderr();
+        kvid_release(&fb);
+        kvid_release(&rf);
+        testing::internal::GetCapturedStderr();
+    }
+}
+
+TEST(RotationCall, RefusesOtherAnglesAndReleasePutsZeroBack) {
+    kvid_test::Device dev(kvid_test::Mode{});
+    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    kvid fb{};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kvid_set_rotation(&fb, 90), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "kvid ERROR: (kvid_set_rotation) FB NOT INITIALIZED\n");
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(kvid_init_named(&fb, dev.path().c_str(), 2));
+    testing::internal::GetCapturedStderr();
+    for (int bad : {45, -90, 360, 1}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(kvid_set_rotation(&fb, bad), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "kvid ERROR: (kvid_set_rotation) ROTATION " + std::to_string(bad) + " IS NOT 0, 90, 180 OR 270\n");
+        EXPECT_EQ(kvid_get_rotation(&fb), 0);
+    }
+    ASSERT_EQ(kvid_set_rotation(&fb, 270), 1);
+    EXPECT_EQ(fb.max_x, 47);
+    testing::internal::CaptureStderr();
+    kvid_release(&fb);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(kvid_get_rotation(&fb), 0);
+    EXPECT_EQ(kvid_get_rotation(nullptr), 0);
+}
+
+// Pages stay the panel's: after a flip, turned drawing lands on the page
+// shown, the other one untouched.
+TEST(RotationPages, DrawingFollowsTheVisiblePageAfterAFlip) {
+    kvid_test::Mode mode;
+    mode.xres = kPanelW, mode.yres = kPanelH, mode.yres_virtual = 2 * kPanelH, mode.bpp = 32;
+    mode.layout = kvid_test::Layout::Kernel;
+    kvid_test::Device dev(mode);
+    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    kvid fb{};
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(kvid_init_named(&fb, dev.path().c_str(), 2));
+    testing::internal::GetCapturedStderr();
+    memset(dev.memory(), 0, dev.memory_size());
+    ASSERT_EQ(kvid_set_rotation(&fb, 90), 1);
+    ASSERT_TRUE(kvid_find_off_screen(&fb));
+    ASSERT_EQ(kvid_swap_screens(&fb), 1);
+    kvid_put_rectangle(&fb, 0, 0, 2, 1, 0xFFFFFF, 1);  // the viewer's top-left corner
+    const uint32_t line = dev.fix().line_length;
+    auto at = [&](int page, int x, int y) {
+        uint32_t v;
+        memcpy(&v, dev.memory() + static_cast<size_t>(page * kPanelH + y) * line + 4u * x, 4);
+        return v;
+    };
+    // The page shown after the flip: the viewer's (x, y) at the panel's (39 - y, x).
+    const int page = fb.screen32 == fb.screen_rows32 ? 0 : 1;
+    EXPECT_EQ(page, 1);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x) EXPECT_EQ(at(page, kPanelW - 1 - y, x), 0xFFFFFFu) << x << "," << y;
+    for (size_t i = 0; i < static_cast<size_t>(line) * kPanelH; ++i)
+        ASSERT_EQ(dev.memory()[static_cast<size_t>(1 - page) * line * kPanelH + i], 0) << i;
+    testing::internal::CaptureStderr();
+    kvid_release(&fb);
+    testing::internal::GetCapturedStderr();
+}
+
+}  // namespace
