@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "damage.h"
+#include "glyph_call.h"
 #include "messages.h"
 #include "rotation.h"
 #include "text_layout.h"
@@ -335,23 +336,34 @@ int kvid_put_byte_pattern(kvid *fb, int pattern, int x, int y, int fg, int bg, i
     return result;
 }
 
-int kvid_put_ascii(kvid *fb, int code, int x, int y, int fg, int bg, int direction, int scale) {
-    // One upright glyph at scale 1 that lands whole: blitted here, before
-    // the general path and its stack frame; its last run lands, x + 8.
+namespace {
+
+// Every glyph that the quick path leaves: out of line, so that a glyph
+// drawn quickly does not pay for this frame.
+__attribute__((noinline)) int put_ascii_general(kvid *fb, int code, int x, int y, int fg, int bg, int direction,
+                                                int scale) {
     if (fb && fb->rotation) {
         int result = 0;
         kvid_internal::with_rotated_screen(fb, [&](auto *v) { result = clamp_int(ascii(v, code, x, y, fg, bg, direction, scale)); });
         if (code >= 0 && code <= 255) text_damaged(fb, x, y, direction, scale, 1, false);
         return result;
     }
-    if (scale == 1 && direction != 1 && direction != 2 && direction != 3 && code >= 0 && code <= 255 &&
-        has_pixel_slots(fb) && blit_8x8(fb, code, x, y, Colours(fg, bg))) {
-        text_damaged(fb, x, y, direction, 1, 1, false);
-        return clamp_int(Coord{x} + 8);
-    }
     const int result = clamp_int(ascii(fb, code, x, y, fg, bg, direction, scale));
     if (code >= 0 && code <= 255) text_damaged(fb, x, y, direction, scale, 1, false);
     return result;
+}
+
+}  // namespace
+
+int kvid_put_ascii(kvid *fb, int code, int x, int y, int fg, int bg, int direction, int scale) {
+    // One upright glyph at scale 1 on an unturned record that lands whole:
+    // blitted here; its last run lands, x + 8.
+    if (fb && !fb->rotation && scale == 1 && direction != 1 && direction != 2 && direction != 3 &&
+        static_cast<unsigned>(code) <= 255 && has_pixel_slots(fb) && quick_ascii(fb, code, x, y, fg, bg)) {
+        text_damaged(fb, x, y, direction, 1, 1, false);
+        return clamp_int(Coord{x} + 8);
+    }
+    return put_ascii_general(fb, code, x, y, fg, bg, direction, scale);
 }
 
 int kvid_put_string(kvid *fb, const char *text, int x, int y, int fg, int bg, int direction, int scale) {

@@ -1,0 +1,78 @@
+// One opaque upright 8x8 glyph at scale 1 on the visible page, for a caller
+// drawing glyph by glyph: the depth's tables picked by one switch, the
+// slots and the glyph's box each checked once, then eight rows blitted.
+// Anything else (a caller's own slot, a box that crosses the page's edges,
+// a turned record) is left to the general path. Not installed.
+#ifndef KVID_GLYPH_CALL_H
+#define KVID_GLYPH_CALL_H
+
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "formats.h"
+#include "glyph_blit.h"
+#include "kvid.h"
+
+namespace kvid_internal {
+namespace text {
+
+template <uint32_t Depth, class Unit>
+__attribute__((always_inline)) inline bool quick_glyph(kvid *fb, Unit *const *table, Unit *const *page,
+                                                       const uint8_t *glyph, int x, int y, int fg, int bg) {
+    constexpr const Format &f = format_row(Depth);
+    constexpr int64_t B = sizeof(Unit);
+    static_assert(f.bits == 8 * B, "the depth's pixels are its table's units");
+    // Opaque only: a kept colour reads what is there, and the general path
+    // checks every row before it writes one.
+    if (fg < 0 || bg < 0 || fb->put_pixel != f.put_pixel) return false;
+    // The page's own entry in the table, as numbers: a stray page pointer
+    // cannot take a lookup outside the table.
+    const uintptr_t page_at = reinterpret_cast<uintptr_t>(page), table_at = reinterpret_cast<uintptr_t>(table);
+    const uintptr_t lo = reinterpret_cast<uintptr_t>(fb->mem), hi = reinterpret_cast<uintptr_t>(fb->mem_end);
+    if (!table || !page || page_at < table_at || !fb->mem || fb->mem == MAP_FAILED || hi < lo + 8 * B) return false;
+    const int64_t e0 = static_cast<int64_t>((page_at - table_at) / sizeof(void *)) + y;
+    if (e0 < 0 || e0 > int64_t{fb->var.yres_virtual} - 8) return false;
+    // Each row's eight pixels in [lo, hi): one unsigned compare a row.
+    const uintptr_t room = hi - lo - 8 * B, dx = static_cast<uintptr_t>(int64_t{x} * B);
+    // Each row checked as it is written. Should a later row not land, the
+    // general path draws the whole glyph again; opaque pixels end as its
+    // writes leave them whatever was there before, so the rows written
+    // here change nothing.
+    using Q = Quad<B>;
+    const typename Q::T f4 = Q::splat(static_cast<uint32_t>(fg)), b4 = Q::splat(static_cast<uint32_t>(bg));
+    // The glyph copied first: the font is writable, so a store could
+    // otherwise be taken to change it.
+    uint8_t bits[8];
+    memcpy(bits, glyph, sizeof bits);
+    Unit *const *rows = table + e0;
+#pragma GCC unroll 8
+    for (int r = 0; r < 8; ++r) {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(rows[r]) + dx;
+        if (at - lo > room) return false;
+        uint8_t *dst = reinterpret_cast<uint8_t *>(at);
+        blit_nibble<B, Paint::both>(dst, bits[r] >> 4u, f4, b4);
+        blit_nibble<B, Paint::both>(dst + 4 * B, bits[r] & 15u, f4, b4);
+    }
+    return true;
+}
+
+// Glyph `code` (0..255) upright at scale 1 with its top-left pixel at
+// (x, y) on an unturned record: true when drawn here, false (nothing
+// written) when the general path must draw it.
+__attribute__((always_inline)) inline bool quick_ascii(kvid *fb, int code, int x, int y, int fg, int bg) {
+    const uint8_t *glyph = kvid_fontdata_8x8 + 8 * code;
+    switch (fb->var.bits_per_pixel) {
+        case 8: return quick_glyph<8>(fb, fb->screen_rows, fb->screen, glyph, x, y, fg, bg);
+        case 15: return quick_glyph<15>(fb, fb->screen_rows16, fb->screen16, glyph, x, y, fg, bg);
+        case 16: return quick_glyph<16>(fb, fb->screen_rows16, fb->screen16, glyph, x, y, fg, bg);
+        case 32: return quick_glyph<32>(fb, fb->screen_rows32, fb->screen32, glyph, x, y, fg, bg);
+        default: return false;
+    }
+}
+
+}  // namespace text
+}  // namespace kvid_internal
+
+#endif
