@@ -159,6 +159,39 @@ TEST(Spans, TextMatchesPixelByPixel) {
     });
 }
 
+// One glyph a call at every position around the page's edges and corners
+// (and where the mapping ends inside the page), opaque and with either
+// colour transparent, at every depth: the quick blit and its fallbacks
+// against the pixel-by-pixel path.
+TEST(Spans, GlyphsAtThePageEdgesMatchPixelByPixel) {
+    static const uint32_t depths[] = {1, 2, 4, 8, 15, 16, 24, 32};
+    std::mt19937 rng(29);
+    for (uint32_t bpp : depths)
+        for (int i = 0; i < 8; i++) {
+            TwinMode m = random_mode(rng);
+            m.bpp = bpp;
+            if (m.line_length) m.line_length = ((m.xres_virtual * (bpp == 15 ? 16 : bpp) + 7) / 8 + 4 + rng() % 16) & ~3u;
+            if (i % 2) m.cut = static_cast<int64_t>(rng() % 200);  // the mapping ends inside the page
+            TwinScreens t(m, static_cast<uint32_t>(rng()));
+            const int w = static_cast<int>(m.xres_virtual), h = static_cast<int>(m.yres_virtual);
+            std::vector<int> xs, ys;
+            for (int d = -9; d <= 1; d++) xs.push_back(d), xs.push_back(w - 8 - d), ys.push_back(d), ys.push_back(h - 8 - d);
+            const int fgs[] = {0x5A5A5A, 0x0F0F0F, -1}, bgs[] = {0x123456, -1, 0x3C3C3C};
+            auto draw = [&](kvid &fb) {
+                long result = 0;
+                int n = 0;
+                for (int y : ys)
+                    for (int x : xs) {
+                        const int k = n++ % 3;
+                        result = result * 3 + kvid_put_ascii(&fb, 'A' + n % 40, x, y, fgs[k], bgs[k], 0, 1);
+                    }
+                return result;
+            };
+            ASSERT_EQ(draw(t.fast.fb), draw(t.slow.fb)) << m.describe();
+            ASSERT_EQ(first_difference(t.fast.bytes(), t.slow.bytes()), -1) << m.describe();
+        }
+}
+
 TEST(Spans, TextAtAHugeScaleCostsThePixelsThatLand) {
     // 8000 x 9000 pixels a character, 64 * 1000^3 writer calls the slow way.
     kvid_test::TwinMode m;
