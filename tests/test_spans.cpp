@@ -178,12 +178,12 @@ TEST(Spans, GlyphsAtThePageEdgesMatchPixelByPixel) {
             for (int d = -9; d <= 1; d++) xs.push_back(d), xs.push_back(w - 8 - d), ys.push_back(d), ys.push_back(h - 8 - d);
             const int fgs[] = {0x5A5A5A, 0x0F0F0F, -1}, bgs[] = {0x123456, -1, 0x3C3C3C};
             auto draw = [&](kvid &fb) {
-                long result = 0;
+                uint64_t result = 0;  // wraps: a hash of the results
                 int n = 0;
                 for (int y : ys)
                     for (int x : xs) {
                         const int k = n++ % 3;
-                        result = result * 3 + kvid_put_ascii(&fb, 'A' + n % 40, x, y, fgs[k], bgs[k], 0, 1);
+                        result = result * 3 + static_cast<uint64_t>(kvid_put_ascii(&fb, 'A' + n % 40, x, y, fgs[k], bgs[k], 0, 1));
                     }
                 return result;
             };
