@@ -18,9 +18,11 @@
 namespace kvid_internal {
 namespace text {
 
+// Out of line: kvid_put_ascii's arguments, kept for the general path, would
+// otherwise take the registers the rows need.
 template <uint32_t Depth, class Unit>
-__attribute__((always_inline)) inline bool quick_glyph(kvid *fb, Unit *const *table, Unit *const *page,
-                                                       const uint8_t *glyph, int x, int y, int fg, int bg) {
+__attribute__((noinline)) bool quick_glyph(kvid *fb, Unit *const *table, Unit *const *page,
+                                          const uint8_t *glyph, int x, int y, int fg, int bg) {
     constexpr const Format &f = format_row(Depth);
     constexpr int64_t B = sizeof(Unit);
     static_assert(f.bits == 8 * B, "the depth's pixels are its table's units");
