@@ -162,15 +162,24 @@ void bmp_set_functions(bmp *b) {
     b->get_pixel_rgb = f->bmp_get_rgb;
 }
 
-void bmp_malloc(bmp *b) {
-    const unsigned bpp = b->bpp;
-    if (!bmp_depth_ok(bpp)) exit(exit_bitmap_storage_depth);
+namespace {
+
+// The record holds no storage (what it pointed to is freed or never was).
+void forget_storage(bmp *b) {
     b->data = nullptr;
     b->palette = nullptr;
     b->image = nullptr;
     b->rows = nullptr;
     b->rows16 = nullptr;
     b->rows32 = nullptr;
+}
+
+}  // namespace
+
+void bmp_malloc(bmp *b) {
+    const unsigned bpp = b->bpp;
+    if (!bmp_depth_ok(bpp)) exit(exit_bitmap_storage_depth);
+    forget_storage(b);
     // The packed rows must lie inside image_size bytes; a record whose fields
     // disagree, or whose sizes do not fit memory, gets no storage at all. So
     // does one whose 16- or 32-bit rows would start off their units' alignment
@@ -246,12 +255,7 @@ void bmp_free(bmp *b) {
     free(b->rows);
     free(b->rows16);
     free(b->rows32);
-    b->data = nullptr;
-    b->palette = nullptr;
-    b->image = nullptr;
-    b->rows = nullptr;
-    b->rows16 = nullptr;
-    b->rows32 = nullptr;
+    forget_storage(b);
 }
 
 void bmp_dump_header(bmp *) {}
