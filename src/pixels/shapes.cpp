@@ -363,11 +363,46 @@ int line(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour) {
 
 }  // namespace
 
-// Each drawing call reports the box it drew in, once, after drawing.
+namespace {
+
+// What a line drew, for displays told what changed: a straight or short
+// one its box; a sloped one the boxes of up to kPieces pieces along it (the
+// minor is monotone, so a piece's pixels lie between its ends' minors), so
+// that a long diagonal reports about its own pixels, not its whole box.
+void report_line(kvid *fb, int x1, int y1, int x2, int y2) {
+    constexpr int64_t kShortest = 8, kPieces = 48;
+    const int64_t dx = static_cast<int64_t>(x2) - x1, dy = static_cast<int64_t>(y2) - y1;
+    const int64_t adx = dx < 0 ? -dx : dx, ady = dy < 0 ? -dy : dy;
+    auto report = [fb](int64_t a, int64_t b, int64_t c, int64_t d, bool last) {
+        if (fb->rotation)
+            kvid_internal::damaged_viewer(fb, a, b, c, d, last);
+        else if (last)
+            kvid_internal::damaged(fb, a, b, c, d);
+        else
+            kvid_internal::damaged_part(fb, a, b, c, d);
+    };
+    const bool steep = adx < ady;
+    const int64_t count = (steep ? ady : adx) + 1;
+    if (dx == 0 || dy == 0 || count <= 2 * kShortest) return report(x1, y1, x2, y2, true);
+    const Slope sl = steep ? Slope(y1, x1, y2, x2) : Slope(x1, y1, x2, y2);
+    int64_t piece = (count + kPieces - 1) / kPieces;
+    piece = piece < kShortest ? kShortest : piece;
+    for (int64_t u = 0; u < count; u += piece) {
+        const int64_t end = u + piece - 1 < count - 1 ? u + piece - 1 : count - 1;
+        const int64_t a = sl.major(u), b = sl.minor(u), c = sl.major(end), d = sl.minor(end);
+        if (steep)
+            report(b, a, d, c, end == count - 1);
+        else
+            report(a, b, c, d, end == count - 1);
+    }
+}
+
+}  // namespace
+
+// Each drawing call reports what it drew in, once, after drawing.
 int kvid_put_line(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour) {
     const int result = line(fb, x1, y1, x2, y2, colour);
-    if (fb->rotation) return kvid_internal::damaged_viewer(fb, x1, y1, x2, y2), result;
-    kvid_internal::damaged(fb, x1, y1, x2, y2);
+    if (kvid_internal::damage_wanted()) report_line(fb, x1, y1, x2, y2);
     return result;
 }
 
