@@ -214,6 +214,75 @@ void sloped_fast(const Surface &s, int a1, int b1, int a2, int b2, uint32_t colo
     });
 }
 
+// A short sloped line near the origin (ends below 2^15, at most 64 steps:
+// what an interface draws most), at 8 bits and more: set up in 32-bit ints
+// with one float division, as MinorSteps does (where the float's error band
+// is 0: only ties, none when the float is exact), no
+// cut, each pixel stored where it lands. False when the line is not such a
+// line or its rows are not all in the table; nothing drawn then.
+template <unsigned Bits>
+bool short_sloped(const Surface &s, int x1, int y1, int x2, int y2, uint32_t colour) {
+    constexpr int32_t kNear = 1 << 15, kLong = 64;
+    auto near = [](int v) { return static_cast<uint32_t>(v) + uint32_t{kNear} < 2u * kNear; };
+    if (!near(x1) || !near(y1) || !near(x2) || !near(y2)) return false;
+    const int32_t dx = x2 - x1, dy = y2 - y1, adx = dx < 0 ? -dx : dx, ady = dy < 0 ? -dy : dy;
+    if (adx > kLong || ady > kLong) return false;
+    const bool steep = adx < ady;
+    const int32_t a1 = steep ? y1 : x1, b1 = steep ? x1 : y1, da = steep ? dy : dx, db = steep ? dx : dy;
+    const int32_t d = steep ? ady : adx, n = da > 0 ? db : -db, an = n < 0 ? -n : n;
+    const int32_t a2 = a1 + da, mt = (a1 < 0 ? -a1 : a1) > (a2 < 0 ? -a2 : a2) ? (a1 < 0 ? -a1 : a1) : (a2 < 0 ? -a2 : a2);
+    // The rows it may touch: the major's exactly, or the minor's within 2.
+    const int32_t blo = (db < 0 ? b1 + db : b1) - 2, bhi = (db < 0 ? b1 : b1 + db) + 2;
+    const int64_t rlo = steep ? (da < 0 ? a2 : a1) : blo, rhi = steep ? (da < 0 ? a1 : a2) : bhi;
+    if (s.first + rlo < 0 || s.first + rhi >= s.entries) return false;
+    // The float form's slope, intercept and first minor, as Slope has them.
+    const float m = static_cast<float>(db) / static_cast<float>(da);
+    const int32_t k = static_cast<int32_t>(static_cast<float>(b1) - m * static_cast<float>(a1));
+    const float kf = static_cast<float>(k);
+    auto float_minor = [&](int32_t t) {
+        const double v = static_cast<double>(kf + static_cast<float>(t) * m) + 0.5;
+        const int32_t i = static_cast<int32_t>(v);
+        return i - (static_cast<double>(i) > v);
+    };
+    const int32_t ak = k < 0 ? -k : k;
+    const bool exact = static_cast<double>(m) * da == static_cast<double>(db) && mt * an < (1 << 24) &&
+                       ak * d + mt * an < (1 << 24);
+    if (!exact && d * (mt + ak) >= (1 << 21)) return false;  // a band around the halves: MinorSteps' way
+    int32_t q = float_minor(a1), r = 2 * (k * d + a1 * n) + d - 2 * d * q;
+    if (r < 0) r += 2 * d, --q;
+    if (r >= 2 * d) r -= 2 * d, ++q;
+    const int32_t two_d = 2 * d, g = 2 * (db < 0 ? -db : db), dir = db > 0 ? 1 : -1;
+    const int32_t rho = dir > 0 ? r : two_d - 1 - r;
+    // Ties only (see MinorSteps): rho at 0 rising, at 2D - 1 falling.
+    const int32_t tie = exact ? -1 : dir > 0 ? 0 : two_d - 1;
+    using Unit = std::conditional_t<Bits == 16, uint16_t, std::conditional_t<Bits == 32, uint32_t, uint8_t>>;
+    Unit *const *const table = static_cast<Unit *const *>(s.table) + s.first;
+    const uintptr_t lo = s.lo, span = s.hi - s.lo;
+    if (span < Bits / 8) return true;
+    const uintptr_t limit = span - Bits / 8;
+    const int32_t sa = da > 0 ? 1 : -1;
+    auto steps = [&](auto steep_tag) {
+        constexpr bool kSteep = decltype(steep_tag)::value;
+        int32_t t = a1, mi = q, r2 = rho;
+        for (int32_t left = d + 1; left > 0; --left) {
+            int32_t at = mi;
+            if (__builtin_expect(r2 == tie, 0)) at = float_minor(t);
+            const int32_t e = kSteep ? t : at, x = kSteep ? at : t;
+            const uintptr_t off = reinterpret_cast<uintptr_t>(table[e]) - lo +
+                                  static_cast<uintptr_t>(static_cast<intptr_t>(x) * static_cast<intptr_t>(Bits / 8));
+            if (off <= limit) kvid_internal::store_bytes<Bits>(reinterpret_cast<uint8_t *>(lo + off), colour);
+            t += sa;
+            r2 += g;
+            if (r2 >= two_d) r2 -= two_d, mi += dir;
+        }
+    };
+    if (steep)
+        steps(std::true_type{});
+    else
+        steps(std::false_type{});
+    return true;
+}
+
 // A vertical run of column x from row `from` to row `to`, in that order.
 void vertical_fast(const Surface &s, int x, int from, int to, uint32_t colour) {
     const int64_t step = from <= to ? 1 : -1, count = (static_cast<int64_t>(to) - from) * step + 1;
@@ -241,6 +310,11 @@ int line_fast(const Surface &s, int x1, int y1, int x2, int y2, uint32_t colour)
     } else {
         int64_t adx = dx < 0 ? -dx : dx;
         int64_t ady = dy < 0 ? -dy : dy;
+        bool done = false;
+        kvid_internal::with_bits(s, [&](auto tag) {
+            if constexpr (decltype(tag)::value >= 8) done = short_sloped<decltype(tag)::value>(s, x1, y1, x2, y2, colour);
+        });
+        if (done) return 1;
         if (adx >= ady)
             sloped_fast<false>(s, x1, y1, x2, y2, colour);
         else
