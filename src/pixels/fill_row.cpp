@@ -1,4 +1,5 @@
-// The portable row kernel of fill_row.h.
+// The row kernels of fill_row.h: the portable one and, on x86, the one
+// whose stores pass the caches.
 #include "fill_row.h"
 
 #include <unistd.h>
@@ -11,18 +12,34 @@
 
 namespace kvid_internal {
 
-void row_fill_portable(uint8_t *p, size_t n, const uint8_t *pat) {
+namespace {
+
+// The whole aligned vectors of a row, [first, last), and the pattern as it
+// stands at the first.
+struct Aligned {
+    uint8_t *first, *last;
+    const uint8_t *pattern;
+};
+
+// Stores the head and the tail of n bytes from p (n at least 16) as
+// unaligned vectors, which overlap the aligned ones with the same bytes,
+// and gives the aligned vectors between.
+inline Aligned ends_stored(uint8_t *p, size_t n, const uint8_t *pat) {
     uint8_t *const end = p + n;
-    // The head and the tail as unaligned vectors, overlapping the aligned
-    // ones with the same bytes.
     store16(p, load16(pat));
     store16(end - 16, load16(pat + (n - 16) % 48));
-    uint8_t *a = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(p) + 15) & ~uintptr_t{15});
+    uint8_t *const first = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(p) + 15) & ~uintptr_t{15});
     uint8_t *const last = reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(end) & ~uintptr_t{15});
-    const size_t k = static_cast<size_t>(a - p);  // below 16
-    const Bytes16 v0 = load16(pat + k), v1 = load16(pat + k + 16), v2 = load16(pat + k + 32);
-    Bytes16 *v = reinterpret_cast<Bytes16 *>(a);
-    Bytes16 *const stop = reinterpret_cast<Bytes16 *>(last);
+    return {first, last, pat + (first - p)};  // below 16 bytes in: the three vectors fit the pattern
+}
+
+}  // namespace
+
+void row_fill_portable(uint8_t *p, size_t n, const uint8_t *pat) {
+    const Aligned run = ends_stored(p, n, pat);
+    const Bytes16 v0 = load16(run.pattern), v1 = load16(run.pattern + 16), v2 = load16(run.pattern + 32);
+    Bytes16 *v = reinterpret_cast<Bytes16 *>(run.first);
+    Bytes16 *const stop = reinterpret_cast<Bytes16 *>(run.last);
     for (; stop - v >= 6; v += 6) {
         v[0] = v0;
         v[1] = v1;
@@ -45,16 +62,11 @@ RowFill row_fill = row_fill_portable;
 
 #if defined(__SSE2__)
 void row_fill_streaming(uint8_t *p, size_t n, const uint8_t *pat) {
-    uint8_t *const end = p + n;
-    store16(p, load16(pat));
-    store16(end - 16, load16(pat + (n - 16) % 48));
-    uint8_t *a = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(p) + 15) & ~uintptr_t{15});
-    uint8_t *const last = reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(end) & ~uintptr_t{15});
-    const size_t k = static_cast<size_t>(a - p);
+    const Aligned run = ends_stored(p, n, pat);
     __m128i v[3];
-    for (int i = 0; i < 3; i++) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pat + k + 16 * i));
-    __m128i *q = reinterpret_cast<__m128i *>(a);
-    __m128i *const stop = reinterpret_cast<__m128i *>(last);
+    for (int i = 0; i < 3; i++) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(run.pattern + 16 * i));
+    __m128i *q = reinterpret_cast<__m128i *>(run.first);
+    __m128i *const stop = reinterpret_cast<__m128i *>(run.last);
     for (; stop - q >= 3; q += 3) {
         _mm_stream_si128(q, v[0]);
         _mm_stream_si128(q + 1, v[1]);
