@@ -324,23 +324,9 @@ int line_fast(const Surface &s, int x1, int y1, int x2, int y2, uint32_t colour)
     return 1;
 }
 
-// The visible page as a line's pixels need it: rows and memory, no colours.
-Surface line_page(const kvid *fb) {
-    Surface s;
-    kvid_internal::PageRows p;
-    if (!kvid_internal::page_rows(fb, false, p)) return s;
-    s.table_kind = p.kind;
-    s.table = p.table;
-    s.first = p.first;
-    s.entries = fb->var.yres_virtual;
-    s.lo = reinterpret_cast<uintptr_t>(fb->mem);
-    s.hi = reinterpret_cast<uintptr_t>(fb->mem_end);
-    s.bits = p.bits;
-    return s;
-}
-
 int panel_line(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour) {
-    if (kvid_internal::own_screen_writer(fb)) return line_fast(line_page(fb), x1, y1, x2, y2, colour);
+    const kvid_internal::ScreenInfo &screen = kvid_internal::screen_info(fb);
+    if (screen.own_writer) return line_fast(screen.page, x1, y1, x2, y2, colour);
     int64_t dx = static_cast<int64_t>(x2) - x1;
     int64_t dy = static_cast<int64_t>(y2) - y1;
     if (dx == 0) return straight_run<true>(fb, x1, y1, y2, colour);
@@ -420,8 +406,9 @@ int line(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour) {
     if (dy == 0) return rotated_straight(fb, r, false, y1, x1, x2, colour);
     int64_t adx = dx < 0 ? -dx : dx;
     int64_t ady = dy < 0 ? -dy : dy;
-    if (kvid_internal::own_screen_writer(fb)) {
-        const Surface s = line_page(fb);
+    const kvid_internal::ScreenInfo &screen = kvid_internal::screen_info(fb);
+    if (screen.own_writer) {
+        const Surface &s = screen.page;
         if (!s.usable()) return 1;
         if (adx >= ady)
             sloped_turned<false>(s, r, x1, y1, x2, y2, colour);
