@@ -997,6 +997,22 @@ TEST_F(Drm, KvidShotReadsTheScreenAnotherProgramShows) {
     EXPECT_EQ(kvid_release(&fb), 1);
 }
 
+// A card that shows its buffer only after DIRTYFB.
+kvid_vfb::DrmConfig dirty_config() {
+    kvid_vfb::DrmConfig cfg = Card::config();
+    cfg.dirty = 1;
+    return cfg;
+}
+
+// The record brought up on the card; a true-colour screen's palette is
+// refused, which is not what these tests look at.
+bool init_quietly(kvid *fb) {
+    testing::internal::CaptureStderr();
+    const int ok = kvid_init_named(fb, kCard, 2);
+    testing::internal::GetCapturedStderr();
+    return ok == 1;
+}
+
 // The area the last report's clips cover, overlaps counted twice.
 uint64_t last_area(const Card &card) {
     const kvid_vfb::DrmReport r = card.report();
@@ -1012,14 +1028,10 @@ uint64_t last_area(const Card &card) {
 // diagonal flushes a small multiple of its pixels, and a display shown only
 // what it is told still shows the line. A rectangle's report is itself.
 TEST_F(Drm, ALinesDamageIsAFewBoxesAlongIt) {
-    kvid_vfb::DrmConfig cfg = Card::config();
-    cfg.dirty = 1;
-    Card card(cfg);
+    Card card(dirty_config());
     ASSERT_TRUE(card.made());
     kvid fb = blank();
-    testing::internal::CaptureStderr();  // a true-colour screen's palette is refused
-    ASSERT_EQ(kvid_init_named(&fb, kCard, 2), 1);
-    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(init_quietly(&fb));
     struct Case {
         int angle, x1, y1, x2, y2;
     };
@@ -1052,14 +1064,10 @@ TEST_F(Drm, ALinesDamageIsAFewBoxesAlongIt) {
 // Batched drawing keeps at most the device's few boxes: past them, a box
 // joins the one it grows least, and the flush shows everything drawn.
 TEST_F(Drm, ManyCallsBatchedFlushAFewBoxesCoveringAll) {
-    kvid_vfb::DrmConfig cfg = Card::config();
-    cfg.dirty = 1;
-    Card card(cfg);
+    Card card(dirty_config());
     ASSERT_TRUE(card.made());
     kvid fb = blank();
-    testing::internal::CaptureStderr();  // a true-colour screen's palette is refused
-    ASSERT_EQ(kvid_init_named(&fb, kCard, 2), 1);
-    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(init_quietly(&fb));
     EXPECT_EQ(kvid_set_auto_flush(&fb, 0), 1);
     std::mt19937 rng(3);
     for (int i = 0; i < 200; ++i) {
