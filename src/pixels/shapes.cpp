@@ -240,10 +240,11 @@ bool short_sloped(const Surface &s, int x1, int y1, int x2, int y2, uint32_t col
     const float m = static_cast<float>(db) / static_cast<float>(da);
     const int32_t k = static_cast<int32_t>(static_cast<float>(b1) - m * static_cast<float>(a1));
     const float kf = static_cast<float>(k);
+    // floor(s + 0.5) with s below 2^17: the sum is exact in float too.
     auto float_minor = [&](int32_t t) {
-        const double v = static_cast<double>(kf + static_cast<float>(t) * m) + 0.5;
+        const float v = kf + static_cast<float>(t) * m + 0.5f;
         const int32_t i = static_cast<int32_t>(v);
-        return i - (static_cast<double>(i) > v);
+        return i - (static_cast<float>(i) > v);
     };
     const int32_t ak = k < 0 ? -k : k;
     const bool exact = static_cast<double>(m) * da == static_cast<double>(db) && mt * an < (1 << 24) &&
