@@ -1,7 +1,8 @@
 // The damage feed between a kvid program on a DRM device and kvid-vnc: what
 // the library publishes (in a forked child, which looks at the environment
 // once, as a program started under kvid-vnc does), what it refuses to take,
-// and what the reader makes of a writer's numbers.
+// what the reader makes of a writer's numbers, and the screen comparing
+// only the tiles the damage names.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -341,6 +342,45 @@ TEST(DamageFeed, TheReaderTrustsNoneOfTheWritersNumbers) {
     EXPECT_EQ(feed.take(7, &got), DamageFeed::Got::Records);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(text(got[0]), "4,4 to 6,6");
+}
+
+// With damage and no probe the screen compares only the tiles named; the
+// probe finds the rest. Rectangles past the screen are clipped.
+TEST(VncScreen, DamageNamesTheTilesCompared) {
+    NEED_NATIVE_VIRTUAL();
+    Device dev(kvid_test::Mode{.xres = 96, .yres = 64, .bpp = 32});
+    ASSERT_TRUE(dev.ok()) << dev.why();
+    kvid_tools::Screen screen;
+    std::string why;
+    ASSERT_TRUE(screen.open(dev.path().c_str(), &why)) << why;
+    auto poke = [&](int x, int y, uint32_t v) {
+        reinterpret_cast<uint32_t *>(dev.memory() + static_cast<size_t>(y) * dev.fix().line_length)[x] = v;
+    };
+    auto served = [&](int x, int y) { return reinterpret_cast<const uint32_t *>(screen.pixels())[y * 96 + x]; };
+    poke(5, 5, 0x112233);    // tile 0,0
+    poke(70, 40, 0x445566);  // tile 4,2
+    const std::vector<Box> damage = {{0, 0, 8, 8}, {200, 200, 65535, 65535}};
+    kvid_tools::Look look;
+    look.probe = false;
+    look.damage = &damage;
+    std::vector<Box> boxes;
+    ASSERT_EQ(screen.update(&boxes, &why, look), kvid_tools::Screen::Change::Pixels);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(text(boxes[0]), "0,5 to 16,6");
+    EXPECT_EQ(served(5, 5), 0x112233u);
+    EXPECT_EQ(served(70, 40), 0u) << "a tile the damage did not name was compared";
+    // Nothing named: nothing looked at, even where pixels differ.
+    const std::vector<Box> elsewhere = {{16, 0, 17, 1}, {96, 64, 200, 200}};
+    look.damage = &elsewhere;
+    boxes.clear();
+    EXPECT_EQ(screen.update(&boxes, &why, look), kvid_tools::Screen::Change::None);
+    // The probe (one row in four of each band a time) finds it in four turns.
+    look = kvid_tools::Look{};
+    for (int i = 0; i < 4 && served(70, 40) != 0x445566u; ++i) {
+        boxes.clear();
+        screen.update(&boxes, &why, look);
+    }
+    EXPECT_EQ(served(70, 40), 0x445566u);
 }
 
 }  // namespace

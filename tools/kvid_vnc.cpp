@@ -21,15 +21,19 @@
 #include <rfb/keysym.h>
 #include <rfb/rfb.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "kvid_vnc_feed.h"
 #include "tool_args.h"
 #include "vnc_screen.h"
 
 namespace {
 
 using kvid_tools::Box;
+using kvid_tools::DamageFeed;
+using kvid_tools::Look;
 using kvid_tools::PixelFormat;
 using kvid_tools::Screen;
 
@@ -154,6 +158,9 @@ std::string key_bytes(rfbKeySym key, bool ctrl, bool alt) {
 
 struct Server {
     Screen screen;
+    DamageFeed feed;       // made for a program started on a DRM device
+    int periods = 0;       // comparisons made, for the feed's safety net
+    int probe_every = 1;   // while the feed is trusted: the full probe once a second
     rfbScreenInfoPtr rfb = nullptr;
     uint8_t *colour_map = nullptr;  // 256 triples, libvncserver's colour map
     int pty = -1;
@@ -258,11 +265,27 @@ bool make_server(Server &s, const std::string &password) {
 
 bool has_viewers(const Server &s) { return s.rfb->clientHead != nullptr; }
 
+// Which rows and tiles to compare: while the program publishes its damage
+// for the framebuffer shown, only those (and the rotating probe once a
+// second, for pixels written past the library); otherwise the probe.
+Look choose_look(Server &s, bool whole, std::vector<Box> *damage) {
+    Look look;
+    look.whole = whole;
+    if (!s.feed.made()) return look;
+    const uint32_t fb = s.screen.shown_fb();
+    if (s.feed.take(fb, damage) == DamageFeed::Got::Lost) look.whole = true;
+    if (s.feed.publishes(fb)) {
+        look.damage = damage;
+        look.probe = ++s.periods % s.probe_every == 0;
+    }
+    return look;
+}
+
 // Follows the screen (every row of it when whole); false when it is lost (said).
 bool follow_screen(Server &s, bool whole = false) {
-    std::vector<Box> boxes;
+    std::vector<Box> boxes, damage;
     std::string why;
-    switch (s.screen.update(&boxes, &why, whole)) {
+    switch (s.screen.update(&boxes, &why, choose_look(s, whole, &damage))) {
         case Screen::Change::None: break;
         case Screen::Change::Colours:
             apply_format(s);
@@ -380,6 +403,7 @@ bool start_program(Server &s, char **argv, std::string *why) {
         return false;
     }
     if (pid == 0) {
+        s.feed.pass_on();
         signal(SIGPIPE, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
@@ -576,6 +600,13 @@ int main(int argc, char **argv) {
     KVID_TOOL_SAY(kTool, "serving %s (%dx%d, %u bpp) on %s port %d%s%s", device, server.screen.width(),
                   server.screen.height(), server.screen.device_bpp(), host.c_str(), port_of(where),
                   password.empty() ? "" : ", with a password", program ? "" : ", view only");
+    // A kvid program on a DRM device tells what it draws; on fbdev the
+    // library has nothing to tell.
+    server.probe_every = std::max(1, static_cast<int>(rate + 0.5));
+    if (program && server.screen.shown_fb() && !server.feed.make(&why)) {
+        KVID_TOOL_SAY(kTool, "%s", why.c_str());
+        return 1;
+    }
     if (program && !start_program(server, program, &why)) {
         KVID_TOOL_SAY(kTool, "%s", why.c_str());
         return 1;
