@@ -27,8 +27,11 @@
 #include "vfb_drm.h"
 
 #ifdef KVID_VNC_BUILT
+#include <linux/input-event-codes.h>
 #include <rfb/keysym.h>
 #include <rfb/rfbclient.h>
+
+#include "kvid_vnc_keys.h"
 #endif
 #ifdef KVID_TEST_JPEG
 #include <jpeglib.h>
@@ -808,6 +811,96 @@ TEST(KvidVnc, CommandLine) {
         // The library's own lines about a missing device come first.
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         EXPECT_EQ(r.err.size() - r.err.rfind(c.err), strlen(c.err)) << r.err;
+    }
+}
+
+// Without a program, -k types the viewers' keys on the system through
+// uinput; where that cannot be made it is said, and the server serves
+// view only. (No test here makes a real keyboard: it would type on the
+// machine that runs the tests.)
+TEST(KvidVnc, KeysToTheSystemWithoutUinputAreViewOnly) {
+    NEED_NATIVE_VIRTUAL();
+    Device dev(Mode{.xres = 32, .yres = 16, .bpp = 32});
+    ASSERT_TRUE(dev.ok()) << dev.why();
+    const std::string missing = Device::directory() + "/no-uinput";
+    struct Case {
+        std::vector<std::string> args;
+        std::string said;
+    } cases[] = {
+        {{"--uinput=" + missing}, "kvid-vnc: no keys: cannot open " + missing + ": No such file or directory\n"},
+        {{"-k", "--uinput", "/dev/null"},
+         "kvid-vnc: no keys: cannot make a keyboard through /dev/null: Inappropriate ioctl for device\n"},
+        {{"-k"}, "kvid-vnc: no keys: cannot open /dev/uinput: No such file or directory\n"},
+    };
+    for (const Case &c : cases) {
+        if (c.args == std::vector<std::string>{"-k"} &&
+            (access("/dev/uinput", F_OK) == 0 || access("/dev/input/uinput", F_OK) == 0)) {
+            continue;  // this machine has uinput: -k would make a keyboard on it
+        }
+        Session s(vnc(dev, c.args));
+        ASSERT_TRUE(s.ready) << s.server.err();
+        const std::string err = s.server.err();
+        EXPECT_EQ(err.rfind(c.said, 0), 0u) << err;
+        EXPECT_NE(err.find("(32x16, 32 bpp) on 127.0.0.1 port "), std::string::npos) << err;
+        EXPECT_NE(err.find(", view only\n"), std::string::npos) << err;
+        // Keys from the viewer go nowhere, and the server goes on: the
+        // update asked for after them comes.
+        Viewer &v = *s.viewer;
+        SendKeyEvent(v.client(), 'a', TRUE);
+        SendKeyEvent(v.client(), 'a', FALSE);
+        ASSERT_TRUE(SendFramebufferUpdateRequest(v.client(), 0, 0, v.width(), v.height(), FALSE));
+        EXPECT_TRUE(v.wait_updates()) << err;
+        EXPECT_TRUE(s.server.alive()) << err;
+        EXPECT_EQ(s.server.stop(), 0) << err;
+    }
+    auto r = kvid_test::run({tool("kvid-vnc"), "-d", dev.path(), "-k", "--", "true"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "kvid-vnc: -k types on the system; a program given after -- has the keys already "
+              "(kvid-vnc --help lists the options)\n");
+}
+
+// The viewers' keysyms as the keys of a US keyboard: every printable ASCII
+// character has its own key and Shift, upper and lower case letters share
+// a key, and keysyms without a key give none.
+TEST(KvidVncKeys, KeysymsBecomeUsLayoutKeys) {
+    struct Case {
+        uint32_t keysym;
+        uint16_t code;
+        bool shift;
+    } cases[] = {
+        {'a', KEY_A, false},         {'A', KEY_A, true},          {'q', KEY_Q, false},
+        {'m', KEY_M, false},         {'Z', KEY_Z, true},          {'0', KEY_0, false},
+        {'9', KEY_9, false},         {')', KEY_0, true},          {'!', KEY_1, true},
+        {'@', KEY_2, true},          {'^', KEY_6, true},          {' ', KEY_SPACE, false},
+        {'~', KEY_GRAVE, true},      {'`', KEY_GRAVE, false},     {'"', KEY_APOSTROPHE, true},
+        {'?', KEY_SLASH, true},      {'|', KEY_BACKSLASH, true},  {'_', KEY_MINUS, true},
+        {XK_Return, KEY_ENTER, false}, {XK_KP_Enter, KEY_KPENTER, false}, {XK_BackSpace, KEY_BACKSPACE, false},
+        {XK_F10, KEY_F10, false},    {XK_F11, KEY_F11, false},    {XK_F12, KEY_F12, false},
+        {XK_KP_7, KEY_KP7, false},   {XK_KP_0, KEY_KP0, false},   {XK_ISO_Left_Tab, KEY_TAB, true},
+        {XK_Control_L, KEY_LEFTCTRL, false}, {XK_Shift_R, KEY_RIGHTSHIFT, false}, {XK_Left, KEY_LEFT, false},
+        {XK_EuroSign, 0, false},     {0x010020AC, 0, false},      {XK_eacute, 0, false},
+        {0, 0, false},               {0x7F, 0, false},
+    };
+    for (const Case &c : cases) {
+        const kvid_tools::LinuxKey k = kvid_tools::linux_key(c.keysym);
+        EXPECT_EQ(k.code, c.code) << std::hex << "keysym 0x" << c.keysym;
+        if (c.code) {
+            EXPECT_EQ(k.shift, c.shift) << std::hex << "keysym 0x" << c.keysym;
+        }
+    }
+    std::vector<std::pair<uint16_t, bool>> seen;
+    for (uint32_t ch = 0x20; ch <= 0x7E; ++ch) {
+        const kvid_tools::LinuxKey k = kvid_tools::linux_key(ch);
+        ASSERT_NE(k.code, 0) << "'" << static_cast<char>(ch) << "'";
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), std::make_pair(k.code, k.shift)), 0)
+            << "'" << static_cast<char>(ch) << "' types as another character does";
+        seen.emplace_back(k.code, k.shift);
+        if (ch >= 'a' && ch <= 'z') {
+            const kvid_tools::LinuxKey upper = kvid_tools::linux_key(ch - 'a' + 'A');
+            EXPECT_EQ(upper.code, k.code) << static_cast<char>(ch);
+            EXPECT_TRUE(upper.shift && !k.shift) << static_cast<char>(ch);
+        }
     }
 }
 
