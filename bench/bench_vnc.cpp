@@ -1,7 +1,9 @@
 // What kvid-vnc costs on a 640x480 kvid-vfb device: bytes it sends and the
 // CPU it uses for an idle screen (10 s), one glyph drawn, a full-screen
 // redraw, and the time from a drawing call to the update reaching a viewer
-// on the loopback address (median of 100). The viewer is libvncclient with
+// on the loopback address (median of 100); the cost of one comparison of
+// the server's, with and without damage to go by; and a kvid program on a
+// DRM device with the damage feed and without it. The viewer is libvncclient with
 // its own choice of encodings; a relay between it and the server counts
 // the bytes the server sends.
 //
@@ -35,6 +37,7 @@
 #include "kvid.h"
 #include "kvid_test.h"
 #include "vfb_drm.h"
+#include "vnc_screen.h"
 
 namespace {
 
@@ -351,6 +354,41 @@ bool measure_drm(const std::string &vnc, const std::string &program, bool feed, 
     return ok;
 }
 
+// One comparison of the screen with what was sent, in the server's own
+// code: the probe of every fourth row (no damage known), and the tiles of
+// the damage alone (idle: none; one glyph), on a 1920x1080 32 bpp screen.
+void comparison_cost() {
+    kvid_test::Device dev(kvid_test::Mode{.xres = 1920, .yres = 1080, .bpp = 32});
+    kvid_tools::Screen screen;
+    std::string why;
+    if (!dev.ok() || !screen.open(dev.path().c_str(), &why)) {
+        printf("\n(no comparison rows: %s)\n", why.c_str());
+        return;
+    }
+    const std::vector<kvid_tools::Box> none, glyph = {{800, 500, 808, 508}};
+    struct Row {
+        const char *what;
+        bool probe;
+        const std::vector<kvid_tools::Box> *damage;
+    } rows[] = {{"probe (no damage feed), idle", true, nullptr},
+                {"damage feed, idle", false, &none},
+                {"damage feed, one glyph", false, &glyph}};
+    printf("\nOne comparison on a 1920x1080 32 bpp screen (mean of 500):\n");
+    printf("| comparison | microseconds |\n|---|---|\n");
+    for (const Row &r : rows) {
+        kvid_tools::Look look;
+        look.probe = r.probe;
+        look.damage = r.damage;
+        std::vector<kvid_tools::Box> boxes;
+        const double t0 = now();
+        for (int i = 0; i < 500; ++i) {
+            boxes.clear();
+            screen.update(&boxes, &why, look);
+        }
+        printf("| %s | %.1f |\n", r.what, (now() - t0) / 500 * 1e6);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -376,6 +414,7 @@ int main(int argc, char **argv) {
                static_cast<unsigned long long>(r.first), static_cast<unsigned long long>(r.idle), r.idle_cpu,
                r.glyph_bytes, r.glyph_max, r.redraw_bytes, r.redraw_cpu, r.latency_median, r.latency_p90);
 
+    comparison_cost();
     const std::string program = std::string(KVID_BINARY_DIR) + "/tests/vnc_key_program";
     if (geteuid() != 0) {
         printf("\n(no DRM rows: only root may read another program's DRM framebuffer)\n");

@@ -9,7 +9,7 @@
 // such a memfd holding kMagic and kSlots; anything else is ignored without
 // a word. No name in the file system, nothing secret in it, a fixed size.
 //
-// Cost with the feed: one atomic add and four 32-bit stores per report
+// Cost with the feed: one atomic add and five 32-bit stores per report
 // (and the reports themselves on drivers that do not want DIRTYFB);
 // without it, one getenv at the first DRM open and nothing after.
 //
