@@ -27,7 +27,8 @@
 #include "vfb_drm.h"
 
 #ifdef KVID_VNC_BUILT
-#include <linux/input-event-codes.h>
+#include <dirent.h>
+#include <linux/input.h>
 #include <rfb/keysym.h>
 #include <rfb/rfbclient.h>
 
@@ -902,6 +903,60 @@ TEST(KvidVncKeys, KeysymsBecomeUsLayoutKeys) {
             EXPECT_TRUE(upper.shift && !k.shift) << static_cast<char>(ch);
         }
     }
+}
+
+// The input device uinput made for kvid-vnc, as /dev/input/eventN ("" when
+// there is none).
+std::string keyboard_events() {
+    DIR *d = opendir("/sys/class/input");
+    std::string found;
+    while (dirent *e = d ? readdir(d) : nullptr) {
+        const std::string base = std::string("/sys/class/input/") + e->d_name;
+        if (strncmp(e->d_name, "event", 5) == 0 && read_file(base + "/device/name") == "kvid-vnc keyboard\n")
+            found = std::string("/dev/input/") + e->d_name;
+    }
+    if (d) closedir(d);
+    return found;
+}
+
+// In the kernel guests that have uinput: the viewer's keys come out of the
+// keyboard kvid-vnc -k makes as a US keyboard's, Shift added where the
+// viewer did not hold it; the keyboard goes when kvid-vnc ends.
+TEST(KvidVnc, KeysAreTypedThroughUinput) {
+    if (!Device::kernel_mode()) GTEST_SKIP() << "only in the kernel guests: here it would type on this machine";
+    if (access("/dev/uinput", W_OK) != 0) GTEST_SKIP() << "no /dev/uinput (a kernel without CONFIG_INPUT_UINPUT?)";
+    Background server({tool("kvid-vnc"), "-d", getenv("KVID_TEST_KERNEL_FB"), "-p", "0", "-k"});
+    const int port = server.port();
+    ASSERT_GT(port, 0) << server.err();
+    EXPECT_NE(server.err().find(", keys typed through /dev/uinput\n"), std::string::npos) << server.err();
+    std::string node;
+    for (int i = 0; i < 100 && node.empty(); ++i, pause_ms(20)) node = keyboard_events();
+    ASSERT_FALSE(node.empty()) << "no input device named \"kvid-vnc keyboard\"";
+    int ev = -1;
+    for (int i = 0; i < 100 && ev < 0; ++i, pause_ms(20)) ev = open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(ev, 0) << node << ": " << strerror(errno);
+    Viewer v(port);
+    ASSERT_TRUE(v.ok());
+    ASSERT_TRUE(v.wait_updates());
+    const std::pair<uint32_t, bool> typed[] = {{'a', true},  {'a', false},         {'A', true},  {'A', false},
+                                               {XK_Shift_L, true}, {'B', true},    {'B', false}, {XK_Shift_L, false},
+                                               {XK_Return, true},  {XK_Return, false}};
+    for (const auto &k : typed) SendKeyEvent(v.client(), k.first, k.second);
+    const std::vector<std::pair<int, int>> want = {
+        {KEY_A, 1},         {KEY_A, 0},         {KEY_LEFTSHIFT, 1}, {KEY_A, 1},     {KEY_A, 0},
+        {KEY_LEFTSHIFT, 0}, {KEY_LEFTSHIFT, 1}, {KEY_B, 1},         {KEY_B, 0},     {KEY_LEFTSHIFT, 0},
+        {KEY_ENTER, 1},     {KEY_ENTER, 0}};
+    std::vector<std::pair<int, int>> got;
+    for (int i = 0; i < 250 && got.size() < want.size(); ++i) {
+        input_event e;
+        while (read(ev, &e, sizeof e) == static_cast<ssize_t>(sizeof e))
+            if (e.type == EV_KEY) got.emplace_back(e.code, e.value);
+        pause_ms(20);
+    }
+    close(ev);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(server.stop(), 0) << server.err();
+    EXPECT_EQ(keyboard_events(), "") << "the keyboard outlived kvid-vnc";
 }
 
 #else
