@@ -190,7 +190,10 @@ fetch_deb() {
 # on) into the cache, once per package and module list. The ARM package's
 # device trees come along.
 unpack_kernel() {
-    local deb=$1 mods=$2 tree=$cache/${1%.deb} tmp kver m line f
+    # The tree is named by its module list too, so that runs of trees with
+    # other lists (other branches, at the same time) never replace it.
+    local deb=$1 mods=$2 tree tmp kver m line f
+    tree=$cache/${1%.deb}.$(printf '%s' "$2" | md5sum | cut -c1-8)
     if [ -f "$tree/.modules" ] && [ "$(cat "$tree/.modules")" = "$mods" ]; then
         echo "$tree"
         return
@@ -220,9 +223,10 @@ unpack_kernel() {
     echo "$mods" >"$tmp/tree/.modules"
     # Older kernels of this architecture in the cache are of no further use.
     find "$cache" -maxdepth 1 -name "linux-image-*_${deb##*_}" ! -name "${deb%.deb}*" -delete
-    find "$cache" -maxdepth 1 -type d -name "linux-image-*_${deb##*_}" -prune ! -name "${deb%.deb}" -exec rm -rf {} +
-    rm -rf "$tree"
-    mv "$tmp/tree" "$tree"
+    local arch=${deb##*_}
+    find "$cache" -maxdepth 1 -type d -name "linux-image-*_${arch%.deb}*" -prune ! -name "${deb%.deb}*" -exec rm -rf {} +
+    # A run that made the same tree meanwhile wins; its tree is the same.
+    mv -T "$tmp/tree" "$tree" 2>/dev/null || true
     rm -rf "$tmp"
     echo "$tree"
 }
