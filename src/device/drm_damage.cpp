@@ -1,14 +1,23 @@
 // The DRM backend's damage: what changed on the shown page, kept as a few
-// rectangles and sent by one DIRTYFB to drivers that want it. A box that
-// does not fit is merged into the kept one it grows least, so the report
-// stays a fixed array: no allocation, a few dozen compares per box.
+// rectangles and sent by one DIRTYFB to drivers that want it, and to the
+// damage feed when a watcher gave one (on every driver). A box that does
+// not fit is merged into the kept one it grows least, so the report stays
+// a fixed array: no allocation, a few dozen compares per box.
 #include "drm_device.h"
 
 #if KVID_HAVE_DRM
 
+#include "damage_feed.h"
 #include "device_ops.h"
 
 namespace kvid_drm {
+
+namespace {
+
+// Whether anyone takes this device's reports: its driver, or the feed.
+bool reported(const Device &d) { return d.dirty || kvid_feed::on(); }
+
+}  // namespace
 
 void set_dirty(Device &d, bool dirty) {
     if (d.dirty != dirty) kvid_device::g_watched += dirty ? 1 : -1;
@@ -18,6 +27,8 @@ void set_dirty(Device &d, bool dirty) {
 // One DIRTYFB of the shown page with n clips. ENOSYS: the driver shows the
 // buffer as it is written (no dirty hook), so nothing is sent again.
 static int send_clips(Device &d, const drm_clip_rect *clips, unsigned n) {
+    kvid_feed::publish_clips(d.page[d.shown].fb_id, clips, static_cast<int>(n));
+    if (!d.dirty) return 0;  // the feed's alone
     drm_mode_fb_dirty_cmd cmd{};
     cmd.fb_id = d.page[d.shown].fb_id;
     cmd.num_clips = n;
@@ -34,7 +45,7 @@ static int send_clips(Device &d, const drm_clip_rect *clips, unsigned n) {
 int send_clip(Device &d, const drm_clip_rect &clip) { return send_clips(d, &clip, 1); }
 
 int send_damage(Device &d) {
-    if (!d.dirty || !d.has_damage) return 0;
+    if (!reported(d) || !d.has_damage) return 0;
     d.has_damage = false;
     return send_clips(d, d.damage, d.damage_count);
 }
@@ -93,7 +104,7 @@ bool offset_in_shown(const Device &d, const void *at, long long *off) {
 
 int flush(int fd) {
     Device *d = device_of(fd);
-    if (!d || !d->dirty) return 0;
+    if (!d || !reported(*d)) return 0;
     if (d->has_damage) return send_damage(*d);
     // Nothing seen: the caller may have written the memory itself.
     const drm_clip_rect whole{0, 0, d->mode.hdisplay, d->mode.vdisplay};
@@ -109,7 +120,7 @@ int set_auto_flush(int fd, bool on) {
 
 void damage(int fd, const void *first_row, long long x1, long long y1, long long x2, long long y2, bool send) {
     Device *d = device_of(fd);
-    if (!d || !d->dirty) return;
+    if (!d || !reported(*d)) return;
     long long off;
     // A page starts on a whole row; the hidden page lies outside the shown
     // one and is clipped away (its flip shows it whole).
@@ -129,12 +140,14 @@ void damage(int fd, const void *first_row, long long x1, long long y1, long long
             add_damage(*d, 0, top + before, d->mode.hdisplay - 1, bottom + hi / pitch);
         }
     }
-    if (send && !d->manual) send_damage(*d);
+    // Holding reports back is for a driver that shows only what it is told;
+    // elsewhere the screen has the pixels already, and so gets the feed.
+    if (send && (!d->manual || !d->dirty)) send_damage(*d);
 }
 
 void damage_bytes(int fd, const void *at, size_t len) {
     Device *d = device_of(fd);
-    if (!d || !d->dirty) return;
+    if (!d || !reported(*d)) return;
     long long off;
     if (len && d->pitch && offset_in_shown(*d, at, &off)) {
         long long end = off + static_cast<long long>(len);
@@ -143,7 +156,7 @@ void damage_bytes(int fd, const void *at, size_t len) {
         end = end > page ? page : end;
         if (off < end) add_damage(*d, 0, off / d->pitch, d->mode.hdisplay - 1, (end - 1) / d->pitch);
     }
-    if (!d->manual) send_damage(*d);
+    if (!d->manual || !d->dirty) send_damage(*d);
 }
 
 }  // namespace kvid_drm
