@@ -12,10 +12,16 @@
 
 namespace kvid_test {
 
+// A record as a program starts with one: every byte zero.
+inline kvid blank_record() {
+    kvid fb;
+    memset(&fb, 0, sizeof fb);
+    return fb;
+}
+
 class DeviceRecord {
  public:
-    explicit DeviceRecord(const Mode &mode, int num = 0) : dev(mode, num) {
-        memset(&fb, 0, sizeof fb);
+    explicit DeviceRecord(const Mode &mode, int num = 0) : dev(mode, num), fb(blank_record()) {
         if (dev.ok()) up_ = kvid_init_named(&fb, dev.path().c_str(), 2) == 1;
     }
     ~DeviceRecord() {

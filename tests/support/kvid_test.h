@@ -19,7 +19,7 @@
 // use them skip in kernel mode (calling them there is a test failure).
 //
 //   kvid_test::Device dev(kvid_test::Mode{.xres = 64, ...});
-//   if (!dev.ok()) GTEST_SKIP() << dev.why();
+//   NEED_MODE(dev);
 //   kvid fb{}; kvid_open_fb(&fb, dev.path().c_str()); ...
 #ifndef KVID_TEST_H
 #define KVID_TEST_H
@@ -231,6 +231,13 @@ bool fill(const std::string &dir);
     if (kvid_test::Device::kernel_mode() || !kvid_test::native_build() ||                       \
         kvid_test::static_machine_programs())                                                   \
     GTEST_SKIP() << "the preload library runs in programs of this machine, on the virtual device"
+
+// Skips a test whose device could not have the mode asked (kernel mode),
+// saying why.
+#define NEED_MODE(dev) \
+    if ((dev).ok()) {      \
+    } else                 \
+        GTEST_SKIP() << (dev).why()
 
 }  // namespace kvid_test
 
