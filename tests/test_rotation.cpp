@@ -88,7 +88,7 @@ struct Pictures {
         for (uint32_t i = 0; i < colour.image_size; ++i) colour.image[i] = static_cast<uint8_t>(i * 37 + 11);
         for (uint32_t i = 0; i < indexed.image_size; ++i) indexed.image[i] = static_cast<uint8_t>(i % 7 + 1);
         for (uint32_t i = 0; i < 256; ++i) indexed.palette[i] = i * 0x030507u;
-        file = testing::TempDir() + "rotation_picture.bmp";
+        file = testing::TempDir() + std::to_string(getpid()) + "-rotation_picture.bmp";  // a name of this process
         bmp_save_as(&colour, file.c_str());
     }
     ~Pictures() {
@@ -262,7 +262,7 @@ Bytes file_bytes(const std::string &path) {
 
 TEST_P(Rotation, ACaptureIsWhatTheViewerSees) {
     const unsigned bpp = GetParam().bpp;
-    const std::string dir = testing::TempDir();
+    const std::string dir = testing::TempDir() + std::to_string(getpid()) + "-";  // names of this process
     for (int angle : kAngles) {
         TearDown();
         fb_ = kvid{}, ref_ = kvid{};
