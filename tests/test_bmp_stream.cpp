@@ -350,8 +350,7 @@ TEST(StreamFile, PaletteOnly) {
 TEST(StreamFile, Messages) {
     TempDir dir;
     const std::string missing = dir.file("missing.bmp");
-    kvid never;
-    memset(&never, 0, sizeof never);
+    kvid never = kvid_test::blank_record();
     kvid_rectangle at = rect(-1, -1, -1, -1), area = rect(-1, -1, -1, -1);
     bmp header = kvid_test::blank_bmp();
     struct Case {
