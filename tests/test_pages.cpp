@@ -228,8 +228,7 @@ TEST(NotInitialised, TableOperationsChangeNothing) {
 }
 
 TEST(NotInitialised, SettersSayWhichOperation) {
-    kvid fb;
-    memset(&fb, 0, sizeof fb);
+    kvid fb = kvid_test::blank_record();
     fb.fd = -1;
     struct Case {
         const char *message;

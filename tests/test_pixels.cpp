@@ -276,8 +276,7 @@ TEST(ReadBounds, UninitialisedRecordGivesZero) {
 TEST(NoTables, NothingIsTouched) {
     for (uint32_t bpp : all_depths) {
         HandRecord rec(hand_mode(bpp, 0, 0, 0x5A));
-        kvid bare;
-        memset(&bare, 0, sizeof bare);
+        kvid bare = kvid_test::blank_record();
         bare.var = rec.fb.var;
         bare.mem = rec.fb.mem;
         bare.mem16 = rec.fb.mem16;
