@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "device_record.h"
 #include "kvid.h"
 
 namespace {
@@ -29,8 +30,7 @@ TEST(ScreenMemSize, ByDepth) {
         {20, 10, 8, 200},  {20, 10, 15, 400}, {20, 10, 16, 400}, {20, 10, 32, 800}, {20, 10, 0, 0},
     };
     for (const Case &c : cases) {
-        kvid fb;
-        memset(&fb, 0, sizeof fb);
+        kvid fb = kvid_test::blank_record();
         fb.var.xres_virtual = c.xv;
         fb.var.yres_virtual = c.yv;
         fb.var.bits_per_pixel = c.bpp;
@@ -72,8 +72,7 @@ Output captured(F f) {
 }
 
 kvid zeroed() {
-    kvid fb;
-    memset(&fb, 0, sizeof fb);
+    kvid fb = kvid_test::blank_record();
     return fb;
 }
 
@@ -118,7 +117,7 @@ TEST(DeviceExists, ANumberTooLongForItsPathIsReportedMissing) {
 
 TEST(DeviceExists, AnOpenableDeviceIsReportedAndClosedAgain) {
     Device dev;
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     int before = open("/dev/null", O_RDONLY);
     close(before);
     int ok = 0;
@@ -201,7 +200,7 @@ TEST(GetFbVar, OnAnInitialisedRecordOnlyTheDerivedFieldsChange) {
     } cases[] = {{640, 480, 639, 479, 319, 239}, {65, 49, 64, 48, 32, 24}};
     for (const Case &c : cases) {
         Device dev(Mode{.xres = c.xres, .yres = c.yres, .layout = kvid_test::Layout::Kernel});
-        if (!dev.ok()) GTEST_SKIP() << dev.why();
+        NEED_MODE(dev);
         kvid fb = zeroed();
         ASSERT_EQ(kvid_open_fb(&fb, dev.path().c_str()), 1);
         // Found at initialisation: the first query fills the _was fields.
@@ -232,7 +231,7 @@ TEST(GetFbVar, OnAnInitialisedRecordOnlyTheDerivedFieldsChange) {
 
 TEST(SetFbVar, TheDeviceTakesTheModeAndTheRecordGetsItsAdjustment) {
     Device dev(Mode{.xres = 64, .yres = 48, .bpp = 8, .layout = kvid_test::Layout::Kernel});
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     kvid fb = zeroed();
     ASSERT_EQ(kvid_open_fb(&fb, dev.path().c_str()), 1);
     ASSERT_EQ(kvid_get_fb_var(&fb), 1);
@@ -260,7 +259,7 @@ TEST(DeviceQueries, FailuresAreReportedWithTheDeviceName) {
     for (const Case &c : cases) {
         if (c.fault && Device::kernel_mode()) continue;
         Device dev(Mode{.layout = kvid_test::Layout::Kernel});
-        if (!dev.ok()) GTEST_SKIP() << dev.why();
+        NEED_MODE(dev);
         kvid fb = zeroed();
         ASSERT_EQ(kvid_open_fb(&fb, dev.path().c_str()), 1);
         ASSERT_EQ(kvid_get_fb_var(&fb), 1);
@@ -282,7 +281,7 @@ TEST(DeviceQueries, FailuresAreReportedWithTheDeviceName) {
 
 TEST(GetFbMem, MapsTheDeviceMemoryShared) {
     Device dev(Mode{.layout = kvid_test::Layout::Kernel});
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     kvid fb = zeroed();
     ASSERT_EQ(kvid_open_fb(&fb, dev.path().c_str()), 1);
     ASSERT_EQ(kvid_get_fb_fix(&fb), 1);
@@ -304,7 +303,7 @@ TEST(GetFbMem, AFailedMappingLeavesMemAtMapFailedAndTheOtherPointersAlone) {
     for (const Case &c : cases) {
         if (c.fault && Device::kernel_mode()) continue;
         Device dev(Mode{.layout = kvid_test::Layout::Kernel});
-        if (!dev.ok()) GTEST_SKIP() << dev.why();
+        NEED_MODE(dev);
         kvid fb = zeroed();
         ASSERT_EQ(kvid_open_fb(&fb, dev.path().c_str()), 1);
         ASSERT_EQ(kvid_get_fb_fix(&fb), 1);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bmp_files.h"
+#include "device_record.h"
 #include "kvid.h"
 #include "kvid_test.h"
 #include "screen_pixels.h"
@@ -86,8 +87,7 @@ class Drm : public testing::Test {
 };
 
 kvid blank() {
-    kvid fb;
-    memset(&fb, 0, sizeof fb);
+    kvid fb = kvid_test::blank_record();
     return fb;
 }
 
@@ -530,7 +530,7 @@ TEST_F(Drm, FbdevDrawingSendsNoDirtyRectangles) {
 // A framebuffer device needs none of it: its deferred I/O follows the writes.
 TEST(DrmFlush, DoesNothingOnFbdev) {
     Device dev(kvid_test::Mode{.xres = 64, .yres = 48, .bpp = 32, .layout = kvid_test::Layout::Kernel});
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     kvid fb = blank();
     ASSERT_EQ(kvid_init_named(&fb, dev.path().c_str(), 2), 1);
     const bool counted = !Device::kernel_mode();

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "device_record.h"
 #include "device_snapshot.h"
 #include "kvid.h"
 #include "kvid_test.h"
@@ -84,8 +85,7 @@ void draw(kvid &fb, uint32_t seed) {
 // uses is given it receives the calls of each kind each phase made.
 Life live(Device &dev, const Trip &t, const Fault *fault, int (*uses)[kCallKinds] = nullptr) {
     Life life;
-    kvid fb;
-    memset(&fb, 0, sizeof fb);
+    kvid fb = kvid_test::blank_record();
     CaptureStderr();
     CaptureStdout();
     auto phase = [&](Phase p, auto op) {

@@ -350,7 +350,7 @@ TEST(RotationLines, EveryShortLineIsTheLineTurned) {
 
 TEST(RotationCall, RefusesOtherAnglesAndReleasePutsZeroBack) {
     kvid_test::Device dev(kvid_test::Mode{});
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     kvid fb{};
     testing::internal::CaptureStderr();
     EXPECT_EQ(kvid_set_rotation(&fb, 90), 0);
@@ -381,7 +381,7 @@ TEST(RotationPages, DrawingFollowsTheVisiblePageAfterAFlip) {
     mode.xres = kPanelW, mode.yres = kPanelH, mode.yres_virtual = 2 * kPanelH, mode.bpp = 32;
     mode.layout = kvid_test::Layout::Kernel;
     kvid_test::Device dev(mode);
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     kvid fb{};
     testing::internal::CaptureStderr();
     ASSERT_TRUE(kvid_init_named(&fb, dev.path().c_str(), 2));
