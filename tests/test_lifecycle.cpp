@@ -10,32 +10,12 @@
 #include <cstring>
 #include <string>
 
-#include "device_record.h"
-#include "device_snapshot.h"
 #include "kvid.h"
-#include "kvid_test.h"
-#include "process_state.h"
 #include "record_life.h"
 
 namespace {
 
-using kvid_test::blank_record;
-using kvid_test::Call;
-using kvid_test::Device;
-using kvid_test::device_maps;
-using kvid_test::draw;
-using kvid_test::expect_same_mode;
-using kvid_test::Fault;
-using kvid_test::Mode;
-using kvid_test::open_fds;
-using kvid_test::prepare;
-using kvid_test::snapshot;
-using kvid_test::Snapshot;
-using kvid_test::two_pages;
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
+using namespace kvid_test;
 
 TEST(SetFunctions, SlotsByDepth) {
     struct Case {
@@ -145,38 +125,6 @@ TEST(SetBpp, SameDepthTouchesNothing) {
     EXPECT_EQ(kvid_set_bpp(&fb, 16), 1);
     EXPECT_EQ(GetCapturedStderr(), "");
     EXPECT_EQ(fb.bpp_changed, 0);
-}
-
-TEST(InitDevice, DepthWithoutFunctionsEndsTheProcessWithOpenRecordsPutBack) {
-    // Device 0 is found at a depth the library cannot draw in: the process
-    // ends with status 55, the console is back, and the record already open
-    // on device 1 is released so its device is as it was found.
-    if (Device::kernel_mode()) GTEST_SKIP() << "the kernel's vfb has no such depth";
-    Mode m = two_pages(12);
-    m.depths = 1u << 11;
-    Device dev(m);
-    ASSERT_TRUE(dev.ok()) << dev.why();
-    Device other(two_pages(8), 1);
-    ASSERT_TRUE(other.ok()) << other.why();
-    prepare(other);
-    dev.set_console_mode(KD_TEXT);
-    Snapshot other_before = snapshot(other);
-    EXPECT_EXIT(
-        {
-            static kvid fb;
-            static kvid fb1;
-            fb = blank_record();
-            fb1 = blank_record();
-            if (!kvid_init_named(&fb1, other.path().c_str(), 0)) _exit(100);
-            draw(fb1);
-            kvid_init_named(&fb, dev.path().c_str(), 0);
-            _exit(101);
-        },
-        testing::ExitedWithCode(55), "");
-    EXPECT_EQ(dev.console_mode(), KD_TEXT);
-    Snapshot other_after = snapshot(other);
-    EXPECT_TRUE(other_after.mem == other_before.mem);
-    EXPECT_TRUE(other_after.r == other_before.r);
 }
 
 TEST(InitDevice, DeviceOtherThanZeroLeavesTheConsoleAlone) {

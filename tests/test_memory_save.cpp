@@ -14,34 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "device_record.h"
-#include "device_snapshot.h"
 #include "kvid.h"
-#include "kvid_test.h"
-#include "process_state.h"
 #include "record_life.h"
 
 namespace {
 
-using kvid_test::blank_record;
-using kvid_test::ChildResult;
-using kvid_test::cut_memory;
-using kvid_test::cut_to_half;
-using kvid_test::describe_status;
-using kvid_test::Device;
-using kvid_test::device_maps;
-using kvid_test::expect_same_mode;
-using kvid_test::mark_exit;
-using kvid_test::Mode;
-using kvid_test::open_fds;
-using kvid_test::prepare;
-using kvid_test::run_child;
-using kvid_test::snapshot;
-using kvid_test::Snapshot;
-using kvid_test::two_pages;
-using kvid_test::Work;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
+using namespace kvid_test;
 
 TEST(RoundTrip, ShortColourMapIsSavedAtItsLength) {
     // A device whose colour map has 16 entries refuses a transfer of 256:

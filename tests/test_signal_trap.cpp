@@ -10,34 +10,12 @@
 #include <cstdio>
 #include <string>
 
-#include "device_record.h"
-#include "device_snapshot.h"
 #include "kvid.h"
-#include "kvid_test.h"
 #include "record_life.h"
 
 namespace {
 
-using kvid_test::blank_record;
-using kvid_test::Call;
-using kvid_test::ChildResult;
-using kvid_test::describe_status;
-using kvid_test::Device;
-using kvid_test::draw;
-using kvid_test::expect_restored;
-using kvid_test::expect_trap_restores;
-using kvid_test::hang_forever;
-using kvid_test::kTrips;
-using kvid_test::Mode;
-using kvid_test::prepare;
-using kvid_test::run_child;
-using kvid_test::snapshot;
-using kvid_test::Snapshot;
-using kvid_test::Trip;
-using kvid_test::two_pages;
-using kvid_test::Work;
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
+using namespace kvid_test;
 
 TEST(SignalNames, LinuxNumbering) {
     struct Case {

@@ -1,8 +1,6 @@
 // The shared parts of the tests of a record's life (record_life.h).
 #include "record_life.h"
 
-#include "device_record.h"
-
 #include <fcntl.h>
 #include <linux/kd.h>
 #include <sys/mman.h>

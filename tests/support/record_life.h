@@ -1,18 +1,29 @@
 // What the tests of a record's life share: the two-page mode every depth
 // change fits in, a drawing that touches both pages, the comparison of a
 // mode with the one found, and a child process that works on the device
-// until a signal ends it.
+// until a signal ends it; with the headers they all use (blank records,
+// snapshots of a device, the process's descriptors and mappings).
 #ifndef KVID_RECORD_LIFE_H
 #define KVID_RECORD_LIFE_H
 
 #include <cstdint>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "device_record.h"
 #include "device_snapshot.h"
 #include "kvid.h"
 #include "kvid_test.h"
+#include "process_state.h"
 
 namespace kvid_test {
+
+// What the library says, read back by the tests (`using namespace kvid_test`).
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
 
 // 64 x 48 with two pages, at a depth; memory enough for two pages at 32 bits
 // on the virtual device so that every depth change fits.
