@@ -48,6 +48,7 @@ TEST(ScreenMemSize, ByDepth) {
 
 namespace {
 
+using kvid_test::blank_record;
 using kvid_test::Call;
 using kvid_test::Device;
 using kvid_test::Mode;
@@ -69,11 +70,6 @@ Output captured(F f) {
     o.out = GetCapturedStdout();
     o.err = GetCapturedStderr();
     return o;
-}
-
-kvid zeroed() {
-    kvid fb = kvid_test::blank_record();
-    return fb;
 }
 
 TEST(DeviceExists, ByNumberTriesOnlyThePlainForm) {
@@ -152,7 +148,7 @@ TEST(OpenFb, AFailedOpenLeavesNameAndNumAndNamesThePath) {
         Device dev(Mode(), 6);
         if (c.fault) dev.fail(Call::Open, EACCES);
         const char *path = c.fault ? "/dev/fb6" : "/dev/fb9";
-        kvid fb = zeroed();
+        kvid fb = blank_record();
         strcpy(fb.name, "/dev/fb21");
         fb.num = 21;
         int ok = 1;
@@ -181,7 +177,7 @@ TEST(OpenFb, NameKeepsTheLastElevenCharactersOfALongPath) {
     };
     for (const Case &c : cases) {
         Device dev(Mode(), c.num, c.slash);
-        kvid fb = zeroed();
+        kvid fb = blank_record();
         memset(fb.fix.id, 'Z', sizeof fb.fix.id);  // the field after name
         Output o = captured([&] { EXPECT_EQ(kvid_open_fb(&fb, c.path), 1) << c.path; });
         EXPECT_EQ(o.err, "");
@@ -201,7 +197,7 @@ TEST(GetFbVar, OnAnInitialisedRecordOnlyTheDerivedFieldsChange) {
     for (const Case &c : cases) {
         Device dev(Mode{.xres = c.xres, .yres = c.yres, .layout = kvid_test::Layout::Kernel});
         NEED_MODE(dev);
-        kvid fb = zeroed();
+        kvid fb = blank_record();
         ASSERT_EQ(kvid_open_fb(&fb, dev.path().c_str()), 1);
         // Found at initialisation: the first query fills the _was fields.
         ASSERT_EQ(kvid_get_fb_var(&fb), 1);
@@ -232,7 +228,7 @@ TEST(GetFbVar, OnAnInitialisedRecordOnlyTheDerivedFieldsChange) {
 TEST(SetFbVar, TheDeviceTakesTheModeAndTheRecordGetsItsAdjustment) {
     Device dev(Mode{.xres = 64, .yres = 48, .bpp = 8, .layout = kvid_test::Layout::Kernel});
     NEED_MODE(dev);
-    kvid fb = zeroed();
+    kvid fb = blank_record();
     ASSERT_EQ(kvid_open_fb(&fb, dev.path().c_str()), 1);
     ASSERT_EQ(kvid_get_fb_var(&fb), 1);
     fb.var.yres_virtual = 10;  // below the visible height: the driver raises it
@@ -260,7 +256,7 @@ TEST(DeviceQueries, FailuresAreReportedWithTheDeviceName) {
         if (c.fault && Device::kernel_mode()) continue;
         Device dev(Mode{.layout = kvid_test::Layout::Kernel});
         NEED_MODE(dev);
-        kvid fb = zeroed();
+        kvid fb = blank_record();
         ASSERT_EQ(kvid_open_fb(&fb, dev.path().c_str()), 1);
         ASSERT_EQ(kvid_get_fb_var(&fb), 1);
         if (c.fault) dev.fail(c.call, EIO);
@@ -282,7 +278,7 @@ TEST(DeviceQueries, FailuresAreReportedWithTheDeviceName) {
 TEST(GetFbMem, MapsTheDeviceMemoryShared) {
     Device dev(Mode{.layout = kvid_test::Layout::Kernel});
     NEED_MODE(dev);
-    kvid fb = zeroed();
+    kvid fb = blank_record();
     ASSERT_EQ(kvid_open_fb(&fb, dev.path().c_str()), 1);
     ASSERT_EQ(kvid_get_fb_fix(&fb), 1);
     ASSERT_EQ(kvid_get_fb_mem(&fb), 1);
@@ -304,7 +300,7 @@ TEST(GetFbMem, AFailedMappingLeavesMemAtMapFailedAndTheOtherPointersAlone) {
         if (c.fault && Device::kernel_mode()) continue;
         Device dev(Mode{.layout = kvid_test::Layout::Kernel});
         NEED_MODE(dev);
-        kvid fb = zeroed();
+        kvid fb = blank_record();
         ASSERT_EQ(kvid_open_fb(&fb, dev.path().c_str()), 1);
         ASSERT_EQ(kvid_get_fb_fix(&fb), 1);
         if (c.fault)

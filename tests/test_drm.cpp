@@ -27,6 +27,7 @@
 
 namespace {
 
+using kvid_test::blank_record;
 using kvid_test::Device;
 
 constexpr const char *kCard = "/dev/dri/card0";
@@ -86,11 +87,6 @@ class Drm : public testing::Test {
     }
 };
 
-kvid blank() {
-    kvid fb = kvid_test::blank_record();
-    return fb;
-}
-
 double seconds() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -124,7 +120,7 @@ TEST_F(Drm, InitFillsTheRecordFromTheModeAndReleasePutsTheConsoleBack) {
     Card card;
     ASSERT_TRUE(card.made());
     Found before = found(card);
-    kvid fb = blank();
+    kvid fb = blank_record();
     ASSERT_EQ(kvid_init_named(&fb, kCard, 1), 1);
     EXPECT_EQ(fb.var.xres, 160u);
     EXPECT_EQ(fb.var.yres, 100u);
@@ -178,7 +174,7 @@ TEST_F(Drm, DepthChangesTakeThePlanesFormatsOnly) {
         Card card(cfg);
         ASSERT_TRUE(card.made());
         Found before = found(card);
-        kvid fb = blank();
+        kvid fb = blank_record();
         ASSERT_EQ(kvid_init_named(&fb, kCard, 1), 1);
         testing::internal::CaptureStderr();
         int r = kvid_set_bpp(&fb, c.bpp);
@@ -214,7 +210,7 @@ TEST_F(Drm, TheC8PaletteIsTheGammaLut) {
     Card card;
     ASSERT_TRUE(card.made());
     Found before = found(card);
-    kvid fb = blank();
+    kvid fb = blank_record();
     ASSERT_EQ(kvid_init_named(&fb, kCard, 1), 1);
     ASSERT_EQ(kvid_set_bpp(&fb, 8), 1);
     kvid_set_cmap_index(&fb, 7, 0x1200, 0x3400, 0x5600);
@@ -241,7 +237,7 @@ TEST_F(Drm, PanningFlipsPagesAndWaitsForTheVblank) {
     Card card(cfg);
     ASSERT_TRUE(card.made());
     Found before = found(card);
-    kvid fb = blank();
+    kvid fb = blank_record();
     ASSERT_EQ(kvid_init_named(&fb, kCard, 0), 1);
     ASSERT_EQ(kvid_set_xy_virtual(&fb, 160, 200), 1);
     EXPECT_EQ(fb.var.yres_virtual, 200u);
@@ -276,7 +272,7 @@ TEST_F(Drm, PanningFlipsPagesAndWaitsForTheVblank) {
 TEST_F(Drm, OnlyWholePagesPan) {
     Card card;
     ASSERT_TRUE(card.made());
-    kvid fb = blank();
+    kvid fb = blank_record();
     ASSERT_EQ(kvid_init_named(&fb, kCard, 2), 1);
     testing::internal::CaptureStderr();
     EXPECT_EQ(kvid_set_xy_virtual(&fb, 160, 150), 0);
@@ -380,7 +376,7 @@ TEST_F(Drm, TurnedDrawingSendsThePanelsDamage) {
     ASSERT_TRUE(card.made());
     kvid_test::TempDir dir;
     const std::string file = grey_file(dir);
-    kvid fb = blank();
+    kvid fb = blank_record();
     testing::internal::CaptureStderr();
     ASSERT_EQ(kvid_init_named(&fb, kCard, 2), 1);
     testing::internal::GetCapturedStderr();
@@ -406,7 +402,7 @@ TEST_F(Drm, EachDrawingCallSendsItsDamage) {
     ASSERT_TRUE(card.made());
     kvid_test::TempDir dir;
     const std::string file = grey_file(dir);
-    kvid fb = blank();
+    kvid fb = blank_record();
     ASSERT_EQ(kvid_init_named(&fb, kCard, 2), 1);
     uint32_t calls = card.report().dirty_calls;  // the driver's answer at init
     const uint32_t colours[] = {0xFF0000, 0x00FF00, 0x0000FF};
@@ -491,7 +487,7 @@ TEST_F(Drm, DamagePastASideTakesTheRowsItRunsInto) {
     cfg.width = 256;  // pitch 1024: 100 rows are 25 memory pages
     Card card(cfg);
     ASSERT_TRUE(card.made());
-    kvid fb = blank();
+    kvid fb = blank_record();
     ASSERT_EQ(kvid_init_named(&fb, kCard, 2), 1);
     ASSERT_EQ(fb.fix.line_length, 1024u);
     uint32_t calls = card.report().dirty_calls;
@@ -510,7 +506,7 @@ TEST_F(Drm, FbdevDrawingSendsNoDirtyRectangles) {
     cfg.dirty = 1;
     Card card(cfg);
     ASSERT_TRUE(card.made());
-    kvid drm = blank(), fb = blank();
+    kvid drm = blank_record(), fb = blank_record();
     ASSERT_EQ(kvid_init_named(&drm, kCard, 2), 1);
     Device dev(kvid_test::Mode{.xres = 160, .yres = 100, .bpp = 32, .layout = kvid_test::Layout::Kernel}, 1);
     ASSERT_TRUE(dev.ok()) << dev.why();
@@ -531,7 +527,7 @@ TEST_F(Drm, FbdevDrawingSendsNoDirtyRectangles) {
 TEST(DrmFlush, DoesNothingOnFbdev) {
     Device dev(kvid_test::Mode{.xres = 64, .yres = 48, .bpp = 32, .layout = kvid_test::Layout::Kernel});
     NEED_MODE(dev);
-    kvid fb = blank();
+    kvid fb = blank_record();
     ASSERT_EQ(kvid_init_named(&fb, dev.path().c_str(), 2), 1);
     const bool counted = !Device::kernel_mode();
     const int puts = counted ? dev.calls(kvid_test::Call::PutVar) + dev.calls(kvid_test::Call::Pan) : 0;
@@ -562,7 +558,7 @@ TEST_F(Drm, AnotherMasterKeepsTheDisplay) {
     ASSERT_GE(other.fd, 0);
     const int files = card.report().open_files;
     // Without CAP_SYS_ADMIN the second file cannot even ask; as root it is told EBUSY.
-    kvid fb = blank();
+    kvid fb = blank_record();
     std::string err = failed_init(&fb);
     EXPECT_EQ(err.rfind("kvid ERROR: OPENING FILE DESCRIPTOR FAILED : ", 0), 0u) << err;
     EXPECT_EQ(fb.initialized, 0);
@@ -583,7 +579,7 @@ TEST_F(Drm, TrapAndKillPutTheConsoleBack) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            kvid fb = blank();
+            kvid fb = blank_record();
             // At C8 a killed program leaves its palette in the gamma LUT: the
             // kernel's restore puts back framebuffer and mode, not the LUT.
             if (kvid_init_named(&fb, kCard, 1) != 1 || kvid_set_bpp(&fb, sig == SIGKILL ? 16 : 8) != 1 ||
@@ -632,7 +628,7 @@ TEST_F(Drm, SameDrawingSamePictureAsOnFbdev) {
         std::vector<uint32_t> on_fbdev, on_drm;
         {
             Device dev(kvid_test::Mode{.xres = 160, .yres = 100, .bpp = bpp});
-            kvid fb = blank();
+            kvid fb = blank_record();
             ASSERT_EQ(kvid_init_named(&fb, dev.path().c_str(), 2), 1);
             draw(&fb);
             kvid_test::ScreenPixels screen(dev);
@@ -649,7 +645,7 @@ TEST_F(Drm, SameDrawingSamePictureAsOnFbdev) {
         {
             Card card;
                 ASSERT_TRUE(card.made());
-            kvid fb = blank();
+            kvid fb = blank_record();
             ASSERT_EQ(kvid_init_named(&fb, kCard, 2), 1);
             ASSERT_EQ(kvid_set_bpp(&fb, bpp), 1);
             draw(&fb);
@@ -706,7 +702,7 @@ TEST_F(Drm, ADescriptorClosedByHandIsForgotten) {
     {
         Card first;
         ASSERT_TRUE(first.made());
-        kvid by_hand = blank();
+        kvid by_hand = blank_record();
         ASSERT_EQ(kvid_open_fb(&by_hand, kCard), 1);
         fd = by_hand.fd;
         close(by_hand.fd);
@@ -717,7 +713,7 @@ TEST_F(Drm, ADescriptorClosedByHandIsForgotten) {
     Card card(cfg);
     ASSERT_TRUE(card.made());
     Found before = found(card);
-    kvid fb = blank();
+    kvid fb = blank_record();
     ASSERT_EQ(kvid_init_named(&fb, kCard, 1), 1);
     ASSERT_EQ(fb.fd, fd);
     EXPECT_EQ(fb.var.xres, 200u);
@@ -740,7 +736,7 @@ TEST_F(Drm, AfterSigkillTheNextProgramAndKvidResetPutBackGammaAndConsole) {
         fflush(nullptr);
         pid_t pid = fork();
         if (pid == 0) {
-            kvid fb = blank();
+            kvid fb = blank_record();
             // At C8 the palette is the gamma LUT.
             if (kvid_init_named(&fb, kCard, 1) != 1 || kvid_set_bpp(&fb, 8) != 1) _exit(99);
             char c = 'r';
@@ -761,7 +757,7 @@ TEST_F(Drm, AfterSigkillTheNextProgramAndKvidResetPutBackGammaAndConsole) {
     kvid_vfb::DrmReport left = card.report();
     EXPECT_NE(0, memcmp(left.gamma_red, before.report.gamma_red, sizeof left.gamma_red));
     EXPECT_EQ(card.console_mode(), KD_GRAPHICS);
-    kvid fb = blank();
+    kvid fb = blank_record();
     ASSERT_EQ(kvid_init_named(&fb, kCard, 1), 1);
     EXPECT_EQ(kvid_release(&fb), 1);
     expect_put_back(card, before);
@@ -778,7 +774,7 @@ TEST_F(Drm, AForkedChildLeavesTheParentsDeviceAlone) {
     Card card;
     ASSERT_TRUE(card.made());
     const Found before = found(card);
-    kvid fb = blank();
+    kvid fb = blank_record();
     ASSERT_EQ(kvid_init_named(&fb, kCard, 1), 1);
     ASSERT_EQ(kvid_set_bpp(&fb, 8), 1);
     const kvid_vfb::DrmReport drawing = card.report();
@@ -828,7 +824,7 @@ TEST_F(Drm, FailuresAtReleaseAreReported) {
         SCOPED_TRACE(c.err);
         Card card;
         ASSERT_TRUE(card.made());
-        kvid fb = blank();
+        kvid fb = blank_record();
         ASSERT_EQ(kvid_init_named(&fb, kCard, 1), 1);
         if (c.c8) {
             ASSERT_EQ(kvid_set_bpp(&fb, 8), 1);
@@ -859,7 +855,7 @@ TEST_F(Drm, AFailureWhileOpeningLeavesTheCardAsFound) {
         ASSERT_TRUE(card.made());
         const Found before = found(card);
         ASSERT_TRUE(kvid_vfb::drm_fail(Device::directory().c_str(), 0, request, EIO));
-        kvid fb = blank();
+        kvid fb = blank_record();
         EXPECT_EQ(failed_init(&fb), "kvid ERROR: OPENING FILE DESCRIPTOR FAILED : Input/output error\n");
         kvid_vfb::drm_fail(Device::directory().c_str(), 0, 0, 0);
         EXPECT_EQ(fb.initialized, 0);
@@ -909,7 +905,7 @@ TEST_F(Drm, AnOutputIsChosenByItsConnectorName) {
     uint32_t w = 0;
     const std::vector<uint32_t> panel = output_picture(0, &w);
     ASSERT_EQ(kvid_set_drm_output("HDMI-A-1"), 1);
-    kvid fb = blank();
+    kvid fb = blank_record();
     ASSERT_EQ(kvid_init_named(&fb, kCard, 1), 1);
     EXPECT_EQ(fb.var.xres, 200u);
     EXPECT_EQ(fb.var.yres, 120u);
@@ -923,7 +919,7 @@ TEST_F(Drm, AnOutputIsChosenByItsConnectorName) {
 
     // A connector that is not there: the open fails and says which.
     ASSERT_EQ(kvid_set_drm_output("VGA-1"), 1);
-    fb = blank();
+    fb = blank_record();
     testing::internal::CaptureStderr();
     EXPECT_EQ(kvid_init_named(&fb, kCard, 1), 0);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("kvid ERROR: NO CONNECTED DRM OUTPUT VGA-1\n"),
@@ -934,7 +930,7 @@ TEST_F(Drm, AnOutputIsChosenByItsConnectorName) {
     testing::internal::GetCapturedStderr();
     // Back to the default: the first connected output, the panel.
     ASSERT_EQ(kvid_set_drm_output(nullptr), 1);
-    fb = blank();
+    fb = blank_record();
     ASSERT_EQ(kvid_init_named(&fb, kCard, 1), 1);
     EXPECT_EQ(fb.var.xres, 160u);
     EXPECT_EQ(kvid_release(&fb), 1);
@@ -946,7 +942,7 @@ TEST_F(Drm, KvidShotReadsTheScreenAnotherProgramShows) {
     Card card(two_outputs());
     ASSERT_TRUE(card.made());
     ASSERT_EQ(kvid_set_drm_output("HDMI-A-1"), 1);
-    kvid fb = blank();
+    kvid fb = blank_record();
     ASSERT_EQ(kvid_init_named(&fb, kCard, 1), 1);
     kvid_set_drm_output(nullptr);
     for (int y = 0; y < 120; ++y)
