@@ -167,8 +167,7 @@ TEST(FaultMatrix, NoLeakAndNoSuccessOverDamage) {
         {
             Device dev(trip_mode(t));
             ASSERT_TRUE(dev.ok()) << dev.why();
-            prepare(dev);
-            Snapshot before = snapshot(dev);
+            Snapshot before = prepared(dev);
             int fds = open_fds(), maps = device_maps();
             Life clean = live(dev, t, nullptr, uses);
             for (int p = 0; p < kPhases; ++p) ASSERT_EQ(clean.result[p], 1) << trip << " " << kPhaseNames[p] << clean.said;
@@ -184,8 +183,7 @@ TEST(FaultMatrix, NoLeakAndNoSuccessOverDamage) {
                                                std::to_string(nth) + " fails " + (once ? "once" : "for good") +
                                                " with " + strerrorname_np(err);
                             Device dev(trip_mode(t));
-                            prepare(dev);
-                            Snapshot before = snapshot(dev);
+                            Snapshot before = prepared(dev);
                             int fds = open_fds(), maps = device_maps();
                             Life life = live(dev, t, &f);
                             check(what, dev, t, before, life, fds, maps, tally);

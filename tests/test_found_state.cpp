@@ -122,8 +122,7 @@ TEST(FoundState, AfterSigkillTheNextProgramAndKvidResetPutBackWhatTheFirstFound)
     NEED_MODE(dev);
     const uint32_t other = dev.takes_depth(16) ? 16 : 0;
     if (!records_kept(dev)) GTEST_SKIP() << "no /run/kvid for this user: nothing is recorded";
-    kvid_test::prepare(dev);
-    const Snapshot before = snapshot(dev);
+    const Snapshot before = kvid_test::prepared(dev);
 
     // Killed, then killed again after taking the first one's record: the
     // second finds the first one's state, not the one left behind.
@@ -288,8 +287,7 @@ TEST(ForkedChild, LeavesTheParentsDeviceAlone) {
     Device dev(two_pages(8));
     NEED_MODE(dev);
     const uint32_t other = dev.takes_depth(16) ? 16 : 0;
-    kvid_test::prepare(dev);
-    const Snapshot found = snapshot(dev);
+    const Snapshot found = kvid_test::prepared(dev);
     kvid fb = blank();
     testing::internal::CaptureStderr();
     ASSERT_NE(kvid_init_named(&fb, dev.path().c_str(), 0), 0);

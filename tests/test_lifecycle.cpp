@@ -241,8 +241,7 @@ TEST(InitFaults, EachStepFailsCleanly) {
     };
     for (const Fault &f : faults) {
         Device dev(two_pages(8));
-        prepare(dev);
-        Snapshot before = snapshot(dev);
+        Snapshot before = prepared(dev);
         int fds = open_fds(), maps = device_maps();
         dev.fail(f.call, f.err);
         kvid fb = blank_record();
@@ -286,8 +285,7 @@ TEST(InitFaults, UnsupportedSaveModeAtEightBitsFailsCleanly) {
 TEST(InitFaults, UnsupportedSaveModeAboveEightBitsInitialisesButSaysZero) {
     Device dev(two_pages(16));
     NEED_MODE(dev);
-    prepare(dev);
-    Snapshot before = snapshot(dev);
+    Snapshot before = prepared(dev);
     kvid fb = blank_record();
     CaptureStderr();
     EXPECT_EQ(kvid_init_named(&fb, dev.path().c_str(), 3), 0);

@@ -47,8 +47,7 @@ TEST(InitFaults, ScreenSaveThatFailsUndoesEverything) {
     if (Device::kernel_mode()) GTEST_SKIP() << "the memory is cut on the virtual framebuffer only";
     // Memory shorter than the device claims: the copy meets a SIGBUS.
     Device dev(two_pages(8));
-    prepare(dev);
-    Snapshot before = snapshot(dev);
+    Snapshot before = prepared(dev);
     int fds = open_fds(), maps = device_maps();
     cut_memory(dev, 4096);
     kvid fb = blank_record();
@@ -118,8 +117,7 @@ TEST(SignalTrap, FaultInsideTheRestoreStillPutsBackConsoleAndPalette) {
     };
     for (const Case &c : cases) {
         Device dev(two_pages(32));
-        prepare(dev);
-        Snapshot before = snapshot(dev);
+        Snapshot before = prepared(dev);
         ChildResult r = run_child(dev, c.work == Work::ReadOnly ? 0 : c.sig, c.work, c.other_bpp, 1000, mark_exit,
                                   c.before_signal);
         cut_memory(dev, dev.memory_size());

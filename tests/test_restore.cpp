@@ -28,8 +28,7 @@ TEST(RoundTrip, ReleasePutsEverythingBack) {
             ++ran;
             std::string what = std::to_string(t.bpp) + " -> " + std::to_string(t.other) + " save mode " +
                                std::to_string(save_mode);
-            prepare(dev);
-            Snapshot before = snapshot(dev);
+            Snapshot before = prepared(dev);
             int fds = open_fds(), maps = device_maps();
 
             kvid fb = blank_record();
@@ -82,8 +81,7 @@ TEST(RoundTrip, ReleasePutsEverythingBack) {
 TEST(RoundTrip, ReinitialiseAfterRelease) {
     Device dev(two_pages(16));
     NEED_MODE(dev);
-    prepare(dev);
-    Snapshot before = snapshot(dev);
+    Snapshot before = prepared(dev);
     kvid fb = blank_record();
     CaptureStderr();
     for (int round = 0; round < 3; ++round) {
@@ -101,8 +99,7 @@ TEST(RoundTrip, ReinitialiseAfterRelease) {
 TEST(SetBpp, RefusedDepthChangesNothing) {
     if (Device::kernel_mode()) GTEST_SKIP() << "mode rules are virtual only";
     Device dev(two_pages(32));
-    prepare(dev);
-    Snapshot before = snapshot(dev);
+    Snapshot before = prepared(dev);
     kvid fb = blank_record();
     CaptureStderr();
     ASSERT_NE(kvid_init_named(&fb, dev.path().c_str(), 0), 0);
@@ -136,8 +133,7 @@ TEST(SetBpp, AdjustedDepthIsPutBack) {
     four.bits_per_pixel = 4;
     four.activate = FB_ACTIVATE_TEST;
     if (Device::kernel_mode() && dev.put_var(&four) != 0) GTEST_SKIP() << "the driver refuses depth 4 outright";
-    prepare(dev);
-    Snapshot before = snapshot(dev);
+    Snapshot before = prepared(dev);
     kvid fb = blank_record();
     CaptureStderr();
     ASSERT_NE(kvid_init_named(&fb, dev.path().c_str(), 0), 0);
@@ -238,8 +234,7 @@ TEST(RoundTrip, DeeperDepthBackAfterTheVirtualAreaGrewInTheShallowOne) {
     // size is back.
     Device dev(two_pages(32));
     NEED_MODE(dev);
-    prepare(dev);
-    Snapshot before = snapshot(dev);
+    Snapshot before = prepared(dev);
     int rows = static_cast<int>(dev.fix().smem_len / dev.fix().line_length * 2);
     for (int save_mode : {0, 1}) {
         std::string what = "save mode " + std::to_string(save_mode);
@@ -277,8 +272,7 @@ TEST(ReleaseFaults, GoesOnAndEndsReleased) {
     };
     for (const Case &c : cases) {
         Device dev(two_pages(8));
-        prepare(dev);
-        Snapshot before = snapshot(dev);
+        Snapshot before = prepared(dev);
         int fds = open_fds(), maps = device_maps();
         kvid fb = blank_record();
         ASSERT_NE(kvid_init_named(&fb, "/dev/fb0", 0), 0);
@@ -345,8 +339,7 @@ TEST(ReleaseFaults, InterruptedCallsAreTriedAgain) {
     for (const Case &c : cases) {
         std::string what = "call " + std::to_string(static_cast<int>(c.call)) + " errno " + std::to_string(c.err);
         Device dev(two_pages(32));
-        prepare(dev);
-        Snapshot before = snapshot(dev);
+        Snapshot before = prepared(dev);
         kvid fb = blank_record();
         ASSERT_NE(kvid_init_named(&fb, "/dev/fb0", 0), 0) << what;
         EXPECT_EQ(kvid_set_bpp(&fb, 16), 1) << what;
@@ -360,8 +353,7 @@ TEST(ReleaseFaults, InterruptedCallsAreTriedAgain) {
     }
     // In the trap too.
     Device dev(two_pages(32));
-    prepare(dev);
-    Snapshot before = snapshot(dev);
+    Snapshot before = prepared(dev);
     ChildResult r = run_child(dev, SIGTERM, Work::Draw, 16, 1000, mark_exit,
                               [](Device &d) { d.fail(Call::KdSetMode, EINTR, 0, 1); });
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == SIGTERM) << describe_status(r.status);

@@ -89,8 +89,7 @@ TEST(SignalTrap, EachTrappedSignalReleasesAndExitsWithItsNumber) {
 TEST(SignalTrap, RealFaultReleasesToo) {
     Device dev(two_pages(8));
     NEED_MODE(dev);
-    prepare(dev);
-    Snapshot before = snapshot(dev);
+    Snapshot before = prepared(dev);
     ChildResult r = run_child(dev, 0, Work::Fault, 16, 0);
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == SIGSEGV) << describe_status(r.status);
     expect_restored(dev, before, "write to a page without access");
@@ -108,8 +107,7 @@ TEST(SignalTrap, InterruptedAllocatorOrStdioDoesNotHang) {
 TEST(SignalTrap, ExitHandlerThatNeverEndsStillEndsWithTheSignal) {
     Device dev(two_pages(16));
     NEED_MODE(dev);
-    prepare(dev);
-    Snapshot before = snapshot(dev);
+    Snapshot before = prepared(dev);
     ChildResult r = run_child(dev, SIGINT, Work::Draw, 0, 1000, hang_forever);
     EXPECT_FALSE(r.hung);
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == SIGINT) << describe_status(r.status);
@@ -156,8 +154,7 @@ TEST(SignalTrap, SignalAtEveryDeviceCallOfEveryChange) {
             for (int nth = 1; nth <= uses[p][k]; ++nth) {
                 std::string what = std::string(phases[p].name) + ", call kind " + std::to_string(k) + " use " +
                                    std::to_string(nth);
-                prepare(dev);
-                Snapshot before = snapshot(dev);
+                Snapshot before = prepared(dev);
                 EXPECT_EXIT(
                     {
                         static kvid fb;

@@ -147,8 +147,7 @@ void expect_restored(Device &dev, const Snapshot &before, const std::string &wha
 
 ChildResult expect_trap_restores(Device &dev, int sig, Work work, uint32_t other_bpp, unsigned delay_us,
                                  const std::string &what) {
-    prepare(dev);
-    Snapshot before = snapshot(dev);
+    Snapshot before = prepared(dev);
     ChildResult r = run_child(dev, work == Work::Fault || work == Work::Abort ? 0 : sig, work, other_bpp, delay_us);
     EXPECT_FALSE(r.hung) << what;
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == sig) << what << ": " << describe_status(r.status);
