@@ -676,8 +676,7 @@ TEST(ScreenshotOfDevice, KvidVfbWritesTheScreenAProgramLeft) {
                                  "1", "1"});
         EXPECT_EQ(r.status, 1) << r.err;  // kvid-text's own status
         EXPECT_EQ(r.err.find("kvid-vfb"), std::string::npos) << r.err;
-        bmp shot;
-        memset(&shot, 0, sizeof shot);
+        bmp shot = kvid_test::blank_bmp();
         ASSERT_EQ(bmp_from_file(&shot, path.c_str()), 1);
         ASSERT_EQ(shot.width, 24);
         ASSERT_EQ(shot.height, 12);

@@ -214,7 +214,7 @@ TEST(BitmapToScreen, NotInitialisedOrEmpty) {
               "\nkvid ERROR: (bmp_to_kvid) FB NOT INITIALIZED\nkvid ERROR: (bmp_palette_to_kvid) FB NOT INITIALIZED");
     // A bitmap without storage shows nothing and leaves the colour map alone.
     DeviceRecord rec(Mode{.xres = 32, .yres = 8, .bpp = 8, .layout = Layout::Kernel});
-    if (!rec.ok()) GTEST_SKIP() << rec.why();
+    NEED_MODE(rec);
     ASSERT_TRUE(rec.up());
     ScreenPixels screen(rec.dev);
     screen.scribble();
@@ -232,7 +232,7 @@ TEST(BitmapToScreen, NotInitialisedOrEmpty) {
 
 TEST(BitmapPaletteToScreen, Messages) {
     DeviceRecord rec(Mode{.xres = 32, .yres = 8, .bpp = 8, .layout = Layout::Kernel});
-    if (!rec.ok()) GTEST_SKIP() << rec.why();
+    NEED_MODE(rec);
     ASSERT_TRUE(rec.up());
     Picture deep(2, 2, 24), four(2, 2, 4);
     testing::internal::CaptureStderr();
@@ -306,7 +306,7 @@ TEST(CentreFile, Failures) {
     // The file is not even opened.
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nkvid ERROR: FB NOT INITIALIZED");
     DeviceRecord rec(Mode{.xres = 32, .yres = 8, .bpp = 8, .layout = Layout::Kernel});
-    if (!rec.ok()) GTEST_SKIP() << rec.why();
+    NEED_MODE(rec);
     ASSERT_TRUE(rec.up());
     ScreenPixels screen(rec.dev);
     screen.scribble();

@@ -115,7 +115,7 @@ class PaddedRows : public testing::TestWithParam<Padded> {
         // Room for a deeper mode too (the kernel's driver has its own megabyte).
         if (!Device::kernel_mode()) mode.smem_len = 1 << 16;
         dev.reset(new Device(mode));
-        if (!dev->ok()) GTEST_SKIP() << dev->why();
+        NEED_MODE(*dev);
         line = dev->fix().line_length;
         if (line != padded_line(c)) {
             if (Device::kernel_mode()) GTEST_SKIP() << "the driver pads rows to " << line << " bytes";

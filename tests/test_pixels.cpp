@@ -234,7 +234,7 @@ TEST_P(DeviceWriteThenRead, ExactBytes) {
     }
     mode.smem_len = static_cast<uint32_t>(c.mapping);
     DeviceRecord rec(mode);
-    if (!rec.ok()) GTEST_SKIP() << rec.why();
+    NEED_MODE(rec);
     ASSERT_TRUE(rec.up());
     ASSERT_EQ(rec.fb.var.bits_per_pixel, c.bpp);
     check_write(c, &rec.fb, rec.fb.put_pixel, rec.fb.get_pixel, rec.dev.memory(), rec.dev.memory_size());

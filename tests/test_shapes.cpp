@@ -301,7 +301,7 @@ class OnDevice : public ::testing::TestWithParam<DepthCase> {
         if (c.bpp == 15) mode.rgb555 = true;
         fb = kvid_test::blank_record();  // TearDown runs after a skip too
         dev_.reset(new kvid_test::Device(mode));
-        if (!dev_->ok()) GTEST_SKIP() << dev_->why();
+        NEED_MODE(*dev_);
         // True-colour modes have no colour map to save: the refused read is reported.
         testing::internal::CaptureStderr();
         int ok = kvid_init_named(&fb, dev_->path().c_str(), 1);
