@@ -95,14 +95,19 @@ TEST(SignalTrap, RealFaultReleasesToo) {
     expect_restored(dev, before, "write to a page without access");
 }
 
-TEST(SignalTrap, InterruptedAllocatorOrStdioDoesNotHang) {
+// 24 runs, each its own signal, depth change and moment: a test each, so
+// that they run side by side.
+class InterruptedWork : public testing::TestWithParam<unsigned> {};
+
+TEST_P(InterruptedWork, AllocatorOrStdioDoesNotHang) {
     Device dev(two_pages(16));
     NEED_MODE(dev);
-    for (unsigned run = 0; run < 24; ++run) {
-        expect_trap_restores(dev, run % 2 ? SIGINT : SIGTERM, Work::Allocate, run % 3 ? 8 : 0,
-                             300 + run * 397 % 3000, "run " + std::to_string(run));
-    }
+    const unsigned run = GetParam();
+    expect_trap_restores(dev, run % 2 ? SIGINT : SIGTERM, Work::Allocate, run % 3 ? 8 : 0, 300 + run * 397 % 3000,
+                         "run " + std::to_string(run));
 }
+
+INSTANTIATE_TEST_SUITE_P(SignalTrap, InterruptedWork, testing::Range(0u, 24u));
 
 TEST(SignalTrap, ExitHandlerThatNeverEndsStillEndsWithTheSignal) {
     Device dev(two_pages(16));
