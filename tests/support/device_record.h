@@ -12,12 +12,8 @@
 
 namespace kvid_test {
 
-// A record as a program starts with one: every byte zero.
-inline kvid blank_record() {
-    kvid fb;
-    memset(&fb, 0, sizeof fb);
-    return fb;
-}
+// A record as a program starts with one.
+inline kvid blank_record() { return zeroed<kvid>(); }
 
 class DeviceRecord {
  public:

@@ -29,6 +29,7 @@
 #include <linux/fb.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/types.h>
 
 #include <iosfwd>
@@ -157,6 +158,15 @@ class Device {
     size_t mem_size_ = 0;
     int console_was_ = 0;
 };
+
+// A C struct as a program starts with one (a record, a bitmap): every byte
+// zero, padding included.
+template <typename T>
+T zeroed() {
+    T value;
+    memset(&value, 0, sizeof value);
+    return value;
+}
 
 // The channel bitfields of a mode (offset and length of red, green, blue,
 // transparency), comparable and printable in test expectations.
