@@ -257,8 +257,7 @@ std::vector<uint32_t> screenshot(const Device &dev) {
     auto r = kvid_test::run({tool("kvid-vfb"), "--dir", Device::directory(), "--fb", std::to_string(dev.num()),
                              "--screenshot", file, "--", "true"});
     EXPECT_EQ(r.status, 0) << r.err;
-    bmp pic;
-    memset(&pic, 0, sizeof pic);
+    bmp pic = kvid_test::zeroed<bmp>();
     std::vector<uint32_t> rgb;
     if (bmp_from_file(&pic, file.c_str())) {
         for (int y = pic.height - 1; y >= 0; --y)
