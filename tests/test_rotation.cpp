@@ -90,7 +90,7 @@ struct Pictures {
         for (uint32_t i = 0; i < colour.image_size; ++i) colour.image[i] = static_cast<uint8_t>(i * 37 + 11);
         for (uint32_t i = 0; i < indexed.image_size; ++i) indexed.image[i] = static_cast<uint8_t>(i % 7 + 1);
         for (uint32_t i = 0; i < 256; ++i) indexed.palette[i] = i * 0x030507u;
-        file = testing::TempDir() + "rotation_picture.bmp";
+        file = testing::TempDir() + std::to_string(getpid()) + "-rotation_picture.bmp";  // a name of this process
         bmp_save_as(&colour, file.c_str());
     }
     ~Pictures() {
@@ -264,7 +264,7 @@ Bytes file_bytes(const std::string &path) {
 
 TEST_P(Rotation, ACaptureIsWhatTheViewerSees) {
     const unsigned bpp = GetParam().bpp;
-    const std::string dir = testing::TempDir();
+    const std::string dir = testing::TempDir() + std::to_string(getpid()) + "-";  // names of this process
     for (int angle : kAngles) {
         TearDown();
         fb_ = kvid{}, ref_ = kvid{};
@@ -352,7 +352,7 @@ TEST(RotationLines, EveryShortLineIsTheLineTurned) {
 
 TEST(RotationCall, RefusesOtherAnglesAndReleasePutsZeroBack) {
     kvid_test::Device dev(kvid_test::Mode{});
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     kvid fb{};
     testing::internal::CaptureStderr();
     EXPECT_EQ(kvid_set_rotation(&fb, 90), 0);
@@ -383,7 +383,7 @@ TEST(RotationPages, DrawingFollowsTheVisiblePageAfterAFlip) {
     mode.xres = kPanelW, mode.yres = kPanelH, mode.yres_virtual = 2 * kPanelH, mode.bpp = 32;
     mode.layout = kvid_test::Layout::Kernel;
     kvid_test::Device dev(mode);
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     kvid fb{};
     testing::internal::CaptureStderr();
     ASSERT_TRUE(kvid_init_named(&fb, dev.path().c_str(), 2));
