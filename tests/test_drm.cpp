@@ -1026,7 +1026,7 @@ uint64_t last_area(const Card &card) {
 TEST_F(Drm, ALinesDamageIsAFewBoxesAlongIt) {
     Card card(dirty_config());
     ASSERT_TRUE(card.made());
-    kvid fb = blank();
+    kvid fb = kvid_test::blank_record();
     ASSERT_TRUE(init_quietly(&fb));
     struct Case {
         int angle, x1, y1, x2, y2;
@@ -1062,7 +1062,7 @@ TEST_F(Drm, ALinesDamageIsAFewBoxesAlongIt) {
 TEST_F(Drm, ManyCallsBatchedFlushAFewBoxesCoveringAll) {
     Card card(dirty_config());
     ASSERT_TRUE(card.made());
-    kvid fb = blank();
+    kvid fb = kvid_test::blank_record();
     ASSERT_TRUE(init_quietly(&fb));
     EXPECT_EQ(kvid_set_auto_flush(&fb, 0), 1);
     std::mt19937 rng(3);
