@@ -3,6 +3,8 @@
 // writes memory directly; none calls a pixel slot.
 #include "spans.h"
 
+#include "row_kernels.h"
+
 #include <cstring>
 
 // Several loops read or write pixels a word at a time in little-endian order;
@@ -13,9 +15,7 @@
 
 namespace kvid_internal {
 
-namespace {
-
-// n bytes from p filled with a pattern of `period` bytes (2, 3 or 4) that
+// n bytes from p filled with a pattern of `period` bytes (1 to 4) that
 // starts at p. Up to a 16-byte boundary byte by byte, then whole blocks of a
 // common multiple of the periods and of 16 (the pattern turned to the
 // phase it has there): aligned wide stores, none split across cache lines.
@@ -45,6 +45,8 @@ void fill_periodic(uint8_t *p, size_t n, const uint8_t *pattern, unsigned period
     }
     memcpy(p, block, n);
 }
+
+namespace {
 
 // Pixels i0..i1 of one byte, which holds 8 / bits of them.
 uint8_t byte_mask(unsigned bits, bool msb_first, unsigned i0, unsigned i1) {
@@ -224,9 +226,9 @@ void fill_run(const Surface &s, const Row &r, int64_t x0, int64_t x1, uint32_t v
             for (int64_t x = x0; x <= x1; ++x) store_pixel<kBits>(s, r, x, value);
         } else {
             // The pixel's bytes as the store leaves them, repeated.
-            alignas(4) uint8_t pattern[4];
+            alignas(4) uint8_t pattern[4] = {};
             store_at<kBits>(pattern, 0, value);
-            fill_periodic(s.at(r, x0), n * (kBits / 8), pattern, kBits / 8);
+            row_kernels.fill(s.at(r, x0), n * (kBits / 8), pattern, kBits / 8);
         }
     });
 }

@@ -1,0 +1,113 @@
+// The NEON row loops against the baseline ones, byte for byte, and both
+// against the plain definition of a periodic fill; then whole drawing calls
+// with each set of loops chosen, at every depth whose fills take them.
+// Meaningful on 32-bit ARM: elsewhere (and on ARM cores without NEON) the
+// NEON cases skip.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "device_record.h"
+#include "kvid.h"
+#include "row_kernels.h"
+
+namespace {
+
+using kvid_internal::choose_row_kernels;
+using kvid_internal::have_neon;
+
+// Which loops the core should get, as the test's runner knows it (ctest
+// runs this under qemu-arm on a core with NEON and on one without).
+TEST(RowKernels, ChoiceFollowsTheCore) {
+    const char *expect = getenv("KVID_TEST_EXPECT_NEON");
+    if (!expect) GTEST_SKIP() << "KVID_TEST_EXPECT_NEON not set: the core's NEON is not known to the runner";
+    EXPECT_EQ(have_neon(), strcmp(expect, "1") == 0);
+    EXPECT_EQ(choose_row_kernels(true), have_neon());
+    EXPECT_FALSE(choose_row_kernels(false));
+    choose_row_kernels(true);
+}
+
+uint8_t canary(size_t i) { return static_cast<uint8_t>(0xA5 ^ (i * 7)); }
+
+using Fill = void (*)(uint8_t *, size_t, const uint8_t *, unsigned);
+
+// A fill of n bytes at offset `at` of a guarded buffer: the bytes before and
+// after must stay as they were.
+std::vector<uint8_t> filled(Fill fill, size_t at, size_t n, const uint8_t *pattern, unsigned period) {
+    constexpr size_t kGuard = 48;
+    std::vector<uint8_t> buf(64 + at + n + kGuard);
+    // 64-byte aligned base, so that `at` is the alignment.
+    uint8_t *base = buf.data() + (64 - reinterpret_cast<uintptr_t>(buf.data()) % 64) % 64;
+    for (size_t i = 0; i < at + n + kGuard; i++) base[i] = canary(i);
+    fill(base + at, n, pattern, period);
+    return std::vector<uint8_t>(base, base + at + n + kGuard);
+}
+
+TEST(RowKernels, FillsMatchTheDefinitionAtEveryAlignment) {
+    const bool neon = have_neon();
+    std::mt19937 rng(27);
+    const std::vector<size_t> lengths = [] {
+        std::vector<size_t> v;
+        for (size_t n = 0; n <= 300; n++) v.push_back(n);
+        for (size_t n : {383u, 384u, 385u, 1000u, 7680u, 5763u}) v.push_back(n);
+        return v;
+    }();
+    for (unsigned period = 1; period <= 4; period++) {
+        for (int kind = 0; kind < 3; kind++) {
+            // Bytes all different, all equal (memset's case), and random.
+            alignas(4) uint8_t pattern[4] = {0x11, 0x22, 0x33, 0x44};
+            if (kind == 1) memset(pattern, 0x5C, 4);
+            if (kind == 2)
+                for (uint8_t &b : pattern) b = static_cast<uint8_t>(rng());
+            for (size_t at = 0; at < 32; at++) {
+                for (size_t n : lengths) {
+                    const std::vector<uint8_t> base = filled(kvid_internal::fill_periodic, at, n, pattern, period);
+                    size_t bad = base.size();
+                    for (size_t i = 0; i < base.size() && bad == base.size(); i++)
+                        if (base[i] != (i >= at && i < at + n ? pattern[(i - at) % period] : canary(i))) bad = i;
+                    ASSERT_EQ(bad, base.size()) << "baseline: period " << period << " at " << at << " n " << n;
+                    if (!neon) continue;
+                    const std::vector<uint8_t> vec = filled(kvid_internal::fill_periodic_neon, at, n, pattern, period);
+                    ASSERT_EQ(vec, base) << "NEON: period " << period << " at " << at << " n " << n;
+                }
+            }
+        }
+    }
+    if (!neon) GTEST_SKIP() << "no NEON on this core: the baseline checked alone";
+}
+
+// The same random filled rectangles (clipped ones among them) drawn with
+// the baseline loops and with the NEON ones, at each depth whose fills go
+// through the row loops: the screens' bytes must be the same.
+TEST(RowKernels, DrawingIsTheSameWithEitherLoops) {
+    if (!have_neon()) GTEST_SKIP() << "no NEON on this core: nothing to compare the baseline with";
+    for (uint32_t bpp : {8u, 16u, 24u, 32u}) {
+        kvid_test::Mode mode;
+        mode.xres = 203;
+        mode.yres = 37;
+        mode.bpp = bpp;
+        kvid_test::DeviceRecord rec(mode);
+        ASSERT_TRUE(rec.up()) << bpp << " bpp: " << rec.why();
+        kvid &fb = rec.fb;
+        const size_t bytes = size_t{fb.stride} * fb.var.yres;
+        std::vector<uint8_t> with[2];
+        for (int neon = 0; neon < 2; neon++) {
+            ASSERT_EQ(choose_row_kernels(neon == 1), neon == 1);
+            memset(fb.mem, 0, bytes);
+            std::mt19937 rng(31 + bpp);
+            for (int i = 0; i < 400; i++) {
+                const int x1 = static_cast<int>(rng() % 240) - 20, x2 = static_cast<int>(rng() % 240) - 20;
+                const int y1 = static_cast<int>(rng() % 45) - 4, y2 = static_cast<int>(rng() % 45) - 4;
+                kvid_put_rectangle(&fb, x1, y1, x2, y2, static_cast<uint32_t>(rng()), 1);
+            }
+            with[neon].assign(fb.mem, fb.mem + bytes);
+        }
+        choose_row_kernels(true);
+        EXPECT_TRUE(with[0] == with[1]) << bpp << " bpp: the NEON loops drew other bytes";
+    }
+}
+
+}  // namespace
