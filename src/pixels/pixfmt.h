@@ -176,7 +176,10 @@ inline bool page_rows(const kvid *fb, bool off, PageRows &p) {
     return true;
 }
 
-inline Surface screen_surface(const kvid *fb, bool off = false) {
+// The page made from the record's fields as they are now. Drawing calls
+// take the visible page from the screen cache instead (screen_of), which
+// makes it with this only when those fields changed.
+inline Surface make_screen_surface(const kvid *fb, bool off) {
     Surface s;
     PageRows p;
     if (!page_rows(fb, off, p)) return s;
@@ -191,6 +194,14 @@ inline Surface screen_surface(const kvid *fb, bool off = false) {
     s.bits = p.bits;
     s.layout = channel_layout(fb, p.bits);
     return s;
+}
+
+// The visible page from the screen cache (screen_cache.h).
+const Surface &screen_of(const kvid *fb);
+
+// The visible page (a copy of the cached one) or the off-screen page.
+inline Surface screen_surface(const kvid *fb, bool off = false) {
+    return off ? make_screen_surface(fb, true) : screen_of(fb);
 }
 
 

@@ -1,13 +1,13 @@
 // The choice of row loops, made once when the library is loaded.
 #include "row_kernels.h"
 
+#include "fill_row.h"
+
 #if defined(__arm__) && defined(__linux__)
 #include <sys/auxv.h>
 #endif
 
 namespace kvid_internal {
-
-RowKernels row_kernels = {fill_periodic};
 
 bool have_neon() {
 #if defined(__arm__) && defined(__linux__)
@@ -22,7 +22,7 @@ bool have_neon() {
 
 bool choose_row_kernels(bool vector) {
     const bool neon = vector && have_neon();
-    row_kernels.fill = neon ? fill_periodic_neon : fill_periodic;
+    row_fill = neon ? row_fill_neon : row_fill_portable;
     return neon;
 }
 

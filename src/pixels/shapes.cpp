@@ -10,6 +10,7 @@
 #include "kvid.h"
 #include "pixfmt.h"
 #include "rotation.h"
+#include "screen_cache.h"
 #include "spans.h"
 
 using kvid_internal::fill_span;
@@ -438,17 +439,14 @@ int rectangle(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour, int fil
     if (x1 == x2) return Line(fb, x1, y1, x1, y2, colour) & 1;
     if (y1 == y2) return Line(fb, x1, y1, x2, y1, colour) & 1;
     int result = 1;
-    if (filled && kvid_internal::own_screen_writer(fb)) {
-        // Every row a run, the page described once, rows in the same order.
-        const Surface s = kvid_internal::screen_surface(fb);
-        if (s.usable()) {
-            const int64_t step = y1 <= y2 ? 1 : -1, count = (static_cast<int64_t>(y2) - y1) * step + 1;
-            int64_t lo, hi, u0, u1;
-            row_range(s, lo, hi);
-            steps_within(y1, step, count, lo, hi, u0, u1);
-            for (int64_t u = u0; u <= u1; ++u) fill_span(s, y1 + step * u, x1 < x2 ? x1 : x2, x1 < x2 ? x2 : x1, colour);
+    if (filled) {
+        // Every row a run, the page and the pattern made once, rows in the
+        // same order.
+        const kvid_internal::ScreenInfo &screen = kvid_internal::screen_info(fb);
+        if (screen.own_writer) {
+            kvid_internal::fill_rows(screen.page, y1, y2, x1 < x2 ? x1 : x2, x1 < x2 ? x2 : x1, colour);
+            return 1;
         }
-        return 1;
     }
     if (filled) {
         int step = y1 <= y2 ? 1 : -1;

@@ -12,6 +12,7 @@
 
 #include "device_record.h"
 #include "kvid.h"
+#include "fill_row.h"
 #include "row_kernels.h"
 
 namespace {
@@ -32,51 +33,54 @@ TEST(RowKernels, ChoiceFollowsTheCore) {
 
 uint8_t canary(size_t i) { return static_cast<uint8_t>(0xA5 ^ (i * 7)); }
 
-using Fill = void (*)(uint8_t *, size_t, const uint8_t *, unsigned);
+using Fill = void (*)(uint8_t *, size_t, const uint8_t *);
 
 // A fill of n bytes at offset `at` of a guarded buffer: the bytes before and
 // after must stay as they were.
-std::vector<uint8_t> filled(Fill fill, size_t at, size_t n, const uint8_t *pattern, unsigned period) {
+std::vector<uint8_t> filled(Fill fill, size_t at, size_t n, const uint8_t *pattern) {
     constexpr size_t kGuard = 48;
     std::vector<uint8_t> buf(64 + at + n + kGuard);
     // 64-byte aligned base, so that `at` is the alignment.
     uint8_t *base = buf.data() + (64 - reinterpret_cast<uintptr_t>(buf.data()) % 64) % 64;
     for (size_t i = 0; i < at + n + kGuard; i++) base[i] = canary(i);
-    fill(base + at, n, pattern, period);
+    fill(base + at, n, pattern);
     return std::vector<uint8_t>(base, base + at + n + kGuard);
 }
 
-TEST(RowKernels, FillsMatchTheDefinitionAtEveryAlignment) {
-    const bool neon = have_neon();
-    std::mt19937 rng(27);
-    const std::vector<size_t> lengths = [] {
-        std::vector<size_t> v;
-        for (size_t n = 0; n <= 300; n++) v.push_back(n);
-        for (size_t n : {383u, 384u, 385u, 1000u, 7680u, 5763u}) v.push_back(n);
-        return v;
-    }();
-    for (unsigned period = 1; period <= 4; period++) {
-        for (int kind = 0; kind < 3; kind++) {
-            // Bytes all different, all equal (memset's case), and random.
-            alignas(4) uint8_t pattern[4] = {0x11, 0x22, 0x33, 0x44};
-            if (kind == 1) memset(pattern, 0x5C, 4);
-            if (kind == 2)
-                for (uint8_t &b : pattern) b = static_cast<uint8_t>(rng());
-            for (size_t at = 0; at < 32; at++) {
-                for (size_t n : lengths) {
-                    const std::vector<uint8_t> base = filled(kvid_internal::fill_periodic, at, n, pattern, period);
-                    size_t bad = base.size();
-                    for (size_t i = 0; i < base.size() && bad == base.size(); i++)
-                        if (base[i] != (i >= at && i < at + n ? pattern[(i - at) % period] : canary(i))) bad = i;
-                    ASSERT_EQ(bad, base.size()) << "baseline: period " << period << " at " << at << " n " << n;
-                    if (!neon) continue;
-                    const std::vector<uint8_t> vec = filled(kvid_internal::fill_periodic_neon, at, n, pattern, period);
-                    ASSERT_EQ(vec, base) << "NEON: period " << period << " at " << at << " n " << n;
-                }
-            }
+template <unsigned Bits>
+void check_row_fills(uint32_t value) {
+    constexpr unsigned period = Bits / 8;
+    kvid_internal::FillPattern f;
+    kvid_internal::make_pattern<Bits>(f, value);
+    uint8_t px[4] = {};
+    kvid_internal::store_at<Bits>(px, 0, value);
+    std::vector<size_t> lengths;
+    for (size_t n = 16; n <= 400; n++) lengths.push_back(n);
+    for (size_t n : {1000u, 7680u, 5763u}) lengths.push_back(n);
+    for (size_t at = 0; at < 32; at++) {
+        for (size_t n : lengths) {
+            if (n % period) continue;  // whole pixels only
+            const std::vector<uint8_t> base = filled(kvid_internal::row_fill_portable, at, n, f.bytes);
+            size_t bad = base.size();
+            for (size_t i = 0; i < base.size() && bad == base.size(); i++)
+                if (base[i] != (i >= at && i < at + n ? px[(i - at) % period] : canary(i))) bad = i;
+            ASSERT_EQ(bad, base.size()) << "baseline: " << Bits << " bits at " << at << " n " << n;
+            if (!have_neon()) continue;
+            const std::vector<uint8_t> vec = filled(kvid_internal::row_fill_neon, at, n, f.bytes);
+            ASSERT_EQ(vec, base) << "NEON: " << Bits << " bits at " << at << " n " << n;
         }
     }
-    if (!neon) GTEST_SKIP() << "no NEON on this core: the baseline checked alone";
+}
+
+TEST(RowKernels, FillsMatchTheDefinitionAtEveryAlignment) {
+    // Bytes all different, and all equal.
+    for (uint32_t v : {0x44332211u, 0x5C5C5C5Cu}) {
+        check_row_fills<8>(v);
+        check_row_fills<16>(v);
+        check_row_fills<24>(v);
+        check_row_fills<32>(v);
+    }
+    if (!have_neon()) GTEST_SKIP() << "no NEON on this core: the baseline checked alone";
 }
 
 // The same random filled rectangles (clipped ones among them) drawn with

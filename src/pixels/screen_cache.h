@@ -1,0 +1,44 @@
+// The screen cache: what a drawing call needs about a record's visible page,
+// made when the mode, the page or the slots change instead of on every call.
+//
+//   const Surface &screen_of(const kvid *fb);        the visible page
+//   const ScreenInfo &screen_info(const kvid *fb);   the page, its format row
+//                                                    and whether the slots
+//                                                    are the library's own
+//
+// The record is the caller's and does not grow, so the entries live here,
+// keyed by the record's address. Each call compares an entry with the fields
+// it was made from (the mode's fields, masks and shifts, mapping, row tables
+// and page pointers, slots, stride, rotation: a few hundred bytes compared
+// as words, no branch per field), so a caller who changes any of them
+// directly, or a record released and another made at the same address,
+// still gets the page as it is now. The row tables' entries are read at
+// drawing time, never kept, so kvid_find_screen refilling them is seen too.
+//
+// The reference is valid until the next call for another record (four
+// records are kept, the oldest made again first); a caller that draws on
+// two records at once copies the Surface. Single-threaded, as the library.
+// Not installed.
+#ifndef KVID_SCREEN_CACHE_H
+#define KVID_SCREEN_CACHE_H
+
+#include "formats.h"
+#include "kvid.h"
+#include "pixfmt.h"
+
+namespace kvid_internal {
+
+struct ScreenInfo {
+    Surface page;                    // screen_surface(fb) as it is now
+    const Format *format = nullptr;  // the depth's row; null at a depth without one
+    bool own_writer = false;         // put_pixel holds the library's writer for the depth
+    bool own_reader = false;         // get_pixel holds the library's reader
+};
+
+const ScreenInfo &screen_info(const kvid *fb);
+
+const Surface &screen_of(const kvid *fb);
+
+}  // namespace kvid_internal
+
+#endif
