@@ -101,11 +101,14 @@ extern RowFill row_fill;
 // the C library makes as fast as the machine allows (and, past the caches,
 // without reading the lines it writes).
 constexpr size_t kMemsetFrom = 256;
+// Off where row_fill stores faster than the C library's memset (NEON on
+// 32-bit ARM, whose glibc memset has no vector loop).
+extern bool memset_rows;
 
 inline void fill_bytes(uint8_t *p, size_t n, const FillPattern &f) {
     if (n <= 64)
         fill_short(p, n, f.bytes);
-    else if (f.same && n >= kMemsetFrom)
+    else if (f.same && n >= kMemsetFrom && memset_rows)
         memset(p, f.bytes[0], n);
     else
         row_fill(p, n, f.bytes);

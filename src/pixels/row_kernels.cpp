@@ -23,6 +23,7 @@ bool have_neon() {
 bool choose_row_kernels(bool vector) {
     const bool neon = vector && have_neon();
     row_fill = neon ? row_fill_neon : row_fill_portable;
+    memset_rows = !neon;
     return neon;
 }
 
