@@ -3,11 +3,47 @@
 
 #include "fill_row.h"
 
+#include <cstring>
+
 #if defined(__arm__) && defined(__linux__)
 #include <sys/auxv.h>
 #endif
 
 namespace kvid_internal {
+
+#if KVID_VFP_ROWS
+// The aligned vectors between the ends by VFP multiple stores of six
+// doubleword registers, 96 bytes in two instructions: the hard-float ABI
+// guarantees d0-d7, so every core the build runs on has them.
+void row_fill_vfp(uint8_t *p, size_t n, const uint8_t *pat) {
+    uint8_t *const end = p + n;
+    memcpy(p, pat, 16);
+    memcpy(end - 16, pat + (n - 16) % 48, 16);
+    uint8_t *a = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(p) + 15) & ~uintptr_t{15});
+    uint8_t *const last = reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(end) & ~uintptr_t{15});
+    // VLDM takes word-aligned addresses only: the pattern from a's phase
+    // copied to an aligned block.
+    alignas(8) uint8_t block[48];
+    memcpy(block, pat + (a - p), 48);
+    size_t left = static_cast<size_t>(last - a);
+    if (left >= 96) {
+        size_t passes = left / 96;
+        __asm__ volatile(
+            "vldmia %[b], {d0-d5}\n"
+            "1:\n\t"
+            "vstmia %[a]!, {d0-d5}\n\t"
+            "vstmia %[a]!, {d0-d5}\n\t"
+            "subs %[k], %[k], #1\n\t"
+            "bne 1b"
+            : [a] "+r"(a), [k] "+r"(passes)
+            : [b] "r"(block)
+            : "d0", "d1", "d2", "d3", "d4", "d5", "cc", "memory");
+        left %= 96;
+    }
+    for (const uint8_t *from = block; left; from = from == block + 32 ? block : from + 16, a += 16, left -= 16)
+        memcpy(a, from, 16);
+}
+#endif
 
 bool have_neon() {
 #if defined(__arm__) && defined(__linux__)
@@ -22,8 +58,13 @@ bool have_neon() {
 
 bool choose_row_kernels(bool vector) {
     const bool neon = vector && have_neon();
+#if KVID_VFP_ROWS
+    row_fill = neon ? row_fill_neon : row_fill_vfp;
+    memset_rows = false;
+#else
     row_fill = neon ? row_fill_neon : row_fill_portable;
     memset_rows = !neon;
+#endif
     return neon;
 }
 

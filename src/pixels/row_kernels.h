@@ -18,6 +18,15 @@ bool have_neon();
 // portable one stands in), run only where have_neon().
 void row_fill_neon(uint8_t *p, size_t n, const uint8_t *pattern);
 
+// The baseline row kernel of 32-bit ARM with hard-float VFP (Debian's armhf
+// and most boards): VFP multiple stores. Elsewhere the portable one.
+#if defined(__arm__) && defined(__ARM_PCS_VFP)
+#define KVID_VFP_ROWS 1
+void row_fill_vfp(uint8_t *p, size_t n, const uint8_t *pattern);
+#else
+#define KVID_VFP_ROWS 0
+#endif
+
 // Takes the NEON loops when `vector` and the core has NEON, else the
 // baseline; true when the NEON loops are now in use. The library calls it
 // once at load; the tests and the instruction-count bench call it to run

@@ -1,6 +1,7 @@
-// The NEON row loops against the baseline ones, byte for byte, and both
-// against the plain definition of a periodic fill; then whole drawing calls
-// with each set of loops chosen, at every depth whose fills take them.
+// The NEON row loops and ARM's VFP baseline against the portable loop, byte
+// for byte, and that against the plain definition of a periodic fill; then
+// whole drawing calls with each set of loops chosen, at every depth whose
+// fills take them.
 // Meaningful on 32-bit ARM: elsewhere (and on ARM cores without NEON) the
 // NEON cases skip.
 #include <gtest/gtest.h>
@@ -65,6 +66,10 @@ void check_row_fills(uint32_t value) {
             for (size_t i = 0; i < base.size() && bad == base.size(); i++)
                 if (base[i] != (i >= at && i < at + n ? px[(i - at) % period] : canary(i))) bad = i;
             ASSERT_EQ(bad, base.size()) << "baseline: " << Bits << " bits at " << at << " n " << n;
+#if KVID_VFP_ROWS
+            ASSERT_EQ(filled(kvid_internal::row_fill_vfp, at, n, f.bytes), base)
+                << "VFP: " << Bits << " bits at " << at << " n " << n;
+#endif
             if (!have_neon()) continue;
             const std::vector<uint8_t> vec = filled(kvid_internal::row_fill_neon, at, n, f.bytes);
             ASSERT_EQ(vec, base) << "NEON: " << Bits << " bits at " << at << " n " << n;
