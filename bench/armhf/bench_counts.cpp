@@ -116,6 +116,31 @@ std::vector<Pair> pairs(std::vector<std::unique_ptr<kvid_test::DeviceRecord>> &s
             p.push_back({name, bpp, [&fb, c] { kvid_put_rectangle(&fb, 0, 0, kWidth - 1, kHeight - 1, c, 1); },
                          [&fb, bpp, c] { anchor_fill(fb, bpp, c); }});
         }
+#ifdef KVID_COUNT_PIXMAN
+        // A 24-bit bitmap of the screen's size shown, beside pixman's SRC
+        // conversion of the same bytes to the screen's format.
+        if (bpp != 8) {
+            static bmp picture = [] {
+                bmp b{};
+                bmp_init(&b, kWidth, kHeight, 24);
+                std::mt19937 rng(5);
+                for (uint32_t i = 0; i < b.image_size; i++) b.image[i] = static_cast<uint8_t>(rng());
+                return b;
+            }();
+            p.push_back({"24-bit bitmap shown", bpp, [&fb] { bmp_to_kvid(&fb, &picture, nullptr, nullptr); },
+                         [&fb, bpp] {
+                             pixman_image_t *src =
+                                 pixman_image_create_bits(PIXMAN_r8g8b8, kWidth, kHeight,
+                                                          reinterpret_cast<uint32_t *>(picture.image), picture.bytes_per_line);
+                             pixman_image_t *dst = pixman_image_create_bits(
+                                 bpp == 32 ? PIXMAN_x8r8g8b8 : PIXMAN_r5g6b5, kWidth, kHeight,
+                                 reinterpret_cast<uint32_t *>(fb.mem), static_cast<int>(fb.stride));
+                             pixman_image_composite32(PIXMAN_OP_SRC, src, nullptr, dst, 0, 0, 0, 0, 0, 0, kWidth, kHeight);
+                             pixman_image_unref(src);
+                             pixman_image_unref(dst);
+                         }});
+        }
+#endif
         const uint32_t c = colours[0];
         auto lines = [&fb, bpp, c](const std::vector<Segment> *set) {
             return Pair{"", bpp, [&fb, c, set] {
