@@ -1,6 +1,7 @@
-// NEON row fills for 32-bit ARM, built with -mfpu=neon in a unit of their
-// own and run only on cores that have NEON (row_kernels.cpp chooses).
-// Elsewhere the unit is empty and the baseline stands in.
+// NEON row loops for 32-bit ARM (fills, 24- to 32-bit pixels), built with
+// -mfpu=neon in a unit of their own and run only on cores that have NEON
+// (row_kernels.cpp chooses). Elsewhere the unit is empty and the baseline
+// stands in.
 #include "row_kernels.h"
 
 #include "fill_row.h"
@@ -56,12 +57,31 @@ void row_fill_neon(uint8_t *p, size_t n, const uint8_t *pat) {
         vst1q_u8(static_cast<uint8_t *>(__builtin_assume_aligned(a, 16)), q[i]);
 }
 
+// 16 pixels a pass: three planes of bytes loaded apart, ORed with base's
+// bytes, stored interleaved with base's top byte as the fourth.
+uint32_t row_24_to_32_neon(uint32_t *q, const uint8_t *p, uint32_t n, uint32_t base) {
+    const uint8x16_t b0 = vdupq_n_u8(static_cast<uint8_t>(base)), b1 = vdupq_n_u8(static_cast<uint8_t>(base >> 8)),
+                     b2 = vdupq_n_u8(static_cast<uint8_t>(base >> 16)), b3 = vdupq_n_u8(static_cast<uint8_t>(base >> 24));
+    uint32_t i = 0;
+    for (; i + 16 <= n; i += 16, p += 48, q += 16) {
+        const uint8x16x3_t s = vld3q_u8(p);
+        uint8x16x4_t d;
+        d.val[0] = vorrq_u8(s.val[0], b0);
+        d.val[1] = vorrq_u8(s.val[1], b1);
+        d.val[2] = vorrq_u8(s.val[2], b2);
+        d.val[3] = b3;
+        vst4q_u8(reinterpret_cast<uint8_t *>(q), d);
+    }
+    return i;
+}
+
 }  // namespace kvid_internal
 
 #else
 
 namespace kvid_internal {
 void row_fill_neon(uint8_t *p, size_t n, const uint8_t *pattern) { row_fill_portable(p, n, pattern); }
+uint32_t row_24_to_32_neon(uint32_t *, const uint8_t *, uint32_t, uint32_t) { return 0; }
 }  // namespace kvid_internal
 
 #endif

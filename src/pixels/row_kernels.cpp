@@ -45,6 +45,8 @@ void row_fill_vfp(uint8_t *p, size_t n, const uint8_t *pat) {
 }
 #endif
 
+Row24To32 row_24_to_32 = nullptr;
+
 bool have_neon() {
 #if defined(__arm__) && defined(__linux__)
     // The kernel's HWCAP_NEON bit (asm/hwcap.h), spelt out so the build needs
@@ -65,6 +67,7 @@ bool choose_row_kernels(bool vector) {
     row_fill = neon ? row_fill_neon : row_fill_portable;
     memset_rows = !neon;
 #endif
+    row_24_to_32 = neon ? row_24_to_32_neon : nullptr;
     return neon;
 }
 

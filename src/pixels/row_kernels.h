@@ -27,6 +27,14 @@ void row_fill_vfp(uint8_t *p, size_t n, const uint8_t *pattern);
 #define KVID_VFP_ROWS 0
 #endif
 
+// 24-bit pixels (bytes blue, green, red) to 32-bit ones of a screen that
+// takes their bytes as they are, each ORed with base: q[i] for i below the
+// result, a multiple of 16 at most n; the caller converts the rest. Null
+// where no vector loop is chosen.
+using Row24To32 = uint32_t (*)(uint32_t *q, const uint8_t *p, uint32_t n, uint32_t base);
+extern Row24To32 row_24_to_32;
+uint32_t row_24_to_32_neon(uint32_t *q, const uint8_t *p, uint32_t n, uint32_t base);
+
 // Takes the NEON loops when `vector` and the core has NEON, else the
 // baseline; true when the NEON loops are now in use. The library calls it
 // once at load; the tests and the instruction-count bench call it to run

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "fill_row.h"
+#include "row_kernels.h"
 
 // Several loops read or write pixels a word at a time in little-endian order;
 // elsewhere they go byte by byte.
@@ -138,6 +139,14 @@ void store_run(const Surface &s, const Row &r, int64_t x0, uint32_t first, uint3
 void store_24_as_32(const Surface &s, const Row &r, int64_t x0, uint32_t first, uint32_t n, const Fetch24Same &f) {
     uint32_t *q = reinterpret_cast<uint32_t *>(s.at(r, x0));
     const uint8_t *p = f.bytes + 3 * size_t{first};
+#ifdef KVID_LITTLE_ENDIAN
+    if (row_24_to_32 && n >= 16) {
+        const uint32_t done = row_24_to_32(q, p, n, f.base);
+        q += done;
+        p += 3 * size_t{done};
+        n -= done;
+    }
+#endif
     uint32_t i = 0;
 #ifdef KVID_LITTLE_ENDIAN
     for (; i + 4 <= n; i += 4, p += 12) {

@@ -119,4 +119,39 @@ TEST(RowKernels, DrawingIsTheSameWithEitherLoops) {
     }
 }
 
+// 24-bit bitmaps of several widths shown on a 32-bit screen that takes
+// their bytes as they are, with and without transparency bits (ORed into
+// every pixel), with each set of loops chosen: the same bytes.
+TEST(RowKernels, BitmapsShowTheSameWithEitherLoops) {
+    if (!have_neon()) GTEST_SKIP() << "no NEON on this core: nothing to compare the baseline with";
+    for (bool transparency : {false, true}) {
+        kvid_test::Mode mode;
+        mode.xres = 203;
+        mode.yres = 9;
+        mode.bpp = 32;
+        mode.transparency = transparency;
+        kvid_test::DeviceRecord rec(mode);
+        ASSERT_TRUE(rec.up()) << rec.why();
+        kvid &fb = rec.fb;
+        const size_t bytes = size_t{fb.stride} * fb.var.yres;
+        for (int w : {15, 16, 17, 31, 47, 48, 49, 200, 203, 250}) {
+            bmp b{};
+            ASSERT_NE(bmp_init(&b, w, 9, 24), nullptr);
+            std::mt19937 rng(static_cast<uint32_t>(w));
+            for (uint32_t i = 0; i < b.image_size; i++) b.image[i] = static_cast<uint8_t>(rng());
+            std::vector<uint8_t> with[2];
+            for (int neon = 0; neon < 2; neon++) {
+                ASSERT_EQ(choose_row_kernels(neon == 1), neon == 1);
+                memset(fb.mem, 0, bytes);
+                EXPECT_EQ(bmp_to_kvid(&fb, &b, nullptr, nullptr), 1);
+                with[neon].assign(fb.mem, fb.mem + bytes);
+            }
+            choose_row_kernels(true);
+            bmp_free(&b);
+            EXPECT_TRUE(with[0] == with[1]) << "width " << w << (transparency ? ", transparency" : "")
+                                            << ": the NEON loop showed other bytes";
+        }
+    }
+}
+
 }  // namespace
