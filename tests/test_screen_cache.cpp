@@ -147,10 +147,17 @@ TEST(ScreenCache, ChangedRecordDrawsAsAFreshOne) {
             draw(t.slow.fb, b);
             change.apply(t.fast.fb);
             change.apply(t.slow.fb);
+            // Read back first (drawing may set some fields again), beside a
+            // copy of the slow record that no call has seen: reading the
+            // screen does not go through the slots, so the slow record's
+            // own entry would be as old as the fast one's.
+            kvid fresh = t.slow.fb;
+            EXPECT_EQ(captured(t.fast.fb), captured(fresh)) << change.name << " at " << bpp << " bpp, before drawing";
             draw(t.fast.fb, a);
             draw(t.slow.fb, b);
             EXPECT_EQ(t.fast.bytes(), t.slow.bytes()) << change.name << " at " << bpp << " bpp";
-            EXPECT_EQ(captured(t.fast.fb), captured(t.slow.fb)) << change.name << " at " << bpp << " bpp";
+            fresh = t.slow.fb;
+            EXPECT_EQ(captured(t.fast.fb), captured(fresh)) << change.name << " at " << bpp << " bpp";
         }
     }
 }

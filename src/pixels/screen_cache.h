@@ -8,16 +8,19 @@
 //
 // The record is the caller's and does not grow, so the entries live here,
 // keyed by the record's address. Each call compares an entry with the fields
-// it was made from (the mode's fields, masks and shifts, mapping, row tables
-// and page pointers, slots, stride, rotation: a few hundred bytes compared
-// as words, no branch per field), so a caller who changes any of them
-// directly, or a record released and another made at the same address,
-// still gets the page as it is now. The row tables' entries are read at
-// drawing time, never kept, so kvid_find_screen refilling them is seen too.
+// it was made from (the mode's fields, masks and shifts, mapping, screen
+// tables and page pointers, pixel slots: about 200 bytes compared as 16-byte
+// vectors, no branch per field, some 60 instructions on x86), so a caller
+// who changes any of them directly, or a record released and another made
+// at the same address, still gets the page as it is now. The row tables'
+// entries are read at drawing time, never kept, so kvid_find_screen
+// refilling them is seen too.
 //
 // The reference is valid until the next call for another record (four
 // records are kept, the oldest made again first); a caller that draws on
-// two records at once copies the Surface. Single-threaded, as the library.
+// two records at once copies the Surface. The entries are the process's,
+// not the thread's: single-threaded, as the library is (two threads drawing
+// at once, even on two records, must not).
 // Not installed.
 #ifndef KVID_SCREEN_CACHE_H
 #define KVID_SCREEN_CACHE_H
