@@ -1,7 +1,7 @@
-// NEON row loops for 32-bit ARM (fills, 24- to 32-bit pixels), built with
-// -mfpu=neon in a unit of their own and run only on cores that have NEON
-// (row_kernels.cpp chooses). Elsewhere the unit is empty and the baseline
-// stands in.
+// NEON row loops for 32-bit ARM (fills, 24- to 32- and 16-bit pixels),
+// built with -mfpu=neon in a unit of their own and run only on cores that
+// have NEON (row_kernels.cpp chooses). Elsewhere the unit is empty and the
+// baseline stands in.
 #include "row_kernels.h"
 
 #include "fill_row.h"
@@ -75,6 +75,26 @@ uint32_t row_24_to_32_neon(uint32_t *q, const uint8_t *p, uint32_t n, uint32_t b
     return i;
 }
 
+// 16 pixels a pass: three planes loaded apart, each masked, widened to
+// 16 bits and shifted into place (vshl shifts right by a negative count).
+uint32_t row_24_to_16_neon(uint16_t *q, const uint8_t *p, uint32_t n, const Terms16 &t) {
+    const uint8x16_t mr = vdupq_n_u8(t.mask[0]), mg = vdupq_n_u8(t.mask[1]), mb = vdupq_n_u8(t.mask[2]);
+    const int16x8_t sr = vdupq_n_s16(t.shift[0]), sg = vdupq_n_s16(t.shift[1]), sb = vdupq_n_s16(t.shift[2]);
+    const uint16x8_t base = vdupq_n_u16(t.base);
+    uint32_t i = 0;
+    for (; i + 16 <= n; i += 16, p += 48, q += 16) {
+        const uint8x16x3_t s = vld3q_u8(p);
+        const uint8x16_t b = vandq_u8(s.val[0], mb), g = vandq_u8(s.val[1], mg), r = vandq_u8(s.val[2], mr);
+        const uint16x8_t lo = vorrq_u16(vorrq_u16(base, vshlq_u16(vmovl_u8(vget_low_u8(r)), sr)),
+                                        vorrq_u16(vshlq_u16(vmovl_u8(vget_low_u8(g)), sg), vshlq_u16(vmovl_u8(vget_low_u8(b)), sb)));
+        const uint16x8_t hi = vorrq_u16(vorrq_u16(base, vshlq_u16(vmovl_u8(vget_high_u8(r)), sr)),
+                                        vorrq_u16(vshlq_u16(vmovl_u8(vget_high_u8(g)), sg), vshlq_u16(vmovl_u8(vget_high_u8(b)), sb)));
+        vst1q_u16(q, lo);
+        vst1q_u16(q + 8, hi);
+    }
+    return i;
+}
+
 }  // namespace kvid_internal
 
 #else
@@ -82,6 +102,7 @@ uint32_t row_24_to_32_neon(uint32_t *q, const uint8_t *p, uint32_t n, uint32_t b
 namespace kvid_internal {
 void row_fill_neon(uint8_t *p, size_t n, const uint8_t *pattern) { row_fill_portable(p, n, pattern); }
 uint32_t row_24_to_32_neon(uint32_t *, const uint8_t *, uint32_t, uint32_t) { return 0; }
+uint32_t row_24_to_16_neon(uint16_t *, const uint8_t *, uint32_t, const Terms16 &) { return 0; }
 }  // namespace kvid_internal
 
 #endif

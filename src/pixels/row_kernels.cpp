@@ -46,6 +46,7 @@ void row_fill_vfp(uint8_t *p, size_t n, const uint8_t *pat) {
 #endif
 
 Row24To32 row_24_to_32 = nullptr;
+Row24To16 row_24_to_16 = nullptr;
 
 bool have_neon() {
 #if defined(__arm__) && defined(__linux__)
@@ -68,6 +69,7 @@ bool choose_row_kernels(bool vector) {
     memset_rows = !neon;
 #endif
     row_24_to_32 = neon ? row_24_to_32_neon : nullptr;
+    row_24_to_16 = neon ? row_24_to_16_neon : nullptr;
     return neon;
 }
 

@@ -35,6 +35,20 @@ using Row24To32 = uint32_t (*)(uint32_t *q, const uint8_t *p, uint32_t n, uint32
 extern Row24To32 row_24_to_32;
 uint32_t row_24_to_32_neon(uint32_t *q, const uint8_t *p, uint32_t n, uint32_t base);
 
+// 24-bit pixels (bytes blue, green, red) to 16-bit ones by linear terms:
+// channel c (red, green, blue) gives ((v & mask[c]) << shift[c]) with a
+// negative shift to the right, all ORed with base. As row_24_to_32, the
+// result is how many pixels were stored (a multiple of 16); null where no
+// vector loop is chosen.
+struct Terms16 {
+    uint8_t mask[3];
+    int8_t shift[3];
+    uint16_t base;
+};
+using Row24To16 = uint32_t (*)(uint16_t *q, const uint8_t *p, uint32_t n, const Terms16 &t);
+extern Row24To16 row_24_to_16;
+uint32_t row_24_to_16_neon(uint16_t *q, const uint8_t *p, uint32_t n, const Terms16 &t);
+
 // Takes the NEON loops when `vector` and the core has NEON, else the
 // baseline; true when the NEON loops are now in use. The library calls it
 // once at load; the tests and the instruction-count bench call it to run

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "device_record.h"
@@ -119,21 +120,34 @@ TEST(RowKernels, DrawingIsTheSameWithEitherLoops) {
     }
 }
 
-// 24-bit bitmaps of several widths shown on a 32-bit screen that takes
-// their bytes as they are, with and without transparency bits (ORed into
-// every pixel), with each set of loops chosen: the same bytes.
+// 24-bit bitmaps of several widths shown with each set of loops chosen:
+// the same bytes. On 32-bit screens that take their bytes as they are, with
+// and without transparency bits (ORed into every pixel), and on 16-bit ones
+// of 5-6-5 and 5-5-5 pixels, red high or low.
 TEST(RowKernels, BitmapsShowTheSameWithEitherLoops) {
     if (!have_neon()) GTEST_SKIP() << "no NEON on this core: nothing to compare the baseline with";
-    for (bool transparency : {false, true}) {
+    struct Case {
+        uint32_t bpp;
+        bool transparency, rgb555;
+        kvid_test::Layout layout;
+    };
+    const Case cases[] = {{32, false, false, kvid_test::Layout::RGB}, {32, true, false, kvid_test::Layout::RGB},
+                          {16, false, false, kvid_test::Layout::RGB}, {16, false, true, kvid_test::Layout::RGB},
+                          {16, false, false, kvid_test::Layout::BGR}, {16, false, true, kvid_test::Layout::BGR}};
+    for (const Case &c : cases) {
         kvid_test::Mode mode;
         mode.xres = 203;
         mode.yres = 9;
-        mode.bpp = 32;
-        mode.transparency = transparency;
+        mode.bpp = c.bpp;
+        mode.transparency = c.transparency;
+        mode.rgb555 = c.rgb555;
+        mode.layout = c.layout;
         kvid_test::DeviceRecord rec(mode);
         ASSERT_TRUE(rec.up()) << rec.why();
         kvid &fb = rec.fb;
         const size_t bytes = size_t{fb.stride} * fb.var.yres;
+        const std::string what = std::to_string(c.bpp) + " bpp" + (c.transparency ? ", transparency" : "") +
+                                 (c.rgb555 ? ", 5-5-5" : "") + (c.layout == kvid_test::Layout::BGR ? ", BGR" : "");
         for (int w : {15, 16, 17, 31, 47, 48, 49, 200, 203, 250}) {
             bmp b{};
             ASSERT_NE(bmp_init(&b, w, 9, 24), nullptr);
@@ -148,8 +162,7 @@ TEST(RowKernels, BitmapsShowTheSameWithEitherLoops) {
             }
             choose_row_kernels(true);
             bmp_free(&b);
-            EXPECT_TRUE(with[0] == with[1]) << "width " << w << (transparency ? ", transparency" : "")
-                                            << ": the NEON loop showed other bytes";
+            EXPECT_TRUE(with[0] == with[1]) << what << ", width " << w << ": the NEON loop showed other bytes";
         }
     }
 }
