@@ -59,7 +59,6 @@ void row_fill_portable(uint8_t *p, size_t n, const uint8_t *pat) {
 }
 
 RowFill row_fill = row_fill_portable;
-bool memset_rows = true;
 
 #if defined(__SSE2__)
 void row_fill_streaming(uint8_t *p, size_t n, const uint8_t *pat) {

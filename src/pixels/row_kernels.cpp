@@ -63,10 +63,8 @@ bool choose_row_kernels(bool vector) {
     const bool neon = vector && have_neon();
 #if KVID_VFP_ROWS
     row_fill = neon ? row_fill_neon : row_fill_vfp;
-    memset_rows = false;
 #else
     row_fill = neon ? row_fill_neon : row_fill_portable;
-    memset_rows = !neon;
 #endif
     row_24_to_32 = neon ? row_24_to_32_neon : nullptr;
     row_24_to_16 = neon ? row_24_to_16_neon : nullptr;
