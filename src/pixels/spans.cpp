@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "fill_row.h"
+#include "row_kernels.h"
 
 // Several loops read or write pixels a word at a time in little-endian order;
 // elsewhere they go byte by byte.
@@ -138,6 +139,14 @@ void store_run(const Surface &s, const Row &r, int64_t x0, uint32_t first, uint3
 void store_24_as_32(const Surface &s, const Row &r, int64_t x0, uint32_t first, uint32_t n, const Fetch24Same &f) {
     uint32_t *q = reinterpret_cast<uint32_t *>(s.at(r, x0));
     const uint8_t *p = f.bytes + 3 * size_t{first};
+#ifdef KVID_LITTLE_ENDIAN
+    if (row_24_to_32 && n >= 16) {
+        const uint32_t done = row_24_to_32(q, p, n, f.base);
+        q += done;
+        p += 3 * size_t{done};
+        n -= done;
+    }
+#endif
     uint32_t i = 0;
 #ifdef KVID_LITTLE_ENDIAN
     for (; i + 4 <= n; i += 4, p += 12) {
@@ -157,6 +166,28 @@ void store_any(const Surface &s, const Row &r, int64_t x0, uint32_t first, uint3
     with_bits(s, [&](auto tag) { store_run<decltype(tag)::value>(s, r, x0, first, n, fetch); });
 }
 
+// 24-bit pixels onto a 16-bit row: what the vector loop takes, where the
+// encoder's linear terms fit it (each an 8-bit mask shifted into 16 bits),
+// the rest as any other row. Out of line, so that the other conversions'
+// loops keep their registers.
+__attribute__((noinline)) void convert_24_to_16(const Surface &dst, const Row &r, int64_t x0, const SourceRow &src,
+                                                uint32_t first, uint32_t n, const Encoder &e) {
+    Terms16 t;
+    bool fits = true;
+    for (int c = 0; c < 3; c++) {
+        fits = fits && e.mask[c] <= 0xFF && e.right[c] == 8 && e.left[c] <= 16;
+        t.mask[c] = static_cast<uint8_t>(e.mask[c]);
+        t.shift[c] = static_cast<int8_t>(static_cast<int>(e.left[c]) - 8);
+    }
+    t.base = static_cast<uint16_t>(e.base);
+    if (fits) {
+        const uint32_t done =
+            row_24_to_16(reinterpret_cast<uint16_t *>(dst.at(r, x0)), src.bytes + 3 * size_t{first}, n, t);
+        x0 += done, first += done, n -= done;
+    }
+    store_any(dst, r, x0, first, n, Fetch24<true>{src.bytes, &e});
+}
+
 template <bool Linear>
 void convert_colour(const Surface &dst, const Row &r, int64_t x0, const SourceRow &src, uint32_t first, uint32_t n,
                     const Encoder &enc) {
@@ -169,6 +200,12 @@ void convert_colour(const Surface &dst, const Row &r, int64_t x0, const SourceRo
                         store_24_as_32(dst, r, x0, first, n, Fetch24Same{src.bytes, enc.base});
                     else
                         store_any(dst, r, x0, first, n, Fetch24Same{src.bytes, enc.base});
+                    break;
+                }
+            }
+            if constexpr (Linear) {
+                if (dst.bits == 16 && row_24_to_16 && n >= 16) {
+                    convert_24_to_16(dst, r, x0, src, first, n, enc);
                     break;
                 }
             }
