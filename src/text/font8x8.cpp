@@ -10,6 +10,7 @@
 #include "messages.h"
 #include "rotation.h"
 #include "text_layout.h"
+#include "turned_text.h"
 
 // The IBM PC code page 437 8x8 character generator: glyph c is bytes 8c to
 // 8c + 7, row 0 on top, bit 7 the leftmost column. Left writable so a program
@@ -301,6 +302,21 @@ void text_box_damaged(kvid *fb, long long x, long long y, int direction, int sca
 // (every fast path applies), then put back turned; where the box is not
 // wholly on the screen, every pixel mapped.
 void turned_string(kvid *fb, const char *text, int x, int y, int fg, int bg, int direction, int scale) {
+    TurnedGlyphs glyphs;
+    if (text && scale == 1 && glyphs.make(fb, fg, bg)) {
+        // At scale 1 each glyph turned and blitted where it lands whole.
+        struct Slow {
+            kvid *fb;
+            int fg, bg, direction;
+        } slow{fb, fg, bg, direction};
+        glyphs.line(reinterpret_cast<const unsigned char *>(text), x, y, direction,
+                    [](void *ctx, int code, int64_t cx, int64_t cy) {
+                        const Slow &s = *static_cast<Slow *>(ctx);
+                        kvid_internal::with_rotated_screen(s.fb, [&](auto *v) { ascii(v, code, cx, cy, s.fg, s.bg, s.direction, 1); });
+                    },
+                    &slow);
+        return;
+    }
     long long b[4];
     kvid_internal::TurnedBox box;
     if (text && text_box(x, y, direction, scale, static_cast<long long>(strlen(text)), true, b) &&
@@ -343,6 +359,11 @@ namespace {
 __attribute__((noinline)) int put_ascii_general(kvid *fb, int code, int x, int y, int fg, int bg, int direction,
                                                 int scale) {
     if (fb && fb->rotation) {
+        TurnedGlyphs glyphs;
+        if (scale == 1 && glyphs.make(fb, fg, bg) && glyphs.draw(code, x, y, direction)) {
+            text_damaged(fb, x, y, direction, 1, 1, false);
+            return clamp_int((direction == 1 || direction == 3 ? Coord{y} : Coord{x}) + 8);
+        }
         int result = 0;
         kvid_internal::with_rotated_screen(fb, [&](auto *v) { result = clamp_int(ascii(v, code, x, y, fg, bg, direction, scale)); });
         if (code >= 0 && code <= 255) text_damaged(fb, x, y, direction, scale, 1, false);
