@@ -130,27 +130,57 @@ LineMap line_map(const Rotation &r, int64_t x, int64_t y, int direction) {
     return m;
 }
 
-// Glyph `code` at (left, top) on the panel, turned as the map says.
-template <unsigned Bits>
-inline bool blit_turned(const BlitTarget &t, const Rotation &r, const LineMap &m, int code, int64_t left, int64_t top,
-                        Paint mode, uint32_t fg, uint32_t bg) {
-    // Pixels off the viewer's screen are dropped: the whole glyph on it, or
-    // pixel by pixel.
+// Glyph `code` at (left, top) on the panel, turned as the map says, when
+// it is wholly on the viewer's screen (pixels off it are dropped) and each
+// row lands; false otherwise. A row that does not land is found as it comes:
+// the rows before it are drawn again, to the same pixels, by the caller's
+// per-pixel path (opaque or kept, every pixel ends as its last write leaves
+// it).
+template <unsigned Bits, Paint M>
+inline bool blit_turned(const BlitTarget &t, const Rotation &r, const LineMap &m, int code, int64_t left,
+                        int64_t top, typename Quad<Bits / 8>::T f4, typename Quad<Bits / 8>::T b4) {
+    using Unit = std::conditional_t<Bits == 16, uint16_t, std::conditional_t<Bits == 32, uint32_t, uint8_t>>;
+    constexpr int64_t B = Bits / 8;
     if (left < 0 || top < 0 || left + 7 >= r.pw || top + 7 >= r.ph) return false;
+    const int64_t e0 = t.first + top;
+    if (e0 < 0 || e0 > t.entries - 8 || t.hi - t.lo < 8 * B) return false;
+    if (M != Paint::both && !t.readable(left, top, left + 7, top + 7)) return false;
     const uint64_t word = turn_glyph_word(glyph_word(kvid_fontdata_8x8 + 8 * code), m.transpose, m.mirror, m.reverse);
-    uint8_t rows[8];
-    for (int i = 0; i < 8; ++i) rows[i] = static_cast<uint8_t>(word >> (8 * i));
-    return blit_glyph<Bits>(t, rows, 8, 8, 1, left, top, false, mode, fg, bg);
+    Unit *const *rows = static_cast<Unit *const *>(t.table) + e0;
+    const uintptr_t room = t.hi - t.lo - 8 * B, dx = static_cast<uintptr_t>(left * B);
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(rows[i]) + dx;
+        if (at - t.lo > room) return false;
+        uint8_t *dst = reinterpret_cast<uint8_t *>(at);
+        const unsigned bits = static_cast<unsigned>(word >> (8 * i)) & 0xFF;
+        blit_nibble<B, M>(dst, bits >> 4, f4, b4);
+        blit_nibble<B, M>(dst + 4 * B, bits & 15, f4, b4);
+    }
+    return true;
 }
 
-template <unsigned Bits>
+template <unsigned Bits, Paint M>
 void line_bits(const BlitTarget &t, const Rotation &r, const LineMap &m, const unsigned char *text, int64_t x,
-               int64_t y, int direction, Paint mode, uint32_t fg, uint32_t bg,
-               void (*slow)(void *, int, int64_t, int64_t), void *ctx) {
+               int64_t y, int direction, uint32_t fg, uint32_t bg, void (*slow)(void *, int, int64_t, int64_t),
+               void *ctx) {
+    using Q = Quad<Bits / 8>;
+    const typename Q::T f4 = Q::splat(fg), b4 = Q::splat(bg);
     int64_t left = m.left, top = m.top;
     const int64_t ax = direction == 0 ? 8 : direction == 2 ? -8 : 0, ay = direction == 1 ? 8 : direction == 3 ? -8 : 0;
     for (; *text; ++text, left += m.dx, top += m.dy, x += ax, y += ay)
-        if (!blit_turned<Bits>(t, r, m, *text, left, top, mode, fg, bg)) slow(ctx, *text, x, y);
+        if (!blit_turned<Bits, M>(t, r, m, *text, left, top, f4, b4)) slow(ctx, *text, x, y);
+}
+
+template <unsigned Bits>
+void line_bits(Paint mode, const BlitTarget &t, const Rotation &r, const LineMap &m, const unsigned char *text,
+               int64_t x, int64_t y, int direction, uint32_t fg, uint32_t bg,
+               void (*slow)(void *, int, int64_t, int64_t), void *ctx) {
+    switch (mode) {
+        case Paint::set_only: return line_bits<Bits, Paint::set_only>(t, r, m, text, x, y, direction, fg, bg, slow, ctx);
+        case Paint::clear_only: return line_bits<Bits, Paint::clear_only>(t, r, m, text, x, y, direction, fg, bg, slow, ctx);
+        default: return line_bits<Bits, Paint::both>(t, r, m, text, x, y, direction, fg, bg, slow, ctx);
+    }
 }
 
 }  // namespace
@@ -160,23 +190,20 @@ void TurnedGlyphs::line(const unsigned char *text, int64_t x, int64_t y, int dir
     const LineMap m = line_map(r_, x, y, direction);
     const Paint mode = static_cast<Paint>(mode_);
     switch (bits_) {
-        case 8: return line_bits<8>(t_, r_, m, text, x, y, direction, mode, fg_, bg_, slow, ctx);
-        case 16: return line_bits<16>(t_, r_, m, text, x, y, direction, mode, fg_, bg_, slow, ctx);
-        case 32: return line_bits<32>(t_, r_, m, text, x, y, direction, mode, fg_, bg_, slow, ctx);
+        case 8: return line_bits<8>(mode, t_, r_, m, text, x, y, direction, fg_, bg_, slow, ctx);
+        case 16: return line_bits<16>(mode, t_, r_, m, text, x, y, direction, fg_, bg_, slow, ctx);
+        case 32: return line_bits<32>(mode, t_, r_, m, text, x, y, direction, fg_, bg_, slow, ctx);
         default: return;
     }
 }
 
 bool TurnedGlyphs::draw(int code, int64_t x, int64_t y, int direction) const {
-    if (code < 0 || code > 255) return false;
-    const LineMap m = line_map(r_, x, y, direction);
-    const Paint mode = static_cast<Paint>(mode_);
-    switch (bits_) {
-        case 8: return blit_turned<8>(t_, r_, m, code, m.left, m.top, mode, fg_, bg_);
-        case 16: return blit_turned<16>(t_, r_, m, code, m.left, m.top, mode, fg_, bg_);
-        case 32: return blit_turned<32>(t_, r_, m, code, m.left, m.top, mode, fg_, bg_);
-        default: return false;
-    }
+    // One glyph: the line's loop over a text of one, the slow path noted.
+    if (code < 1 || code > 255) return false;
+    const unsigned char text[2] = {static_cast<unsigned char>(code), 0};
+    bool drawn = true;
+    line(text, x, y, direction, [](void *ctx, int, int64_t, int64_t) { *static_cast<bool *>(ctx) = false; }, &drawn);
+    return drawn;
 }
 
 }  // namespace text
