@@ -312,7 +312,10 @@ void turned_string(kvid *fb, const char *text, int x, int y, int fg, int bg, int
         glyphs.line(reinterpret_cast<const unsigned char *>(text), x, y, direction,
                     [](void *ctx, int code, int64_t cx, int64_t cy) {
                         const Slow &s = *static_cast<Slow *>(ctx);
-                        kvid_internal::with_rotated_screen(s.fb, [&](auto *v) { ascii(v, code, cx, cy, s.fg, s.bg, s.direction, 1); });
+                        {
+                            TurnedScreen v = turned_screen(s.fb);
+                            ascii(&v, code, cx, cy, s.fg, s.bg, s.direction, 1);
+                        }
                     },
                     &slow);
         return;
@@ -325,7 +328,8 @@ void turned_string(kvid *fb, const char *text, int x, int y, int fg, int bg, int
         box.put_back();
         return;
     }
-    kvid_internal::with_rotated_screen(fb, [&](auto *v) { string(v, text, x, y, fg, bg, direction, scale); });
+    TurnedScreen v = turned_screen(fb);
+    string(&v, text, x, y, fg, bg, direction, scale);
 }
 
 // Only worked out when some display wants to be told: one test a call.
@@ -337,12 +341,12 @@ inline void text_damaged(kvid *fb, long long x, long long y, int direction, int 
 
 int kvid_put_byte_pattern(kvid *fb, int pattern, int x, int y, int fg, int bg, int direction, int scale) {
     int result = 0;
-    if (fb && fb->rotation)
-        kvid_internal::with_rotated_screen(fb, [&](auto *v) {
-            result = clamp_int(byte_pattern(v, pattern, x, y, fg, bg, direction, scale));
-        });
-    else
+    if (fb && fb->rotation) {
+        TurnedScreen v = turned_screen(fb);
+        result = clamp_int(byte_pattern(&v, pattern, x, y, fg, bg, direction, scale));
+    } else {
         result = clamp_int(byte_pattern(fb, pattern, x, y, fg, bg, direction, scale));
+    }
     // One run of 8 * scale pixels, down (directions 1 and 3) or across.
     if (scale > 0) {
         const bool down = direction == 1 || direction == 3;
@@ -365,7 +369,8 @@ __attribute__((noinline)) int put_ascii_general(kvid *fb, int code, int x, int y
             return clamp_int((direction == 1 || direction == 3 ? Coord{y} : Coord{x}) + 8);
         }
         int result = 0;
-        kvid_internal::with_rotated_screen(fb, [&](auto *v) { result = clamp_int(ascii(v, code, x, y, fg, bg, direction, scale)); });
+        TurnedScreen v = turned_screen(fb);
+        result = clamp_int(ascii(&v, code, x, y, fg, bg, direction, scale));
         if (code >= 0 && code <= 255) text_damaged(fb, x, y, direction, scale, 1, false);
         return result;
     }

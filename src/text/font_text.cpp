@@ -10,6 +10,7 @@
 #include "glyph_draw.h"
 #include "messages.h"
 #include "rotation.h"
+#include "turned_text.h"
 
 using namespace kvid_internal;
 using namespace kvid_internal::text;
@@ -426,13 +427,10 @@ Box draw(R *rec, const kvid_font *f, const char *text, int x, int y, int fg, int
     if (scale <= 0) return box;
     if constexpr (std::is_same_v<R, kvid>) {
         if (rec->rotation) {
-            // Turned: every pixel at its viewer's position, mapped (rotation.h).
-            with_rotated_screen(rec, [&](auto *v) {
-                using V = std::remove_pointer_t<decltype(v)>;
-                box = draw_text<SlotPlotter<V>, 0>(SlotPlotter<V>{v}, nullptr, f, text, x, y, fg, bg, direction, scale,
-                                                   blend);
-            });
-            return box;
+            // Turned: every pixel at its viewer's position, mapped (turned_text.h).
+            TurnedScreen v = turned_screen(rec);
+            return draw_text<SlotPlotter<TurnedScreen>, 0>(SlotPlotter<TurnedScreen>{&v}, nullptr, f, text, x, y, fg, bg,
+                                                           direction, scale, blend);
         }
     }
     const Colours c(fg, bg);
