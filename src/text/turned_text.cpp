@@ -138,17 +138,17 @@ LineMap line_map(const Rotation &r, int64_t x, int64_t y, int direction) {
 // it).
 template <unsigned Bits, Paint M>
 inline bool blit_turned(const BlitTarget &t, const Rotation &r, const LineMap &m, int code, int64_t left,
-                        int64_t top, typename Quad<Bits / 8>::T f4, typename Quad<Bits / 8>::T b4) {
+                        int64_t top, typename Quad<Bits / 8>::T f4, typename Quad<Bits / 8>::T b4, uint64_t invert) {
     using Unit = std::conditional_t<Bits == 16, uint16_t, std::conditional_t<Bits == 32, uint32_t, uint8_t>>;
     constexpr int64_t B = Bits / 8;
     if (left < 0 || top < 0 || left + 7 >= r.pw || top + 7 >= r.ph) return false;
     const int64_t e0 = t.first + top;
     if (e0 < 0 || e0 > t.entries - 8 || t.hi - t.lo < 8 * B) return false;
     if (M != Paint::both && !t.readable(left, top, left + 7, top + 7)) return false;
-    const uint64_t word = turn_glyph_word(glyph_word(kvid_fontdata_8x8 + 8 * code), m.transpose, m.mirror, m.reverse);
+    const uint64_t word =
+        turn_glyph_word(glyph_word(kvid_fontdata_8x8 + 8 * code), m.transpose, m.mirror, m.reverse) ^ invert;
     Unit *const *rows = static_cast<Unit *const *>(t.table) + e0;
     const uintptr_t room = t.hi - t.lo - 8 * B, dx = static_cast<uintptr_t>(left * B);
-#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
         const uintptr_t at = reinterpret_cast<uintptr_t>(rows[i]) + dx;
         if (at - t.lo > room) return false;
@@ -163,24 +163,25 @@ inline bool blit_turned(const BlitTarget &t, const Rotation &r, const LineMap &m
 template <unsigned Bits, Paint M>
 void line_bits(const BlitTarget &t, const Rotation &r, const LineMap &m, const unsigned char *text, int64_t x,
                int64_t y, int direction, uint32_t fg, uint32_t bg, void (*slow)(void *, int, int64_t, int64_t),
-               void *ctx) {
+               void *ctx, bool invert = false) {
     using Q = Quad<Bits / 8>;
     const typename Q::T f4 = Q::splat(fg), b4 = Q::splat(bg);
     int64_t left = m.left, top = m.top;
     const int64_t ax = direction == 0 ? 8 : direction == 2 ? -8 : 0, ay = direction == 1 ? 8 : direction == 3 ? -8 : 0;
     for (; *text; ++text, left += m.dx, top += m.dy, x += ax, y += ay)
-        if (!blit_turned<Bits, M>(t, r, m, *text, left, top, f4, b4)) slow(ctx, *text, x, y);
+        if (!blit_turned<Bits, M>(t, r, m, *text, left, top, f4, b4, invert ? ~uint64_t{0} : 0)) slow(ctx, *text, x, y);
 }
 
 template <unsigned Bits>
 void line_bits(Paint mode, const BlitTarget &t, const Rotation &r, const LineMap &m, const unsigned char *text,
                int64_t x, int64_t y, int direction, uint32_t fg, uint32_t bg,
                void (*slow)(void *, int, int64_t, int64_t), void *ctx) {
-    switch (mode) {
-        case Paint::set_only: return line_bits<Bits, Paint::set_only>(t, r, m, text, x, y, direction, fg, bg, slow, ctx);
-        case Paint::clear_only: return line_bits<Bits, Paint::clear_only>(t, r, m, text, x, y, direction, fg, bg, slow, ctx);
-        default: return line_bits<Bits, Paint::both>(t, r, m, text, x, y, direction, fg, bg, slow, ctx);
-    }
+    // A kept colour: set only, the glyph's bits as they are; clear only,
+    // the same with the bits inverted and bg painted (the word turned the
+    // same way either way), made once for both.
+    if (mode == Paint::both) return line_bits<Bits, Paint::both>(t, r, m, text, x, y, direction, fg, bg, slow, ctx);
+    const bool clear = mode == Paint::clear_only;
+    return line_bits<Bits, Paint::set_only>(t, r, m, text, x, y, direction, clear ? bg : fg, bg, slow, ctx, clear);
 }
 
 }  // namespace
