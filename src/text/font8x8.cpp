@@ -381,13 +381,33 @@ __attribute__((noinline)) int put_ascii_general(kvid *fb, int code, int x, int y
 
 }  // namespace
 
+namespace {
+
+// One depth's quick glyph, out of line: drawn here, or the general path
+// called with the same arguments (a jump, no frame kept).
+template <uint32_t Depth>
+__attribute__((noinline)) int put_ascii_quick(kvid *fb, int code, int x, int y, int fg, int bg, int direction,
+                                              int scale) {
+    if (!quick_ascii<Depth>(fb, code, x, y, fg, bg)) return put_ascii_general(fb, code, x, y, fg, bg, direction, scale);
+    // Its last run lands: x + 8.
+    text_damaged(fb, x, y, direction, 1, 1, false);
+    return clamp_int(Coord{x} + 8);
+}
+
+}  // namespace
+
 int kvid_put_ascii(kvid *fb, int code, int x, int y, int fg, int bg, int direction, int scale) {
-    // One upright glyph at scale 1 on an unturned record that lands whole:
-    // blitted here; its last run lands, x + 8.
+    // One upright glyph at scale 1 on an unturned record: tried by the
+    // depth's quick blit.
     if (fb && !fb->rotation && scale == 1 && direction != 1 && direction != 2 && direction != 3 &&
-        static_cast<unsigned>(code) <= 255 && has_pixel_slots(fb) && quick_ascii(fb, code, x, y, fg, bg)) {
-        text_damaged(fb, x, y, direction, 1, 1, false);
-        return clamp_int(Coord{x} + 8);
+        static_cast<unsigned>(code) <= 255 && has_pixel_slots(fb)) {
+        switch (fb->var.bits_per_pixel) {
+            case 8: return put_ascii_quick<8>(fb, code, x, y, fg, bg, direction, scale);
+            case 15: return put_ascii_quick<15>(fb, code, x, y, fg, bg, direction, scale);
+            case 16: return put_ascii_quick<16>(fb, code, x, y, fg, bg, direction, scale);
+            case 32: return put_ascii_quick<32>(fb, code, x, y, fg, bg, direction, scale);
+            default: break;
+        }
     }
     return put_ascii_general(fb, code, x, y, fg, bg, direction, scale);
 }
