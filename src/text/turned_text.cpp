@@ -87,6 +87,7 @@ bool TurnedGlyphs::make(kvid *fb, int fg, int bg) {
     if (!r_.on() || !own_screen_writer(fb) || !own_screen_reader(fb)) return false;
     const Surface &s = screen_of(fb);
     if (!blits(s.bits)) return false;
+    s_ = s;
     t_ = blit_target(s, true);
     bits_ = s.bits;
     fg_ = c.fg, bg_ = c.bg;
@@ -161,27 +162,47 @@ inline bool blit_turned(const BlitTarget &t, const Rotation &r, const LineMap &m
 }
 
 template <unsigned Bits, Paint M>
-void line_bits(const BlitTarget &t, const Rotation &r, const LineMap &m, const unsigned char *text, int64_t x,
-               int64_t y, int direction, uint32_t fg, uint32_t bg, void (*slow)(void *, int, int64_t, int64_t),
-               void *ctx, bool invert = false) {
+void line_bits(const Surface &s, const BlitTarget &t, const Rotation &r, const LineMap &m, const unsigned char *text,
+               int64_t x, int64_t y, int direction, uint32_t fg, uint32_t bg,
+               void (*slow)(void *, int, int64_t, int64_t), void *ctx, bool invert = false) {
     using Q = Quad<Bits / 8>;
     const typename Q::T f4 = Q::splat(fg), b4 = Q::splat(bg);
     int64_t left = m.left, top = m.top;
     const int64_t ax = direction == 0 ? 8 : direction == 2 ? -8 : 0, ay = direction == 1 ? 8 : direction == 3 ? -8 : 0;
+    const uint64_t inverted = invert ? ~uint64_t{0} : 0;
+    LineRows<Bits> line;
+    if (!m.transpose && m.dy == 0 && top >= 0 && top + 7 < r.ph &&
+        line.make(s, true, top, 8, false, M != Paint::both)) {
+        // Along a panel row (0 and 180 degrees, or a line down a quarter
+        // turn): the eight rows found once, each glyph's columns checked.
+        const int64_t lo = line.lo > 0 ? line.lo : 0, hi = line.hi < r.pw - 1 ? line.hi : r.pw - 1;
+        for (; *text; ++text, left += m.dx, x += ax, y += ay) {
+            if (left < lo || left + 7 > hi) {
+                slow(ctx, *text, x, y);
+                continue;
+            }
+            const uint64_t word =
+                turn_glyph_word(glyph_word(kvid_fontdata_8x8 + 8 * *text), false, m.mirror, m.reverse) ^ inverted;
+            uint8_t rows[8];
+            for (int i = 0; i < 8; ++i) rows[i] = static_cast<uint8_t>(word >> (8 * i));
+            blit_rows<Bits / 8, M, 8>(line.start, static_cast<ptrdiff_t>(left * (Bits / 8)), rows, 8, 8, 1, fg, bg);
+        }
+        return;
+    }
     for (; *text; ++text, left += m.dx, top += m.dy, x += ax, y += ay)
-        if (!blit_turned<Bits, M>(t, r, m, *text, left, top, f4, b4, invert ? ~uint64_t{0} : 0)) slow(ctx, *text, x, y);
+        if (!blit_turned<Bits, M>(t, r, m, *text, left, top, f4, b4, inverted)) slow(ctx, *text, x, y);
 }
 
 template <unsigned Bits>
-void line_bits(Paint mode, const BlitTarget &t, const Rotation &r, const LineMap &m, const unsigned char *text,
+void line_bits(Paint mode, const Surface &s, const BlitTarget &t, const Rotation &r, const LineMap &m, const unsigned char *text,
                int64_t x, int64_t y, int direction, uint32_t fg, uint32_t bg,
                void (*slow)(void *, int, int64_t, int64_t), void *ctx) {
     // A kept colour: set only, the glyph's bits as they are; clear only,
     // the same with the bits inverted and bg painted (the word turned the
     // same way either way), made once for both.
-    if (mode == Paint::both) return line_bits<Bits, Paint::both>(t, r, m, text, x, y, direction, fg, bg, slow, ctx);
+    if (mode == Paint::both) return line_bits<Bits, Paint::both>(s, t, r, m, text, x, y, direction, fg, bg, slow, ctx);
     const bool clear = mode == Paint::clear_only;
-    return line_bits<Bits, Paint::set_only>(t, r, m, text, x, y, direction, clear ? bg : fg, bg, slow, ctx, clear);
+    return line_bits<Bits, Paint::set_only>(s, t, r, m, text, x, y, direction, clear ? bg : fg, bg, slow, ctx, clear);
 }
 
 }  // namespace
@@ -191,9 +212,9 @@ void TurnedGlyphs::line(const unsigned char *text, int64_t x, int64_t y, int dir
     const LineMap m = line_map(r_, x, y, direction);
     const Paint mode = static_cast<Paint>(mode_);
     switch (bits_) {
-        case 8: return line_bits<8>(mode, t_, r_, m, text, x, y, direction, fg_, bg_, slow, ctx);
-        case 16: return line_bits<16>(mode, t_, r_, m, text, x, y, direction, fg_, bg_, slow, ctx);
-        case 32: return line_bits<32>(mode, t_, r_, m, text, x, y, direction, fg_, bg_, slow, ctx);
+        case 8: return line_bits<8>(mode, s_, t_, r_, m, text, x, y, direction, fg_, bg_, slow, ctx);
+        case 16: return line_bits<16>(mode, s_, t_, r_, m, text, x, y, direction, fg_, bg_, slow, ctx);
+        case 32: return line_bits<32>(mode, s_, t_, r_, m, text, x, y, direction, fg_, bg_, slow, ctx);
         default: return;
     }
 }

@@ -52,6 +52,7 @@ class TurnedGlyphs {
               void (*slow)(void *ctx, int code, int64_t x, int64_t y), void *ctx) const;
 
  private:
+    Surface s_;
     BlitTarget t_{};
     unsigned bits_ = 0;
     Rotation r_;
