@@ -202,6 +202,23 @@ class Rotation : public ::testing::TestWithParam<DepthCase> {
                 break;
             }
     }
+    // body(angle, callers_slot) on a freshly opened, turned pair at every
+    // angle, drawing into memory and then through a caller's slot (put
+    // back after the body); false when the devices cannot be made.
+    bool each_turn(const std::function<void(int, bool)> &body) {
+        for (int angle : kAngles)
+            for (bool callers_slot : {false, true}) {
+                TearDown();
+                fb_ = kvid{}, ref_ = kvid{};
+                if (!open(angle)) return false;
+                EXPECT_EQ(kvid_set_rotation(&fb_, angle), 1);
+                g_slot_calls = 0;
+                if (callers_slot) g_library_put = fb_.put_pixel, fb_.put_pixel = callers_put;
+                body(angle, callers_slot);
+                if (callers_slot) fb_.put_pixel = g_library_put;
+            }
+        return true;
+    }
     std::unique_ptr<kvid_test::Device> panel_dev_, ref_dev_;
     kvid fb_{}, ref_{};
 };
@@ -229,26 +246,16 @@ TEST_P(Rotation, ASceneDrawnTurnedIsTheSceneTurned) {
     const Bytes psf = psf2_font();
     kvid_font *font = kvid_font_psf_from_memory(psf.data(), psf.size());
     ASSERT_NE(font, nullptr);
-    for (int angle : kAngles)
-        for (bool callers_slot : {false, true}) {
-            TearDown();
-            fb_ = kvid{}, ref_ = kvid{};
-            if (!open(angle)) {
-                kvid_font_free(font);
-                GTEST_SKIP() << panel_dev_->why() << ref_dev_->why();
-            }
-            ASSERT_EQ(kvid_set_rotation(&fb_, angle), 1);
-            g_slot_calls = 0;
-            if (callers_slot) g_library_put = fb_.put_pixel, fb_.put_pixel = callers_put;
-            scene(&fb_, font);
-            if (callers_slot) {
-                EXPECT_GT(g_slot_calls, kPanelW * kPanelH);
-                fb_.put_pixel = g_library_put;
-            }
-            scene(&ref_, font);
-            expect_turned(angle, callers_slot ? "through a caller's slot" : "into memory");
+    const bool opened = each_turn([&](int angle, bool callers_slot) {
+        scene(&fb_, font);
+        if (callers_slot) {
+            EXPECT_GT(g_slot_calls, kPanelW * kPanelH);
         }
+        scene(&ref_, font);
+        expect_turned(angle, callers_slot ? "through a caller's slot" : "into memory");
+    });
     kvid_font_free(font);
+    if (!opened) GTEST_SKIP() << panel_dev_->why() << ref_dev_->why();
 }
 
 Bytes file_bytes(const std::string &path) {
@@ -439,31 +446,25 @@ TEST_P(Rotation, TextTurnedIsTheTextTurned) {
     const Bytes psf = psf2_font();
     kvid_font *font = kvid_font_psf_from_memory(psf.data(), psf.size());
     ASSERT_NE(font, nullptr);
-    for (int angle : kAngles)
-        for (bool callers_slot : {false, true}) {
-            TearDown();
-            fb_ = kvid{}, ref_ = kvid{};
-            if (!open(angle)) {
-                kvid_font_free(font);
-                GTEST_SKIP() << panel_dev_->why() << ref_dev_->why();
-            }
-            ASSERT_EQ(kvid_set_rotation(&fb_, angle), 1);
-            if (callers_slot) g_library_put = fb_.put_pixel, fb_.put_pixel = callers_put;
-            for (int direction = 0; direction < 4; ++direction)
-                for (int colours_case = 0; colours_case < 4; ++colours_case)
-                    for (int scale : {1, 2}) {
-                        kvid_set_background(&fb_, colours(&fb_).c[4]);
-                        kvid_set_background(&ref_, colours(&ref_).c[4]);
-                        text_group(&fb_, font, direction, colours_case, scale);
-                        text_group(&ref_, font, direction, colours_case, scale);
-                        expect_turned(angle, std::string(callers_slot ? "through a caller's slot" : "into memory") +
-                                                 ", direction " + std::to_string(direction) + ", colours " +
-                                                 std::to_string(colours_case) + ", scale " + std::to_string(scale));
-                        if (HasFailure()) break;
-                    }
-            if (callers_slot) fb_.put_pixel = g_library_put;
+    const bool opened = each_turn([&](int angle, bool callers_slot) {
+        for (int direction = 0; direction < 4; ++direction)
+            for (int colours_case = 0; colours_case < 4; ++colours_case)
+                for (int scale : {1, 2}) {
+                    kvid_set_background(&fb_, colours(&fb_).c[4]);
+                    kvid_set_background(&ref_, colours(&ref_).c[4]);
+                    text_group(&fb_, font, direction, colours_case, scale);
+                    text_group(&ref_, font, direction, colours_case, scale);
+                    expect_turned(angle, std::string(callers_slot ? "through a caller's slot" : "into memory") +
+                                             ", direction " + std::to_string(direction) + ", colours " +
+                                             std::to_string(colours_case) + ", scale " + std::to_string(scale));
+                    if (HasFailure()) return;
+                }
+        if (callers_slot) {
+            EXPECT_GT(g_slot_calls, 0);
         }
+    });
     kvid_font_free(font);
+    if (!opened) GTEST_SKIP() << panel_dev_->why() << ref_dev_->why();
 }
 
 }  // namespace
