@@ -144,6 +144,31 @@ void box_copy(const Surface &panel, const Rotation &r, int64_t x0, int64_t y0, i
         const uintptr_t start = reinterpret_cast<uintptr_t>(table[e]) + static_cast<uintptr_t>(left * int64_t{B});
         if (left >= 0 && start >= panel.lo && start <= panel.hi && panel.hi - start >= static_cast<uint64_t>(inner) * B) {
             uint8_t *p = reinterpret_cast<uint8_t *>(start);
+            if constexpr (B != 3) {
+                // Whole units: a row at 180 degrees is the copy's row
+                // reversed, one loop the compiler can turn into vectors.
+                // (The copy's stride is a whole number of pixels.)
+                Unit *__restrict pu = reinterpret_cast<Unit *>(p);
+                Unit *__restrict cu = reinterpret_cast<Unit *>(c);
+                if (cstep == -static_cast<ptrdiff_t>(B)) {
+                    for (int64_t i = 0; i < inner; ++i) {
+                        if constexpr (ToPanel)
+                            pu[i] = cu[-i];
+                        else
+                            cu[-i] = pu[i];
+                    }
+                    continue;
+                }
+                // A column of the copy (90 and 270), a unit at a time.
+                const ptrdiff_t cs = cstep / static_cast<ptrdiff_t>(B);
+                for (int64_t i = 0; i < inner; ++i) {
+                    if constexpr (ToPanel)
+                        pu[i] = cu[i * cs];
+                    else
+                        cu[i * cs] = pu[i];
+                }
+                continue;
+            }
             for (int64_t i = 0; i < inner; ++i, p += B, c += cstep) {
                 if constexpr (ToPanel)
                     pixel_copy<B>(p, c);
