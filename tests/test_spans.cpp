@@ -498,3 +498,32 @@ TEST(Spans, AShownPaletteFollowsEveryChange) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rows copied whole onto an 8 bpp page end at the mapping's last byte: a
+// bitmap in the bottom right corner of a mapping a few bytes short of the
+// page, and of one a few bytes longer, against the pixel-by-pixel path.
+TEST(Spans, BitmapRowsAtTheEndOfTheMappingMatchPixelByPixel) {
+    for (const int64_t cut : {-3, -1, 0, 1, 2, 7, 24, 25}) {
+        for (const int width : {1, 15, 16, 17, 24}) {
+            SCOPED_TRACE(testing::Message() << "cut " << cut << ", width " << width);
+            TwinMode m;
+            m.bpp = 8;
+            m.xres = m.xres_virtual = 24;
+            m.yres = m.yres_virtual = 10;
+            m.cut = cut;
+            TwinScreens t(m, 12);
+            bmp b = {};
+            bmp_init(&b, width, 4, 8);
+            for (uint32_t i = 0; i < b.image_size; i++) b.image[i] = static_cast<uint8_t>(i * 37 + 5);
+            kvid_rectangle at_fast = {24 - width, 6, -1, -1, 0, 0}, area_fast = {-1, -1, -1, -1, 0, 0};
+            kvid_rectangle at_slow = at_fast, area_slow = area_fast;
+            EXPECT_EQ(bmp_to_kvid(&t.fast.fb, &b, &at_fast, &area_fast), bmp_to_kvid(&t.slow.fb, &b, &at_slow, &area_slow));
+            EXPECT_EQ(first_difference(t.fast.bytes(), t.slow.bytes()), -1);
+            bmp_free(&b);
+        }
+    }
+}
+
+}  // namespace

@@ -95,6 +95,19 @@ struct PaletteKey {
     }
 };
 
+// n bytes to a place they do not overlap. Short rows go in 16-byte moves
+// the compiler makes inline (the last one overlapping the one before),
+// longer ones through memcpy: a library call per short row would cost as
+// much as the row.
+inline void copy_bytes(uint8_t *to, const uint8_t *from, size_t n) {
+    if (n < 16 || n > 256) {
+        memcpy(to, from, n);
+        return;
+    }
+    for (size_t i = 0; i + 16 <= n; i += 16) memcpy(to + i, from + i, 16);
+    memcpy(to + n - 16, from + n - 16, 16);
+}
+
 // Every index its own screen value.
 struct IdentityTable {
     uint32_t values[256];
@@ -156,11 +169,22 @@ bool palette_kept(const kvid *fb, const bmp *b) {
            c.blue == fb->blue;
 }
 
-const uint8_t *bitmap_row(const bmp *b, int y) {
-    if (b->rows) return b->rows[y];
-    if (b->rows16) return reinterpret_cast<const uint8_t *>(b->rows16[y]);
-    return b->rows32 ? reinterpret_cast<const uint8_t *>(b->rows32[y]) : nullptr;
-}
+// A bitmap's rows through whichever table it has, the table read once (a
+// row copied to the screen could otherwise be the record's own fields).
+class BitmapRows {
+ public:
+    explicit BitmapRows(const bmp *b) : rows_(b->rows), rows16_(b->rows16), rows32_(b->rows32) {}
+    const uint8_t *operator[](int y) const {
+        if (rows_) return rows_[y];
+        if (rows16_) return reinterpret_cast<const uint8_t *>(rows16_[y]);
+        return rows32_ ? reinterpret_cast<const uint8_t *>(rows32_[y]) : nullptr;
+    }
+
+ private:
+    const uint8_t *const *rows_;
+    const uint16_t *const *rows16_;
+    const uint32_t *const *rows32_;
+};
 
 // Whole rows converted straight from the bitmap's storage into screen
 // memory, when every slot involved is the library's own: the screen's
@@ -186,16 +210,24 @@ bool draw_rows(kvid *fb, bmp *b, const kvid_rectangle *at, const kvid_rectangle 
     std::optional<TurnedRows> turned;  // the viewer's rows at a rotation
     if (rotation_of(fb).on() && !turned.emplace(fb).ok()) return true;
     const int64_t last_row = int64_t{static_cast<uint32_t>(b->height)} - 1;
-    for (int32_t j = 0; j < area->height; j++) {
-        const int by = static_cast<int>(last_row - (int64_t{area->y1} + j));
-        const SourceRow src{bitmap_row(b, by), b->bpp};
+    // Indices onto an 8 bpp page as they are: rows that land whole copied.
+    const bool copy = !turned && conv.identity && b->bpp == 8 && screen.bits == 8;
+    const uint32_t sx = static_cast<uint32_t>(area->x1), n = static_cast<uint32_t>(area->width);
+    const int x = at->x1, y = at->y1, height = area->height;
+    const int64_t top = last_row - area->y1;
+    const WholeRuns runs(screen, copy ? y : 0, copy ? height : 0, x, n);
+    const BitmapRows rows(b);
+    const unsigned bpp = b->bpp;
+    for (int32_t j = 0; j < height; j++) {
+        const SourceRow src{rows[static_cast<int>(top - j)], bpp};
         if (!src.bytes) return true;
-        if (turned)
-            turned->convert(at->x1, int64_t{at->y1} + j, src, static_cast<uint32_t>(area->x1),
-                            static_cast<uint32_t>(area->width), conv);
+        uint8_t *whole = runs.at(j);
+        if (whole)
+            copy_bytes(whole, src.bytes + sx, n);
+        else if (turned)
+            turned->convert(x, int64_t{y} + j, src, sx, n, conv);
         else
-            convert_row(screen, screen.row(int64_t{at->y1} + j), at->x1, src, static_cast<uint32_t>(area->x1),
-                        static_cast<uint32_t>(area->width), conv);
+            convert_row(screen, screen.row(int64_t{y} + j), x, src, sx, n, conv);
     }
     return true;
 }

@@ -100,13 +100,19 @@ struct Surface {
         Row r;
         const int64_t e = first + y;
         if (y < INT_MIN || y > INT_MAX || e < 0 || e >= entries) return r;
-        switch (table_kind) {
-            case Table::bytes: r.start = reinterpret_cast<uintptr_t>(static_cast<uint8_t *const *>(table)[e]); break;
-            case Table::halves: r.start = reinterpret_cast<uintptr_t>(static_cast<uint16_t *const *>(table)[e]); break;
-            case Table::words: r.start = reinterpret_cast<uintptr_t>(static_cast<uint32_t *const *>(table)[e]); break;
-        }
+        r.start = entry(e);
         landing(r);
         return r;
+    }
+
+    // Row table entry e (which the caller knows exists) as an address.
+    uintptr_t entry(int64_t e) const {
+        switch (table_kind) {
+            case Table::bytes: return reinterpret_cast<uintptr_t>(static_cast<uint8_t *const *>(table)[e]);
+            case Table::halves: return reinterpret_cast<uintptr_t>(static_cast<uint16_t *const *>(table)[e]);
+            case Table::words: return reinterpret_cast<uintptr_t>(static_cast<uint32_t *const *>(table)[e]);
+        }
+        return 0;
     }
 
     // The first byte of pixel x of a row (x must land).
@@ -117,6 +123,40 @@ struct Surface {
 
  private:
     void landing(Row &r) const;
+};
+
+// Pixels x..x+n-1 of rows y0.. y0+rows-1 of a page of whole bytes a pixel,
+// for loops that copy rows whole: what the rows share is checked once, and
+// at(j) is the first byte of row y0+j's run when every pixel of it lands,
+// null otherwise (Surface::row then tells which do).
+class WholeRuns {
+ public:
+    WholeRuns(const Surface &s, int64_t y0, int64_t rows, int64_t x, uint32_t n) : s_(s), lo_(s.lo) {
+        const uint64_t size = s.bits / 8;
+        ok_ = s.bits >= 8 && !s.bounded && n > 0 && rows > 0 && y0 >= INT_MIN && y0 + rows - 1 <= INT_MAX &&
+              s.first + y0 >= 0 && s.first + y0 + rows <= s.entries && x >= 0 && x + int64_t{n} - 1 <= INT_MAX &&
+              s.hi >= s.lo;
+        e0_ = s.first + y0;
+        offset_ = static_cast<uint64_t>(x) * size;
+        need_ = offset_ + n * size;
+        span_ = s.hi - s.lo;
+        ok_ = ok_ && need_ <= span_;
+        limit_ = ok_ ? span_ - need_ : 0;
+    }
+    uint8_t *at(int64_t j) const {
+        if (!ok_) return nullptr;
+        const uintptr_t start = s_.entry(e0_ + j);
+        if (start < lo_ || uint64_t{start - lo_} > limit_) return nullptr;
+        return reinterpret_cast<uint8_t *>(start + static_cast<uintptr_t>(offset_));
+    }
+
+ private:
+    const Surface &s_;
+    const uintptr_t lo_;
+    uint64_t limit_ = 0;  // the furthest a row start may lie from lo_
+    bool ok_;
+    int64_t e0_;
+    uint64_t offset_, need_, span_;
 };
 
 // Bits a pixel of a framebuffer depth takes in memory; 0 at an unknown depth.
