@@ -7,12 +7,14 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "bitmaps.h"
 #include "channels.h"
 #include "exit_status.h"
 #include "formats.h"
 #include "pixel_store.h"
+#include "row_views.h"
 
 namespace kvid_internal {
 
@@ -67,17 +69,12 @@ namespace {
 // A bitmap depth's row table and memory bits, from its row of the format
 // table; below 8 bits the leftmost pixel of a byte in its most significant
 // bits, as in BMP files.
-template <typename U, U **bmp::*Rows>
-struct Table {
-    using Unit = U;
-    static Unit **rows(bmp *b) { return b->*Rows; }
-};
 template <RowView V>
-struct TableOf : Table<uint8_t, &bmp::rows> {};
-template <>
-struct TableOf<RowView::Half> : Table<uint16_t, &bmp::rows16> {};
-template <>
-struct TableOf<RowView::Word> : Table<uint32_t, &bmp::rows32> {};
+struct TableOf {
+    static constexpr auto &view = view_fields<V>();
+    using Unit = typename std::remove_reference_t<decltype(view)>::Unit;
+    static Unit **rows(bmp *b) { return b->*view.bitmap_rows; }
+};
 
 template <uint32_t Depth>
 struct Bitmap : TableOf<format_row(Depth).view> {
