@@ -53,19 +53,13 @@ bool screen_ready(const kvid *fb) { return fb && fb->initialized && fb->put_pixe
 // How a bitmap pixel becomes a screen pixel.
 enum class Convert { none, index, colour };
 
+// As the screen depth's row of the format table has it.
 Convert conversion(unsigned screen, unsigned picture) {
-    const bool indexed = picture == 1 || picture == 4 || picture == 8;
-    switch (screen) {
-        case 4:
-            if (picture == 1 || picture == 4) return Convert::index;
-            return picture == 8 || picture == 24 ? Convert::colour : Convert::none;
-        case 8: return indexed ? Convert::index : Convert::colour;
-        case 15:
-        case 16:
-        case 24:
-        case 32: return Convert::colour;
-        default: return Convert::none;
-    }
+    const Format *f = format_of(screen);
+    if (!f) return Convert::none;
+    const uint32_t depth = picture >= 1 && picture <= 32 ? depth_set(picture) : 0;
+    if (f->index_bitmaps & depth) return Convert::index;
+    return f->colour_bitmaps == kAnyDepth || (f->colour_bitmaps & depth) ? Convert::colour : Convert::none;
 }
 
 // The entries of a bitmap's palette that its indices reach; past them an
