@@ -1,12 +1,21 @@
 // The DRM backend's damage: what changed on the shown page, kept as one
-// rectangle and sent by DIRTYFB to drivers that want it.
+// rectangle and sent by DIRTYFB to drivers that want it, and to the damage
+// feed when a watcher gave one (on every driver).
 #include "drm_device.h"
 
 #if KVID_HAVE_DRM
 
+#include "damage_feed.h"
 #include "device_ops.h"
 
 namespace kvid_drm {
+
+namespace {
+
+// Whether anyone takes this device's reports: its driver, or the feed.
+bool reported(const Device &d) { return d.dirty || kvid_feed::on(); }
+
+}  // namespace
 
 void set_dirty(Device &d, bool dirty) {
     if (d.dirty != dirty) kvid_device::g_watched += dirty ? 1 : -1;
@@ -16,6 +25,8 @@ void set_dirty(Device &d, bool dirty) {
 // One DIRTYFB of the shown page. ENOSYS: the driver shows the buffer as it
 // is written (no dirty hook), so nothing is sent again.
 int send_clip(Device &d, const drm_clip_rect &clip) {
+    kvid_feed::publish_clips(d.page[d.shown].fb_id, &clip, 1);
+    if (!d.dirty) return 0;  // the feed's alone
     drm_mode_fb_dirty_cmd cmd{};
     cmd.fb_id = d.page[d.shown].fb_id;
     cmd.num_clips = 1;
@@ -30,7 +41,7 @@ int send_clip(Device &d, const drm_clip_rect &clip) {
 }
 
 int send_damage(Device &d) {
-    if (!d.dirty || !d.has_damage) return 0;
+    if (!reported(d) || !d.has_damage) return 0;
     d.has_damage = false;
     return send_clip(d, d.damage);
 }
@@ -72,7 +83,7 @@ bool offset_in_shown(const Device &d, const void *at, long long *off) {
 
 int flush(int fd) {
     Device *d = device_of(fd);
-    if (!d || !d->dirty) return 0;
+    if (!d || !reported(*d)) return 0;
     if (d->has_damage) return send_damage(*d);
     // Nothing seen: the caller may have written the memory itself.
     return send_clip(*d, drm_clip_rect{0, 0, d->mode.hdisplay, d->mode.vdisplay});
@@ -87,7 +98,7 @@ int set_auto_flush(int fd, bool on) {
 
 void damage(int fd, const void *first_row, long long x1, long long y1, long long x2, long long y2, bool send) {
     Device *d = device_of(fd);
-    if (!d || !d->dirty) return;
+    if (!d || !reported(*d)) return;
     long long off;
     // A page starts on a whole row; the hidden page lies outside the shown
     // one and is clipped away (its flip shows it whole).
@@ -107,12 +118,14 @@ void damage(int fd, const void *first_row, long long x1, long long y1, long long
             add_damage(*d, 0, top + before, d->mode.hdisplay - 1, bottom + hi / pitch);
         }
     }
-    if (send && !d->manual) send_damage(*d);
+    // Holding reports back is for a driver that shows only what it is told;
+    // elsewhere the screen has the pixels already, and so gets the feed.
+    if (send && (!d->manual || !d->dirty)) send_damage(*d);
 }
 
 void damage_bytes(int fd, const void *at, size_t len) {
     Device *d = device_of(fd);
-    if (!d || !d->dirty) return;
+    if (!d || !reported(*d)) return;
     long long off;
     if (len && d->pitch && offset_in_shown(*d, at, &off)) {
         long long end = off + static_cast<long long>(len);
@@ -121,7 +134,7 @@ void damage_bytes(int fd, const void *at, size_t len) {
         end = end > page ? page : end;
         if (off < end) add_damage(*d, 0, off / d->pitch, d->mode.hdisplay - 1, (end - 1) / d->pitch);
     }
-    if (!d->manual) send_damage(*d);
+    if (!d->manual || !d->dirty) send_damage(*d);
 }
 
 }  // namespace kvid_drm
