@@ -209,7 +209,7 @@ void convert_colour(const Surface &dst, const Row &r, int64_t x0, const SourceRo
             if constexpr (Linear) {
                 if (dst.bits == 16 && row_24_to_16 && n >= 16) {
                     convert_24_to_16(dst, r, x0, src, first, n, enc);
-                    break;
+                    return;
                 }
             }
             store_any(dst, r, x0, first, n, Fetch24<Linear>{src.bytes, &enc});
