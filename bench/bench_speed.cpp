@@ -335,6 +335,45 @@ struct Pair {
     std::function<void()> kvid_op, anchor;
 };
 
+// Short lines (up to 16 pixels) at every slope, the shape a user interface
+// draws most, beside the integer loop; the per-call cost shows here. Two
+// colours per depth, one whose bytes all differ.
+const std::vector<Line> &short_lines() {
+    static std::vector<Line> all = [] {
+        std::mt19937 rng(11);
+        std::vector<Line> v(1000);
+        for (Line &l : v) {
+            const int x = 16 + static_cast<int>(rng() % (kWidth - 32)), y = 16 + static_cast<int>(rng() % (kHeight - 32));
+            l = {x, y, x + static_cast<int>(rng() % 31) - 15, y + static_cast<int>(rng() % 31) - 15};
+        }
+        return v;
+    }();
+    return all;
+}
+
+void short_line_pairs(std::vector<Pair> &p) {
+    for (int bpp : {32, 16, 8}) {
+        kvid &fb = screen(bpp).fb;
+        const uint32_t mixed = bpp == 32 ? 0x00336699u : bpp == 16 ? 0x3366u : 0x5Au;
+        const uint32_t plain = bpp == 32 ? 0xFFFFFFFFu : bpp == 16 ? 0xFFFFu : 0xFFu;
+        for (uint32_t colour : {mixed, plain}) {
+            char name[48];
+            snprintf(name, sizeof name, "1000 lines <=16 px, %0*x", bpp / 4, colour);
+            p.push_back({name, bpp,
+                         [&fb, colour] {
+                             for (const Line &l : short_lines()) kvid_put_line(&fb, l.x1, l.y1, l.x2, l.y2, colour);
+                         },
+                         [&fb, bpp, colour] {
+                             with_pixel_type(bpp, [&](auto t) {
+                                 using P = decltype(t);
+                                 for (const Line &l : short_lines())
+                                     direct_line<P>(fb, l.x1, l.y1, l.x2, l.y2, static_cast<P>(colour));
+                             });
+                         }});
+        }
+    }
+}
+
 // Small operations, the calls a user interface is made of, and fills at
 // every size with colours whose bytes differ: put_pixel and get_pixel
 // through the slots beside an inline store and load of the same
@@ -716,6 +755,7 @@ std::vector<Pair> pairs() {
     p.push_back({"own size dithered / undith.", 8,
                  [&small8] { kvid_scale_bmp(&small8, &picture(800, 480, 24), nullptr, KVID_SCALE_DITHER); },
                  [&small8] { kvid_scale_bmp(&small8, &picture(800, 480, 24), nullptr, KVID_SCALE_NONE); }});
+    short_line_pairs(p);
     for (Pair &q : small_pairs()) p.push_back(std::move(q));
     return p;
 }
