@@ -18,6 +18,50 @@
 namespace kvid_internal {
 namespace text {
 
+// Mask of the pixels a glyph byte sets (bit 7 leftmost, first in memory),
+// a byte a pixel: eight pixels at 8 bits are one store, and at 16 bits the
+// mask's bytes doubled make one 16-byte store.
+struct ByteMasks {
+    unsigned char m[256][8];
+};
+constexpr ByteMasks make_byte_masks() {
+    ByteMasks t{};
+    for (unsigned n = 0; n < 256; ++n)
+        for (unsigned k = 0; k < 8; ++k) t.m[n][k] = (n >> (7 - k)) & 1 ? 0xFF : 0;
+    return t;
+}
+inline constexpr ByteMasks kByteMasks = make_byte_masks();
+
+typedef uint8_t Bytes8 __attribute__((vector_size(8)));
+typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+
+// One glyph row of eight pixels at dst: set ones fg, clear ones bg, with
+// d = fg ^ bg. 32 bits a pixel keeps the nibble blit (two 16-byte stores).
+template <unsigned B>
+__attribute__((always_inline)) inline void blit_byte(uint8_t *dst, unsigned bits, typename Quad<B>::T f4,
+                                                     typename Quad<B>::T b4) {
+    if constexpr (B == 1) {
+        uint64_t m, out;
+        memcpy(&m, kByteMasks.m[bits], sizeof m);
+        const uint64_t b = uint64_t{b4} * 0x100000001ull, d = (uint64_t{f4} ^ uint64_t{b4}) * 0x100000001ull;
+        out = b ^ (d & m);
+        memcpy(dst, &out, sizeof out);
+    } else if constexpr (B == 2) {
+        Bytes8 m8;
+        memcpy(&m8, kByteMasks.m[bits], sizeof m8);
+        const Bytes16 m = __builtin_shufflevector(m8, m8, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+        Bytes16 b, d;
+        const uint64_t halves[2] = {b4, b4}, diff[2] = {f4 ^ b4, f4 ^ b4};
+        memcpy(&b, halves, sizeof b);
+        memcpy(&d, diff, sizeof d);
+        const Bytes16 out = b ^ (d & m);
+        memcpy(dst, &out, sizeof out);
+    } else {
+        blit_nibble<B, Paint::both>(dst, bits >> 4u, f4, b4);
+        blit_nibble<B, Paint::both>(dst + 4 * B, bits & 15u, f4, b4);
+    }
+}
+
 // Inlined into the caller's per-depth entry, which goes on to the general
 // path itself (a tail call with the same arguments), so that no frame is
 // kept around the rows.
@@ -39,24 +83,27 @@ __attribute__((always_inline)) inline bool quick_glyph(kvid *fb, Unit *const *ta
     if (e0 < 0 || e0 > int64_t{fb->var.yres_virtual} - 8) return false;
     // Each row's eight pixels in [lo, hi): one unsigned compare a row.
     const uintptr_t room = hi - lo - 8 * B, dx = static_cast<uintptr_t>(int64_t{x} * B);
-    // Each row checked as it is written. Should a later row not land, the
-    // general path draws the whole glyph again; opaque pixels end as its
-    // writes leave them whatever was there before, so the rows written
-    // here change nothing.
+    // Every row checked before any is written, with no branch per row, so
+    // that a glyph drawn here needs none of the arguments the general path
+    // would: the rows are blitted with them dead, in registers.
+    Unit *const *rows = table + e0;
+    // Nor may a pixel written change a row entry read after it.
+    const uintptr_t rows_at = reinterpret_cast<uintptr_t>(rows);
+    uintptr_t bad = rows_at + 8 * sizeof(void *) > lo && rows_at < hi;
+#pragma GCC unroll 8
+    for (int r = 0; r < 8; ++r) bad |= static_cast<uintptr_t>(reinterpret_cast<uintptr_t>(rows[r]) + dx - lo > room);
+    if (bad) return false;
     using Q = Quad<B>;
     const typename Q::T f4 = Q::splat(static_cast<uint32_t>(fg)), b4 = Q::splat(static_cast<uint32_t>(bg));
     // The glyph copied first: the font is writable, so a store could
     // otherwise be taken to change it.
-    uint8_t bits[8];
-    memcpy(bits, glyph, sizeof bits);
-    Unit *const *rows = table + e0;
+    uint64_t bits;
+    memcpy(&bits, glyph, sizeof bits);
 #pragma GCC unroll 8
-    for (int r = 0; r < 8; ++r) {
-        const uintptr_t at = reinterpret_cast<uintptr_t>(rows[r]) + dx;
-        if (at - lo > room) return false;
-        uint8_t *dst = reinterpret_cast<uint8_t *>(at);
-        blit_nibble<B, Paint::both>(dst, bits[r] >> 4u, f4, b4);
-        blit_nibble<B, Paint::both>(dst + 4 * B, bits[r] & 15u, f4, b4);
+    for (int r = 0; r < 8; ++r, bits >>= 8) {
+        uint8_t *dst = reinterpret_cast<uint8_t *>(rows[r]) + dx;
+        const unsigned row = static_cast<unsigned>(bits) & 0xFFu;
+        blit_byte<B>(dst, row, f4, b4);
     }
     return true;
 }
