@@ -81,9 +81,12 @@ struct kvid {
     /* Bytes from one row to the next: fix.line_length when the device pads
      * its rows, else the bytes of xres_virtual pixels (kvid_pages(3)). */
     uint32_t stride;
-    /* The viewer's rotation, degrees clockwise (kvid_set_rotation); 0 in a
-     * zeroed record. */
+    /* The viewer's rotation, degrees clockwise (kvid_set_rotation), drawn in
+     * software; 0 in a zeroed record. */
     int rotation;
+    /* The rotation a DRM plane makes at scan-out instead (rotation is then
+     * 0, and var shows the viewer's shape); 0 when none. */
+    int plane_rotation;
 };
 
 /* Open records by device number, and how many there are. */

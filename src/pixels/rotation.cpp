@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "damage.h"
+#include "device.h"
 #include "messages.h"
 
 namespace kvid_internal {
@@ -359,12 +360,17 @@ int kvid_set_rotation(kvid *fb, int degrees) {
         msg("kvid ERROR: (kvid_set_rotation) ROTATION %d IS NOT 0, 90, 180 OR 270\n", degrees);
         return 0;
     }
-    fb->rotation = degrees;
+    // The plane where it offers the angle (its pages then of the viewer's
+    // shape, drawn unturned); else software, the plane upright.
+    const int plane = plane_turn(fb, degrees);
+    if (plane < 0) return 0;
+    if (plane == 0 && fb->plane_rotation && plane_turn(fb, 0) != 1) return 0;
+    fb->rotation = plane ? 0 : degrees;
     follow_rotation(fb);
     return 1;
 }
 
-int kvid_get_rotation(const kvid *fb) { return fb ? fb->rotation : 0; }
+int kvid_get_rotation(const kvid *fb) { return !fb ? 0 : fb->plane_rotation ? fb->plane_rotation : fb->rotation; }
 
 int kvid_put_pixel(kvid *fb, int x, int y, uint32_t value) {
     if (!fb || !fb->put_pixel) return 0;
