@@ -166,10 +166,12 @@ int kvid_set_drm_output(const char *connector);
 
 /* Every drawing call, text, bitmap transfer and capture from now on in the
  * coordinates of a viewer who sees the panel turned by degrees clockwise:
- * 0, 90, 180 or 270 (else a message and 0). max_x, max_y, mid_x, mid_y
- * become the viewer's; var, stride, the row tables and the pixel slots stay
- * the panel's. Drawn in software on fbdev and DRM (a plane's "rotation" property
- * is not used); release puts 0 back. */
+ * 0, 90, 180 or 270 (else a message and 0). On DRM, where the primary plane's
+ * "rotation" property offers the angle, the plane turns the picture: pages
+ * of the viewer's shape (var, fix, max_x...), plane_rotation set. Else (and
+ * on fbdev) software: rotation set, max_x, max_y, mid_x, mid_y the viewer's,
+ * var, stride, row tables and pixel slots the panel's. Release puts 0 back
+ * (and the plane as found); kvid_rotation(3). */
 int kvid_set_rotation(kvid *fb, int degrees);
 /* The rotation set, 0 for a null record. */
 int kvid_get_rotation(const kvid *fb);
