@@ -115,6 +115,32 @@ inline void pixel_copy(uint8_t *to, const uint8_t *from) {
     }
 }
 
+// n pixels of B bytes between a panel run p and the copy's run c in the
+// opposite order.
+template <unsigned B, bool ToPanel>
+void reverse_run(uint8_t *p, uint8_t *c, int64_t n) {
+    if constexpr (B == 4 || B == 2 || B == 1) {
+        using Unit = std::conditional_t<B == 2, uint16_t, std::conditional_t<B == 4, uint32_t, uint8_t>>;
+        for (int64_t i = 0; i < n; ++i) {
+            Unit v;
+            if constexpr (ToPanel) {
+                memcpy(&v, c + (n - 1 - i) * B, B);
+                memcpy(p + i * B, &v, B);
+            } else {
+                memcpy(&v, p + i * B, B);
+                memcpy(c + (n - 1 - i) * B, &v, B);
+            }
+        }
+    } else {
+        for (int64_t i = 0; i < n; ++i) {
+            if constexpr (ToPanel)
+                pixel_copy<B>(p + i * B, c + (n - 1 - i) * B);
+            else
+                pixel_copy<B>(c + (n - 1 - i) * B, p + i * B);
+        }
+    }
+}
+
 template <unsigned B, bool ToPanel>
 void box_copy(const Surface &panel, const Rotation &r, int64_t x0, int64_t y0, int64_t w, int64_t h, uint8_t *copy,
               size_t stride) {
@@ -130,37 +156,71 @@ void box_copy(const Surface &panel, const Rotation &r, int64_t x0, int64_t y0, i
     r.point(0, 1, yx, yy);
     xx -= cx, xy -= cy, yx -= cx, yy -= cy;
     const int64_t dx = q ? yx : xx;  // along a panel row, per step of the copy's inner axis
-    for (int64_t o = 0; o < outer; ++o) {
+    const ptrdiff_t cstep = dx > 0 ? step : -step;
+    // Panel run o: its first pixel (leftmost) and the copy's matching pixel;
+    // null where the mapping cuts it.
+    auto run = [&](int64_t o, uint8_t *&c) -> uint8_t * {
         const int64_t vx = q ? x0 + o : x0, vy = q ? y0 : y0 + o;
         const int64_t px = cx + vx * xx + vy * yx, py = cy + vx * xy + vy * yy;
-        // The panel's run left to right, the copy's pixels in the matching order.
         const int64_t left = dx > 0 ? px : px - (inner - 1), e = panel.first + py;
-        uint8_t *c = copy + (q ? static_cast<size_t>(o) * B : static_cast<size_t>(o) * stride) +
-                     static_cast<ptrdiff_t>(dx > 0 ? 0 : inner - 1) * step;
-        const ptrdiff_t cstep = dx > 0 ? step : -step;
-        if (e < 0 || e >= panel.entries) continue;
+        c = copy + (q ? static_cast<size_t>(o) * B : static_cast<size_t>(o) * stride) +
+            static_cast<ptrdiff_t>(dx > 0 ? 0 : inner - 1) * step;
+        if (e < 0 || e >= panel.entries || left < 0) return nullptr;
         const uintptr_t start = reinterpret_cast<uintptr_t>(table[e]) + static_cast<uintptr_t>(left * int64_t{B});
-        if (left >= 0 && start >= panel.lo && start <= panel.hi && panel.hi - start >= static_cast<uint64_t>(inner) * B) {
-            uint8_t *p = reinterpret_cast<uint8_t *>(start);
+        if (start < panel.lo || start > panel.hi || panel.hi - start < static_cast<uint64_t>(inner) * B) return nullptr;
+        return reinterpret_cast<uint8_t *>(start);
+    };
+    auto one = [&](int64_t o) {
+        uint8_t *c;
+        uint8_t *p = run(o, c);
+        if (p && !q && dx < 0) {
+            // A row the other way round: a loop the compiler makes whole vectors of.
+            reverse_run<B, ToPanel>(p, c - (inner - 1) * B, inner);
+        } else if (p) {
             for (int64_t i = 0; i < inner; ++i, p += B, c += cstep) {
                 if constexpr (ToPanel)
                     pixel_copy<B>(p, c);
                 else
                     pixel_copy<B>(c, p);
             }
-            continue;
+        } else {
+            // A run cut by the mapping: pixel by pixel where they land.
+            const int64_t vx = q ? x0 + o : x0, vy = q ? y0 : y0 + o;
+            const int64_t px = cx + vx * xx + vy * yx, py = cy + vx * xy + vy * yy;
+            const int64_t left = dx > 0 ? px : px - (inner - 1);
+            const Row row = panel.row(py);
+            for (int64_t i = 0; i < inner; ++i, c += cstep) {
+                const int64_t x = left + i;
+                if (x < row.lo || x > row.hi) continue;
+                if constexpr (ToPanel)
+                    pixel_copy<B>(panel.at(row, x), c);
+                else
+                    pixel_copy<B>(c, panel.at(row, x));
+            }
         }
-        // A row cut by the mapping: pixel by pixel where they land.
-        const Row row = panel.row(py);
-        for (int64_t i = 0; i < inner; ++i, c += cstep) {
-            const int64_t x = left + i;
-            if (x < row.lo || x > row.hi) continue;
-            if constexpr (ToPanel)
-                pixel_copy<B>(panel.at(row, x), c);
-            else
-                pixel_copy<B>(c, panel.at(row, x));
+    };
+    int64_t o = 0;
+    if (q) {
+        // Four panel rows at a time: the copy is then read four pixels side
+        // by side, not one pixel a row apart.
+        for (; o + 4 <= outer; o += 4) {
+            uint8_t *c, *ignored, *p[4];
+            p[0] = run(o, c);
+            for (int k = 1; k < 4; ++k) p[k] = run(o + k, ignored);
+            if (!p[0] || !p[1] || !p[2] || !p[3]) {
+                for (int k = 0; k < 4; ++k) one(o + k);
+                continue;
+            }
+            for (int64_t i = 0; i < inner; ++i, c += cstep)
+                for (int k = 0; k < 4; ++k) {
+                    if constexpr (ToPanel)
+                        pixel_copy<B>(p[k] + i * B, c + k * B);
+                    else
+                        pixel_copy<B>(c + k * B, p[k] + i * B);
+                }
         }
     }
+    for (; o < outer; ++o) one(o);
 }
 
 template <bool ToPanel>
@@ -209,6 +269,9 @@ void TurnedRows::convert(int64_t vx, int64_t vy, const SourceRow &src, uint32_t 
         scratch_.lo = reinterpret_cast<uintptr_t>(row_), scratch_.hi = scratch_.lo + stride_;
         convert_row(scratch_, scratch_.row(0), 0, src, sx + static_cast<uint32_t>(i0), count, how);
         ++held_;
+        // At 180 a viewer's row is one panel row: stored at once, while it
+        // is still in the cache.
+        if (r_.angle == 180) flush();
         return;
     }
     row_ = buffer_;
