@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bmp_files.h"
 #include "kvid.h"
 #include "kvid_test.h"
 #include "vfb_drm.h"
@@ -597,6 +598,43 @@ TEST(PlaneRotation, PagesFlipInTheViewersShape) {
     EXPECT_EQ(kvid_release(&b), 1);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(turned.plane_rotation(), static_cast<uint32_t>(DRM_MODE_ROTATE_0));
+}
+
+
+// kvid-shot reads the framebuffer a KMS device scans out: turned by the
+// plane, it still gives the panel's picture, and with -r the viewer's, as
+// for the same picture turned in software.
+TEST(PlaneRotation, KvidShotSeesThePanelAsScannedOut) {
+    if (kvid_test::Device::kernel_mode()) GTEST_SKIP() << "the virtual KMS device";
+    Card turned(0, kEveryAngle), soft(1, 0);
+    ASSERT_TRUE(turned.made() && soft.made());
+    kvid a{}, b{};
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(kvid_init_named(&a, turned.path().c_str(), 2), 1);
+    ASSERT_EQ(kvid_init_named(&b, soft.path().c_str(), 2), 1);
+    testing::internal::GetCapturedStderr();
+    kvid_test::TempDir tmp;
+    for (int angle : {90, 180, 270}) {
+        ASSERT_EQ(kvid_set_rotation(&a, angle), 1);
+        ASSERT_EQ(kvid_set_rotation(&b, angle), 1);
+        ASSERT_EQ(a.plane_rotation, angle);
+        scene_inside(&a, nullptr);
+        scene_inside(&b, nullptr);
+        for (const char *r : {"0", "90", "270"}) {
+            const std::string fa = tmp.file("a.bmp"), fbf = tmp.file("b.bmp");
+            kvid_test::Run sa = kvid_test::run({kvid_test::tool("kvid-shot"), "-d", turned.path(), "-r", r, fa});
+            kvid_test::Run sb = kvid_test::run({kvid_test::tool("kvid-shot"), "-d", soft.path(), "-r", r, fbf});
+            EXPECT_EQ(sa.status, 0) << sa.err;
+            EXPECT_EQ(sb.status, 0) << sb.err;
+            const kvid_test::Bytes ba = kvid_test::read_file(fa);
+            EXPECT_EQ(ba.size(), 54u + 160 * 100 * 3) << angle << " -r " << r;
+            EXPECT_TRUE(ba == kvid_test::read_file(fbf)) << angle << " -r " << r;
+        }
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kvid_release(&a), 1);
+    EXPECT_EQ(kvid_release(&b), 1);
+    testing::internal::GetCapturedStderr();
 }
 
 }  // namespace
