@@ -141,6 +141,25 @@ void reverse_run(uint8_t *p, uint8_t *c, int64_t n) {
     }
 }
 
+// Pixels i .. i + 3 of the four panel runs p[0..3] from four rows of the
+// copy (c, c + step, ...), each holding the four runs' pixels side by side.
+inline void transpose4(uint8_t *const *p, int64_t i, const uint8_t *c, ptrdiff_t step) {
+    typedef uint32_t V __attribute__((vector_size(16)));
+    V r0, r1, r2, r3;
+    memcpy(&r0, c, 16);
+    memcpy(&r1, c + step, 16);
+    memcpy(&r2, c + 2 * step, 16);
+    memcpy(&r3, c + 3 * step, 16);
+    const V t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5), t1 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
+    const V t2 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5), t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
+    const V k0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5), k1 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    const V k2 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5), k3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+    memcpy(p[0] + i * 4, &k0, 16);
+    memcpy(p[1] + i * 4, &k1, 16);
+    memcpy(p[2] + i * 4, &k2, 16);
+    memcpy(p[3] + i * 4, &k3, 16);
+}
+
 template <unsigned B, bool ToPanel>
 void box_copy(const Surface &panel, const Rotation &r, int64_t x0, int64_t y0, int64_t w, int64_t h, uint8_t *copy,
               size_t stride) {
@@ -211,7 +230,12 @@ void box_copy(const Surface &panel, const Rotation &r, int64_t x0, int64_t y0, i
                 for (int k = 0; k < 4; ++k) one(o + k);
                 continue;
             }
-            for (int64_t i = 0; i < inner; ++i, c += cstep)
+            int64_t i = 0;
+            if constexpr (B == 4 && ToPanel) {
+                // 4 x 4 pixels a step, turned in registers.
+                for (; i + 4 <= inner; i += 4, c += 4 * cstep) transpose4(p, i, c, cstep);
+            }
+            for (; i < inner; ++i, c += cstep)
                 for (int k = 0; k < 4; ++k) {
                     if constexpr (ToPanel)
                         pixel_copy<B>(p[k] + i * B, c + k * B);
