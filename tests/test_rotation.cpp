@@ -3,8 +3,10 @@
 // viewer's size, turned by the reference loop below.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <functional>
 #include <memory>
@@ -635,6 +637,48 @@ TEST(PlaneRotation, KvidShotSeesThePanelAsScannedOut) {
     EXPECT_EQ(kvid_release(&a), 1);
     EXPECT_EQ(kvid_release(&b), 1);
     testing::internal::GetCapturedStderr();
+}
+
+
+// A program ended by a signal in its trap, or killed, while the plane turns
+// its pages: the plane is upright again with the console's picture.
+TEST(PlaneRotation, TheTrapAndAKillPutThePlaneUpright) {
+    if (kvid_test::Device::kernel_mode()) GTEST_SKIP() << "the virtual KMS device";
+    for (int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(sig);
+        Card card(0, kEveryAngle);
+        ASSERT_TRUE(card.made());
+        const std::vector<uint32_t> console = card.picture();
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            kvid fb{};
+            if (kvid_init_named(&fb, card.path().c_str(), 1) != 1 || kvid_set_rotation(&fb, 90) != 1 ||
+                fb.plane_rotation != 90)
+                _exit(99);
+            kvid_put_rectangle(&fb, 0, 0, 50, 50, fb.white, 1);
+            char c = 1;
+            if (write(ready[1], &c, 1) != 1) _exit(98);
+            if (sig == SIGKILL) pause();
+            raise(sig);
+            _exit(97);
+        }
+        close(ready[1]);
+        char c = 0;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        close(ready[0]);
+        EXPECT_EQ(card.plane_rotation(), static_cast<uint32_t>(DRM_MODE_ROTATE_270));
+        if (sig == SIGKILL) kill(pid, SIGKILL);
+        const int status = kvid_test::wait_child(pid);
+        if (sig == SIGKILL)
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        else
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == sig) << status;
+        EXPECT_EQ(card.plane_rotation(), static_cast<uint32_t>(DRM_MODE_ROTATE_0));
+        EXPECT_TRUE(card.picture() == console);
+    }
 }
 
 }  // namespace
