@@ -335,6 +335,188 @@ struct Pair {
     std::function<void()> kvid_op, anchor;
 };
 
+// Short lines (up to 16 pixels) at every slope, the shape a user interface
+// draws most, beside the integer loop; the per-call cost shows here. Two
+// colours per depth, one whose bytes all differ.
+const std::vector<Line> &short_lines() {
+    static std::vector<Line> all = [] {
+        std::mt19937 rng(11);
+        std::vector<Line> v(1000);
+        for (Line &l : v) {
+            const int x = 16 + static_cast<int>(rng() % (kWidth - 32)), y = 16 + static_cast<int>(rng() % (kHeight - 32));
+            l = {x, y, x + static_cast<int>(rng() % 31) - 15, y + static_cast<int>(rng() % 31) - 15};
+        }
+        return v;
+    }();
+    return all;
+}
+
+void short_line_pairs(std::vector<Pair> &p) {
+    for (int bpp : {32, 16, 8}) {
+        kvid &fb = screen(bpp).fb;
+        const uint32_t mixed = bpp == 32 ? 0x00336699u : bpp == 16 ? 0x3366u : 0x5Au;
+        const uint32_t plain = bpp == 32 ? 0xFFFFFFFFu : bpp == 16 ? 0xFFFFu : 0xFFu;
+        for (uint32_t colour : {mixed, plain}) {
+            char name[48];
+            snprintf(name, sizeof name, "1000 lines <=16 px, %0*x", bpp / 4, colour);
+            p.push_back({name, bpp,
+                         [&fb, colour] {
+                             for (const Line &l : short_lines()) kvid_put_line(&fb, l.x1, l.y1, l.x2, l.y2, colour);
+                         },
+                         [&fb, bpp, colour] {
+                             with_pixel_type(bpp, [&](auto t) {
+                                 using P = decltype(t);
+                                 for (const Line &l : short_lines())
+                                     direct_line<P>(fb, l.x1, l.y1, l.x2, l.y2, static_cast<P>(colour));
+                             });
+                         }});
+        }
+    }
+}
+
+// Small operations, the calls a user interface is made of, and fills at
+// every size with colours whose bytes differ: put_pixel and get_pixel
+// through the slots beside an inline store and load of the same
+// coordinates, 8x8 and 32x32 filled rectangles (100k a run) beside
+// pixman_fill at the same places, lines of up to 16 pixels beside the
+// integer loop, full-screen fills beside pixman_fill, and a 4096x2160 fill
+// (beyond the caches) beside a memset of each row.
+struct Point {
+    int x, y;
+};
+const std::vector<Point> &points(size_t n, int w, int h, uint32_t seed) {
+    static std::map<std::string, std::vector<Point>> made;
+    auto &v = made[std::to_string(n) + ":" + std::to_string(w) + "x" + std::to_string(h) + ":" + std::to_string(seed)];
+    if (v.empty()) {
+        std::mt19937 rng(seed);
+        v.resize(n);
+        for (Point &q : v) q = {static_cast<int>(rng() % static_cast<unsigned>(w)), static_cast<int>(rng() % static_cast<unsigned>(h))};
+    }
+    return v;
+}
+
+template <typename P>
+__attribute__((noinline)) void inline_stores(kvid &fb, const std::vector<Point> &pts, uint32_t v) {
+    uint8_t *const mem = fb.mem;
+    const size_t stride = fb.stride;
+    for (const Point &q : pts) reinterpret_cast<P *>(mem + stride * static_cast<size_t>(q.y))[q.x] = static_cast<P>(v);
+}
+template <typename P>
+__attribute__((noinline)) uint32_t inline_loads(kvid &fb, const std::vector<Point> &pts) {
+    const uint8_t *const mem = fb.mem;
+    const size_t stride = fb.stride;
+    uint32_t sum = 0;
+    for (const Point &q : pts) sum += reinterpret_cast<const P *>(mem + stride * static_cast<size_t>(q.y))[q.x];
+    return sum;
+}
+
+kvid_test::DeviceRecord &large_screen() {
+    static kvid_test::DeviceRecord *rec = [] {
+        kvid_test::Mode mode;
+        mode.xres = 4096;
+        mode.yres = 2160;
+        mode.bpp = 32;
+        auto *r = new kvid_test::DeviceRecord(mode, 6);
+        if (!r->up()) {
+            fprintf(stdout, "no 4096x2160 device: %s\n", r->why().c_str());
+            exit(1);
+        }
+        return r;
+    }();
+    return *rec;
+}
+
+std::string hex(uint32_t v) {
+    char b[16];
+    snprintf(b, sizeof b, "%x", v);
+    return b;
+}
+
+std::vector<Pair> small_pairs() {
+    std::vector<Pair> p;
+    for (int bpp : {32, 16, 8}) {
+        kvid &fb = screen(bpp).fb;
+        const std::vector<Point> &pts = points(4096, 256, 256, 21);
+        const uint32_t one = bpp == 32 ? 0x336699u : bpp == 16 ? 0x3366u : 0x36u;
+        p.push_back({"small: put_pixel x4096", bpp,
+                     [&fb, &pts, one] {
+                         for (const Point &q : pts) fb.put_pixel(&fb, q.x, q.y, one);
+                     },
+                     [&fb, &pts, bpp, one] { with_pixel_type(bpp, [&](auto t) { inline_stores<decltype(t)>(fb, pts, one); }); }});
+        p.push_back({"small: get_pixel x4096", bpp,
+                     [&fb, &pts] {
+                         uint32_t sum = 0;
+                         for (const Point &q : pts) sum += fb.get_pixel(&fb, q.x, q.y);
+                         benchmark::DoNotOptimize(sum);
+                     },
+                     [&fb, &pts, bpp] {
+                         with_pixel_type(bpp, [&](auto t) {
+                             uint32_t sum = inline_loads<decltype(t)>(fb, pts);
+                             benchmark::DoNotOptimize(sum);
+                         });
+                     }});
+        // Two colours a depth: one whose bytes all differ, one other.
+        const std::vector<uint32_t> colours = bpp == 32 ? std::vector<uint32_t>{0x336699u, 0x123456u}
+                                              : bpp == 16 ? std::vector<uint32_t>{0x3366u, 0x3333u}
+                                                          : std::vector<uint32_t>{0x36u};
+        for (int size : {8, 32}) {
+            const std::vector<Point> &at = points(100000, kWidth - size, kHeight - size, 22);
+            for (uint32_t c : colours) {
+                p.push_back({"small: " + std::to_string(size) + "x" + std::to_string(size) + " rect x100k " + hex(c), bpp,
+                             [&fb, &at, size, c] {
+                                 for (const Point &q : at) kvid_put_rectangle(&fb, q.x, q.y, q.x + size - 1, q.y + size - 1, c, 1);
+                             },
+                             [&fb, &at, bpp, size, c] {
+                                 uint32_t *bits = reinterpret_cast<uint32_t *>(fb.mem);
+                                 const int stride = static_cast<int>(fb.stride / 4);
+                                 for (const Point &q : at) pixman_fill(bits, stride, bpp, q.x, q.y, size, size, c);
+                             }});
+            }
+        }
+        {
+            // Lines of 1 to 16 pixels in every direction.
+            static std::vector<Line> shorts = [] {
+                std::mt19937 rng(23);
+                std::vector<Line> v(100000);
+                for (Line &l : v) {
+                    const int x = 16 + static_cast<int>(rng() % (kWidth - 32)), y = 16 + static_cast<int>(rng() % (kHeight - 32));
+                    l = {x, y, x + static_cast<int>(rng() % 31) - 15, y + static_cast<int>(rng() % 31) - 15};
+                }
+                return v;
+            }();
+            p.push_back({"small: lines <=16 px x100k", bpp,
+                         [&fb, one] {
+                             for (const Line &l : shorts) kvid_put_line(&fb, l.x1, l.y1, l.x2, l.y2, one);
+                         },
+                         [&fb, bpp, one] {
+                             with_pixel_type(bpp, [&](auto t) {
+                                 using P = decltype(t);
+                                 for (const Line &l : shorts) direct_line<P>(fb, l.x1, l.y1, l.x2, l.y2, static_cast<P>(one));
+                             });
+                         }});
+        }
+        for (uint32_t c : colours)
+            p.push_back({"fill: full screen " + hex(c), bpp,
+                         [&fb, c] { kvid_put_rectangle(&fb, 0, 0, kWidth - 1, kHeight - 1, c, 1); },
+                         [&fb, bpp, c] {
+                             pixman_fill(reinterpret_cast<uint32_t *>(fb.mem), static_cast<int>(fb.stride / 4), bpp, 0, 0,
+                                         kWidth, kHeight, c);
+                         }});
+    }
+    for (uint32_t c : {0x336699u, 0x33333333u}) {
+        p.push_back({"fill: 4096x2160 vs memset " + hex(c), 32,
+                     [c] {
+                         kvid &big = large_screen().fb;
+                         kvid_put_rectangle(&big, 0, 0, big.max_x, big.max_y, c, 1);
+                     },
+                     [] {
+                         kvid &big = large_screen().fb;
+                         for (uint32_t y = 0; y < big.var.yres; y++) memset(big.mem + size_t{big.stride} * y, 0x33, size_t{4096} * 4);
+                     }});
+    }
+    return p;
+}
+
 std::vector<Pair> pairs() {
     std::vector<Pair> p;
     for (int bpp : {32, 16, 8}) {
@@ -573,6 +755,8 @@ std::vector<Pair> pairs() {
     p.push_back({"own size dithered / undith.", 8,
                  [&small8] { kvid_scale_bmp(&small8, &picture(800, 480, 24), nullptr, KVID_SCALE_DITHER); },
                  [&small8] { kvid_scale_bmp(&small8, &picture(800, 480, 24), nullptr, KVID_SCALE_NONE); }});
+    short_line_pairs(p);
+    for (Pair &q : small_pairs()) p.push_back(std::move(q));
     return p;
 }
 

@@ -1,11 +1,16 @@
 // What kvid-vnc costs on a 640x480 kvid-vfb device: bytes it sends and the
 // CPU it uses for an idle screen (10 s), one glyph drawn, a full-screen
 // redraw, and the time from a drawing call to the update reaching a viewer
-// on the loopback address (median of 100). The viewer is libvncclient with
+// on the loopback address (median of 100); the cost of one comparison of
+// the server's, with and without damage to go by; and a kvid program on a
+// DRM device with the damage feed and without it. The viewer is libvncclient with
 // its own choice of encodings; a relay between it and the server counts
 // the bytes the server sends.
 //
-//   build/bench/bench_vnc [path/to/kvid-vnc]
+//   build/bench/bench_vnc [--drm] [path/to/kvid-vnc]
+//
+// --drm: only the rows of a kvid program on a DRM device, with the damage
+// feed and without it (needs root, and the tests' vnc_key_program).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,6 +25,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <rfb/keysym.h>
 #include <rfb/rfbclient.h>
 
 #include <algorithm>
@@ -30,6 +36,8 @@
 
 #include "kvid.h"
 #include "kvid_test.h"
+#include "vfb_drm.h"
+#include "vnc_screen.h"
 
 namespace {
 
@@ -43,7 +51,8 @@ double now() {
 struct Server {
     pid_t pid = -1;
     int port = 0;
-    Server(const std::string &vnc, const std::string &device, double rate) {
+    // program: run under kvid-vnc (after --), when given.
+    Server(const std::string &vnc, const std::string &device, double rate, const std::vector<std::string> &program = {}) {
         int err[2];
         if (pipe(err)) return;
         pid = fork();
@@ -51,8 +60,13 @@ struct Server {
             dup2(err[1], 2);
             close(err[0]);
             setenv("LD_PRELOAD", KVID_VFB_PRELOAD, 1);
-            const std::string r = std::to_string(rate);
-            execl(vnc.c_str(), vnc.c_str(), "-d", device.c_str(), "-p", "0", "-r", r.c_str(), (char *)nullptr);
+            std::vector<std::string> argv{vnc, "-d", device, "-p", "0", "-r", std::to_string(rate)};
+            if (!program.empty()) argv.push_back("--");
+            argv.insert(argv.end(), program.begin(), program.end());
+            std::vector<char *> args;
+            for (std::string &a : argv) args.push_back(&a[0]);
+            args.push_back(nullptr);
+            execv(args[0], args.data());
             _exit(127);
         }
         close(err[1]);
@@ -70,9 +84,17 @@ struct Server {
             waitpid(pid, nullptr, 0);
         }
     }
-    // CPU seconds the server has used.
+    // CPU seconds the server has used: the scheduler's nanoseconds where
+    // the kernel keeps them (ticks of 10 ms say nothing about 0.1%).
     double cpu() const {
         char path[64];
+        snprintf(path, sizeof path, "/proc/%d/schedstat", pid);
+        if (FILE *f = fopen(path, "r")) {
+            unsigned long long ns = 0;
+            const bool got = fscanf(f, "%llu", &ns) == 1;
+            fclose(f);
+            if (got) return static_cast<double>(ns) / 1e9;
+        }
         snprintf(path, sizeof path, "/proc/%d/stat", pid);
         FILE *f = fopen(path, "r");
         if (!f) return 0;
@@ -256,21 +278,164 @@ Result measure(const std::string &vnc, unsigned bpp, double rate, const char *en
     return r;
 }
 
+// A kvid program on a DRM device, started by kvid-vnc and driven by the
+// viewer's keys (each drawn as a glyph), with the damage feed or without it
+// (the variable taken from the program's environment): bytes and server
+// CPU for an idle screen and for one glyph at a time.
+struct FeedResult {
+    bool feed;
+    double rate;
+    uint64_t idle;
+    double idle_cpu, glyph_bytes, glyph_max, glyph_cpu_ms, latency_median;
+};
+
+bool measure_drm(const std::string &vnc, const std::string &program, bool feed, double rate, FeedResult *r) {
+    *r = FeedResult{};
+    r->feed = feed;
+    r->rate = rate;
+    kvid_test::Device console{kvid_test::Mode{}};  // the directory, /dev/tty0
+    const std::string dir = kvid_test::Device::directory();
+    kvid_vfb::DrmConfig cfg = kvid_vfb::drm_default_config();
+    cfg.width = 640;
+    cfg.height = 480;
+    if (kvid_vfb::create_drm_device(dir.c_str(), 2, cfg)) return false;
+    std::vector<std::string> run;
+    if (!feed) run = {"/usr/bin/env", "-u", "KVID_DAMAGE_FD"};
+    run.push_back(program);
+    run.push_back("/dev/dri/card2");
+    bool ok = false;
+    {
+        Server server(vnc, "/dev/dri/card2", rate, run);
+        Relay relay(server.port);
+        rfbClient *c = nullptr;
+        if (server.port && relay.port) {
+            rfbClientLog = rfbClientErr = quiet;
+            c = rfbGetClient(8, 3, 4);
+            c->FinishedFrameBufferUpdate = finished;
+            free(c->serverHost);
+            c->serverHost = strdup("127.0.0.1");
+            c->serverPort = relay.port;
+            if (!rfbInitClient(c, nullptr, nullptr)) c = nullptr;  // freed by libvncclient
+        }
+        if (c) {
+            pump(c, 10, 1);
+            pump(c, 0.5);
+            uint64_t bytes = relay.to_viewer;
+            double cpu = server.cpu();
+            pump(c, 10);
+            r->idle = relay.to_viewer - bytes;
+            r->idle_cpu = (server.cpu() - cpu) / 10 * 100;
+            const int glyphs = 40;
+            std::vector<double> lat;
+            bytes = relay.to_viewer;
+            cpu = server.cpu();
+            for (int i = 0; i < glyphs; ++i) {
+                const uint64_t before = relay.to_viewer;
+                const double t0 = now();
+                SendKeyEvent(c, 'A' + i % 26, TRUE);
+                SendKeyEvent(c, 'A' + i % 26, FALSE);
+                if (pump(c, 5, 1)) lat.push_back(now() - t0);
+                pump(c, 0.05);
+                r->glyph_max = std::max(r->glyph_max, static_cast<double>(relay.to_viewer - before));
+            }
+            r->glyph_bytes = static_cast<double>(relay.to_viewer - bytes) / glyphs;
+            r->glyph_cpu_ms = (server.cpu() - cpu) / glyphs * 1000;
+            std::sort(lat.begin(), lat.end());
+            if (!lat.empty()) r->latency_median = lat[lat.size() / 2] * 1000;
+            SendKeyEvent(c, 'q', TRUE);
+            SendKeyEvent(c, 'q', FALSE);
+            pump(c, 0.3);
+            free(c->frameBuffer);
+            rfbClientCleanup(c);
+            ok = true;
+        }
+    }
+    kvid_vfb::remove_drm_device(dir.c_str(), 2);
+    return ok;
+}
+
+// One comparison of the screen with what was sent, in the server's own
+// code: the probe of every fourth row (no damage known), and the tiles of
+// the damage alone (idle: none; one glyph), on a 1920x1080 32 bpp screen.
+void comparison_cost() {
+    kvid_test::Device dev(kvid_test::Mode{.xres = 1920, .yres = 1080, .bpp = 32});
+    kvid_tools::Screen screen;
+    std::string why;
+    if (!dev.ok() || !screen.open(dev.path().c_str(), &why)) {
+        printf("\n(no comparison rows: %s)\n", why.c_str());
+        return;
+    }
+    const std::vector<kvid_tools::Box> none, glyph = {{800, 500, 808, 508}};
+    struct Row {
+        const char *what;
+        bool probe;
+        const std::vector<kvid_tools::Box> *damage;
+    } rows[] = {{"probe (no damage feed), idle", true, nullptr},
+                {"damage feed, idle", false, &none},
+                {"damage feed, one glyph", false, &glyph}};
+    printf("\nOne comparison on a 1920x1080 32 bpp screen (mean of 500):\n");
+    printf("| comparison | microseconds |\n|---|---|\n");
+    for (const Row &r : rows) {
+        kvid_tools::Look look;
+        look.probe = r.probe;
+        look.damage = r.damage;
+        std::vector<kvid_tools::Box> boxes;
+        const double t0 = now();
+        for (int i = 0; i < 500; ++i) {
+            boxes.clear();
+            screen.update(&boxes, &why, look);
+        }
+        printf("| %s | %.1f |\n", r.what, (now() - t0) / 500 * 1e6);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    const std::string vnc = argc > 1 ? argv[1] : std::string(KVID_BINARY_DIR) + "/tools/kvid-vnc";
+    std::string vnc = std::string(KVID_BINARY_DIR) + "/tools/kvid-vnc";
+    bool drm_only = false;
+    for (int i = 1; i < argc; ++i) {
+        if (!strcmp(argv[i], "--drm")) drm_only = true;
+        else vnc = argv[i];
+    }
     signal(SIGPIPE, SIG_IGN);
     std::vector<Result> results;
-    for (unsigned bpp : {32u, 16u, 8u}) results.push_back(measure(vnc, bpp, 5));
-    results.push_back(measure(vnc, 32, 30));
-    results.push_back(measure(vnc, 32, 5, "raw"));
-    printf("| bpp | rate/s | encodings | first frame B | idle 10 s: B | idle CPU %% | glyph B/update (max) | full redraw B | "
+    if (!drm_only) {
+        for (unsigned bpp : {32u, 16u, 8u}) results.push_back(measure(vnc, bpp, 5));
+        results.push_back(measure(vnc, 32, 30));
+        results.push_back(measure(vnc, 32, 5, "raw"));
+    }
+    if (!drm_only)
+        printf("| bpp | rate/s | encodings | first frame B | idle 10 s: B | idle CPU %% | glyph B/update (max) | full redraw B | "
            "redraw server CPU ms | latency median ms (p90) |\n");
-    printf("|---|---|---|---|---|---|---|---|---|---|\n");
+    if (!drm_only) printf("|---|---|---|---|---|---|---|---|---|---|\n");
     for (const Result &r : results)
         printf("| %u | %.0f | %s | %llu | %llu | %.2f | %.0f (%.0f) | %.0f | %.1f | %.1f (%.1f) |\n", r.bpp, r.rate, r.encodings,
                static_cast<unsigned long long>(r.first), static_cast<unsigned long long>(r.idle), r.idle_cpu,
                r.glyph_bytes, r.glyph_max, r.redraw_bytes, r.redraw_cpu, r.latency_median, r.latency_p90);
+
+    comparison_cost();
+    const std::string program = std::string(KVID_BINARY_DIR) + "/tests/vnc_key_program";
+    if (geteuid() != 0) {
+        printf("\n(no DRM rows: only root may read another program's DRM framebuffer)\n");
+    } else if (access(program.c_str(), X_OK) != 0) {
+        printf("\n(no DRM rows: %s is not built)\n", program.c_str());
+    } else {
+        printf("\nA kvid program on a 640x480 32 bpp DRM device under kvid-vnc, one glyph per key:\n");
+        printf("| rate/s | damage feed | idle 10 s: B | idle CPU %% | glyph B/update (max) | server CPU ms per glyph | "
+               "key to glyph median ms |\n");
+        printf("|---|---|---|---|---|---|---|\n");
+        for (double rate : {5.0, 30.0})
+            for (bool feed : {false, true}) {
+                FeedResult f;
+                if (!measure_drm(vnc, program, feed, rate, &f)) {
+                    printf("| %.0f | %s | (kvid-vnc or the viewer did not start) |\n", rate, feed ? "on" : "off");
+                    continue;
+                }
+                printf("| %.0f | %s | %llu | %.3f | %.0f (%.0f) | %.3f | %.1f |\n", rate, feed ? "on" : "off",
+                       static_cast<unsigned long long>(f.idle), f.idle_cpu, f.glyph_bytes, f.glyph_max,
+                       f.glyph_cpu_ms, f.latency_median);
+            }
+    }
     return 0;
 }

@@ -152,7 +152,7 @@ int kvid_swap_screens(kvid *fb);
 /* Sends the damage kept for DRM displays that must be told (else the whole
  * page; nothing on fbdev). 0 for an uninitialised record or a refusal. */
 int kvid_flush(kvid *fb);
-/* on 0: damage kept (one rectangle) until kvid_flush, a flip or release;
+/* on 0: damage kept (up to 64 boxes) until kvid_flush, a flip or release;
  * nonzero (the default): after each call again, sending what was kept. */
 int kvid_set_auto_flush(kvid *fb, int on);
 /* The output the DRM/KMS devices opened from now on use, by the kernel's

@@ -11,8 +11,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -360,15 +362,24 @@ void expect_shown(const Card &card, kvid *fb, const char *what) {
     EXPECT_EQ(wrong, 0) << what;
 }
 
+// The last report: its clips (a call may send several) span exactly the
+// box given.
 void expect_last(const Card &card, uint32_t calls, uint32_t x1, uint32_t y1, uint32_t x2, uint32_t y2, const char *what) {
     const kvid_vfb::DrmReport r = card.report();
     EXPECT_EQ(r.dirty_calls, calls) << what;
     EXPECT_EQ(r.last_fb, r.crtc_fb) << what;
-    EXPECT_EQ(r.last_clips, 1u) << what;
-    EXPECT_EQ(r.last_x1, x1) << what;
-    EXPECT_EQ(r.last_y1, y1) << what;
-    EXPECT_EQ(r.last_x2, x2) << what;
-    EXPECT_EQ(r.last_y2, y2) << what;
+    ASSERT_GE(r.last_clips, 1u) << what;
+    ASSERT_LE(r.last_clips, kvid_vfb::DrmReport::kReportClips) << what;
+    uint32_t u[4] = {r.last_list[0].x1, r.last_list[0].y1, r.last_list[0].x2, r.last_list[0].y2};
+    for (uint32_t i = 1; i < r.last_clips; ++i) {
+        const auto &c = r.last_list[i];
+        u[0] = std::min<uint32_t>(u[0], c.x1), u[1] = std::min<uint32_t>(u[1], c.y1);
+        u[2] = std::max<uint32_t>(u[2], c.x2), u[3] = std::max<uint32_t>(u[3], c.y2);
+    }
+    EXPECT_EQ(u[0], x1) << what;
+    EXPECT_EQ(u[1], y1) << what;
+    EXPECT_EQ(u[2], x2) << what;
+    EXPECT_EQ(u[3], y2) << what;
 }
 
 // Turned drawing reports the panel's box it drew in: a display that shows
@@ -983,6 +994,96 @@ TEST_F(Drm, KvidShotReadsTheScreenAnotherProgramShows) {
     EXPECT_EQ(after.second_crtc_fb, before.second_crtc_fb);
     EXPECT_EQ(after.crtc_fb, before.crtc_fb);
     EXPECT_TRUE(output_picture(1, &w) == hdmi);
+    EXPECT_EQ(kvid_release(&fb), 1);
+}
+
+// A card that shows its buffer only after DIRTYFB.
+kvid_vfb::DrmConfig dirty_config() {
+    kvid_vfb::DrmConfig cfg = Card::config();
+    cfg.dirty = 1;
+    return cfg;
+}
+
+// The record brought up on the card; a true-colour screen's palette is
+// refused, which is not what these tests look at.
+bool init_quietly(kvid *fb) {
+    testing::internal::CaptureStderr();
+    const int ok = kvid_init_named(fb, kCard, 2);
+    testing::internal::GetCapturedStderr();
+    return ok == 1;
+}
+
+// The area the last report's clips cover, overlaps counted twice.
+uint64_t last_area(const Card &card) {
+    const kvid_vfb::DrmReport r = card.report();
+    uint64_t area = 0;
+    for (uint32_t i = 0; i < r.last_clips && i < kvid_vfb::DrmReport::kReportClips; ++i) {
+        const auto &c = r.last_list[i];
+        area += static_cast<uint64_t>(c.x2 - c.x1) * static_cast<uint64_t>(c.y2 - c.y1);
+    }
+    return area;
+}
+
+// A sloped line reports a few boxes along it, not its whole box: a long
+// diagonal flushes a small multiple of its pixels, and a display shown only
+// what it is told still shows the line. A rectangle's report is itself.
+TEST_F(Drm, ALinesDamageIsAFewBoxesAlongIt) {
+    Card card(dirty_config());
+    ASSERT_TRUE(card.made());
+    kvid fb = blank();
+    ASSERT_TRUE(init_quietly(&fb));
+    struct Case {
+        int angle, x1, y1, x2, y2;
+    };
+    const Case cases[] = {{0, 0, 0, 159, 99},  {0, 150, 2, 3, 97},  {0, 10, 99, 30, 0}, {0, -50, -40, 200, 130},
+                          {90, 0, 0, 99, 159}, {180, 5, 90, 150, 4}, {270, 99, 0, 0, 150}};
+    for (const Case &c : cases) {
+        ASSERT_EQ(kvid_set_rotation(&fb, c.angle), 1);
+        const uint32_t colour = fb.make_rgb(&fb, 0x12, 0x34, 0x56 + c.angle / 90);
+        const uint32_t calls = card.report().dirty_calls;
+        kvid_put_line(&fb, c.x1, c.y1, c.x2, c.y2, colour);
+        const std::string what = "line at " + std::to_string(c.angle) + " from " + std::to_string(c.x1) + ", " +
+                                 std::to_string(c.y1);
+        EXPECT_EQ(card.report().dirty_calls, calls + 1) << what;
+        EXPECT_GT(card.report().last_clips, 4u) << what;
+        const uint64_t pixels = std::max(std::abs(c.x2 - c.x1), std::abs(c.y2 - c.y1)) + 1;
+        EXPECT_LE(last_area(card), 8 * pixels) << what;
+        expect_shown(card, &fb, what.c_str());
+    }
+    ASSERT_EQ(kvid_set_rotation(&fb, 0), 1);
+    kvid_put_rectangle(&fb, 7, 60, 90, 20, fb.white, 1);
+    const kvid_vfb::DrmReport r = card.report();
+    ASSERT_EQ(r.last_clips, 1u);
+    EXPECT_EQ(r.last_list[0].x1, 7u);
+    EXPECT_EQ(r.last_list[0].y1, 20u);
+    EXPECT_EQ(r.last_list[0].x2, 91u);
+    EXPECT_EQ(r.last_list[0].y2, 61u);
+    EXPECT_EQ(kvid_release(&fb), 1);
+}
+
+// Batched drawing keeps at most the device's few boxes: past them, a box
+// joins the one it grows least, and the flush shows everything drawn.
+TEST_F(Drm, ManyCallsBatchedFlushAFewBoxesCoveringAll) {
+    Card card(dirty_config());
+    ASSERT_TRUE(card.made());
+    kvid fb = blank();
+    ASSERT_TRUE(init_quietly(&fb));
+    EXPECT_EQ(kvid_set_auto_flush(&fb, 0), 1);
+    std::mt19937 rng(3);
+    for (int i = 0; i < 200; ++i) {
+        const uint32_t colour = fb.make_rgb(&fb, rng() & 0xFF, rng() & 0xFF, rng() & 0xFF);
+        const int x = static_cast<int>(rng() % 160), y = static_cast<int>(rng() % 100);
+        if (i % 3)
+            kvid_put_line(&fb, x, y, static_cast<int>(rng() % 160), static_cast<int>(rng() % 100), colour);
+        else
+            fb.put_pixel(&fb, x, y, colour);
+    }
+    const uint32_t calls = card.report().dirty_calls;
+    EXPECT_EQ(kvid_flush(&fb), 1);
+    EXPECT_EQ(card.report().dirty_calls, calls + 1);
+    EXPECT_GT(card.report().last_clips, 1u);
+    EXPECT_LE(card.report().last_clips, 64u);
+    expect_shown(card, &fb, "after the batch");
     EXPECT_EQ(kvid_release(&fb), 1);
 }
 

@@ -3,6 +3,7 @@
 // viewer's size, turned by the reference loop below.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -682,3 +684,29 @@ TEST(PlaneRotation, TheTrapAndAKillPutThePlaneUpright) {
 }
 
 }  // namespace
+
+// Random lines at every depth and angle, short and long, steep and shallow,
+// partly off the screen (within the reference's room): the turned line is
+// the line turned, pixel for pixel.
+TEST_P(Rotation, RandomLinesAreTheLinesTurned) {
+    std::mt19937 rng(GetParam().bpp);
+    for (int angle : {90, 180, 270}) {
+        TearDown();
+        fb_ = kvid{}, ref_ = kvid{};
+        if (!open(angle)) GTEST_SKIP() << panel_dev_->why() << ref_dev_->why();
+        ASSERT_EQ(kvid_set_rotation(&fb_, angle), 1);
+        const Palette p = colours(&fb_), q = colours(&ref_);
+        const int w = viewer_w(angle), h = viewer_h(angle);
+        for (int n = 0; n < 300; ++n) {
+            const int span = n % 3 ? 8 : w + 40;  // short lines, and lines across and beyond
+            const int x1 = static_cast<int>(rng() % static_cast<unsigned>(w + 40)) - 20;
+            const int y1 = static_cast<int>(rng() % static_cast<unsigned>(h + 40)) - 20;
+            auto within = [](int v, int size) { return std::min(std::max(v, -kMargin + 4), size + kMargin - 4); };
+            const int x2 = within(x1 + static_cast<int>(rng() % static_cast<unsigned>(2 * span + 1)) - span, w);
+            const int y2 = within(y1 + static_cast<int>(rng() % static_cast<unsigned>(2 * span + 1)) - span, h);
+            kvid_put_line(&fb_, x1, y1, x2, y2, p.c[n % 4]);
+            kvid_put_line(&ref_, x1, y1, x2, y2, q.c[n % 4]);
+        }
+        expect_turned(angle, "random lines");
+    }
+}

@@ -27,8 +27,12 @@
 #include "vfb_drm.h"
 
 #ifdef KVID_VNC_BUILT
+#include <dirent.h>
+#include <linux/input.h>
 #include <rfb/keysym.h>
 #include <rfb/rfbclient.h>
+
+#include "kvid_vnc_keys.h"
 #endif
 #ifdef KVID_TEST_JPEG
 #include <jpeglib.h>
@@ -809,6 +813,150 @@ TEST(KvidVnc, CommandLine) {
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         EXPECT_EQ(r.err.size() - r.err.rfind(c.err), strlen(c.err)) << r.err;
     }
+}
+
+// Without a program, -k types the viewers' keys on the system through
+// uinput; where that cannot be made it is said, and the server serves
+// view only. (No test here makes a real keyboard: it would type on the
+// machine that runs the tests.)
+TEST(KvidVnc, KeysToTheSystemWithoutUinputAreViewOnly) {
+    NEED_NATIVE_VIRTUAL();
+    Device dev(Mode{.xres = 32, .yres = 16, .bpp = 32});
+    ASSERT_TRUE(dev.ok()) << dev.why();
+    const std::string missing = Device::directory() + "/no-uinput";
+    struct Case {
+        std::vector<std::string> args;
+        std::string said;
+    } cases[] = {
+        {{"--uinput=" + missing}, "kvid-vnc: no keys: cannot open " + missing + ": No such file or directory\n"},
+        {{"-k", "--uinput", "/dev/null"},
+         "kvid-vnc: no keys: cannot make a keyboard through /dev/null: Inappropriate ioctl for device\n"},
+        {{"-k"}, "kvid-vnc: no keys: cannot open /dev/uinput: No such file or directory\n"},
+    };
+    for (const Case &c : cases) {
+        if (c.args == std::vector<std::string>{"-k"} &&
+            (access("/dev/uinput", F_OK) == 0 || access("/dev/input/uinput", F_OK) == 0)) {
+            continue;  // this machine has uinput: -k would make a keyboard on it
+        }
+        Session s(vnc(dev, c.args));
+        ASSERT_TRUE(s.ready) << s.server.err();
+        const std::string err = s.server.err();
+        EXPECT_EQ(err.rfind(c.said, 0), 0u) << err;
+        EXPECT_NE(err.find("(32x16, 32 bpp) on 127.0.0.1 port "), std::string::npos) << err;
+        EXPECT_NE(err.find(", view only\n"), std::string::npos) << err;
+        // Keys from the viewer go nowhere, and the server goes on: the
+        // update asked for after them comes.
+        Viewer &v = *s.viewer;
+        SendKeyEvent(v.client(), 'a', TRUE);
+        SendKeyEvent(v.client(), 'a', FALSE);
+        ASSERT_TRUE(SendFramebufferUpdateRequest(v.client(), 0, 0, v.width(), v.height(), FALSE));
+        EXPECT_TRUE(v.wait_updates()) << err;
+        EXPECT_TRUE(s.server.alive()) << err;
+        EXPECT_EQ(s.server.stop(), 0) << err;
+    }
+    auto r = kvid_test::run({tool("kvid-vnc"), "-d", dev.path(), "-k", "--", "true"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "kvid-vnc: -k types on the system; a program given after -- has the keys already "
+              "(kvid-vnc --help lists the options)\n");
+}
+
+// The viewers' keysyms as the keys of a US keyboard: every printable ASCII
+// character has its own key and Shift, upper and lower case letters share
+// a key, and keysyms without a key give none.
+TEST(KvidVncKeys, KeysymsBecomeUsLayoutKeys) {
+    struct Case {
+        uint32_t keysym;
+        uint16_t code;
+        bool shift;
+    } cases[] = {
+        {'a', KEY_A, false},         {'A', KEY_A, true},          {'q', KEY_Q, false},
+        {'m', KEY_M, false},         {'Z', KEY_Z, true},          {'0', KEY_0, false},
+        {'9', KEY_9, false},         {')', KEY_0, true},          {'!', KEY_1, true},
+        {'@', KEY_2, true},          {'^', KEY_6, true},          {' ', KEY_SPACE, false},
+        {'~', KEY_GRAVE, true},      {'`', KEY_GRAVE, false},     {'"', KEY_APOSTROPHE, true},
+        {'?', KEY_SLASH, true},      {'|', KEY_BACKSLASH, true},  {'_', KEY_MINUS, true},
+        {XK_Return, KEY_ENTER, false}, {XK_KP_Enter, KEY_KPENTER, false}, {XK_BackSpace, KEY_BACKSPACE, false},
+        {XK_F10, KEY_F10, false},    {XK_F11, KEY_F11, false},    {XK_F12, KEY_F12, false},
+        {XK_KP_7, KEY_KP7, false},   {XK_KP_0, KEY_KP0, false},   {XK_ISO_Left_Tab, KEY_TAB, true},
+        {XK_Control_L, KEY_LEFTCTRL, false}, {XK_Shift_R, KEY_RIGHTSHIFT, false}, {XK_Left, KEY_LEFT, false},
+        {XK_EuroSign, 0, false},     {0x010020AC, 0, false},      {XK_eacute, 0, false},
+        {0, 0, false},               {0x7F, 0, false},
+    };
+    for (const Case &c : cases) {
+        const kvid_tools::LinuxKey k = kvid_tools::linux_key(c.keysym);
+        EXPECT_EQ(k.code, c.code) << std::hex << "keysym 0x" << c.keysym;
+        if (c.code) {
+            EXPECT_EQ(k.shift, c.shift) << std::hex << "keysym 0x" << c.keysym;
+        }
+    }
+    std::vector<std::pair<uint16_t, bool>> seen;
+    for (uint32_t ch = 0x20; ch <= 0x7E; ++ch) {
+        const kvid_tools::LinuxKey k = kvid_tools::linux_key(ch);
+        ASSERT_NE(k.code, 0) << "'" << static_cast<char>(ch) << "'";
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), std::make_pair(k.code, k.shift)), 0)
+            << "'" << static_cast<char>(ch) << "' types as another character does";
+        seen.emplace_back(k.code, k.shift);
+        if (ch >= 'a' && ch <= 'z') {
+            const kvid_tools::LinuxKey upper = kvid_tools::linux_key(ch - 'a' + 'A');
+            EXPECT_EQ(upper.code, k.code) << static_cast<char>(ch);
+            EXPECT_TRUE(upper.shift && !k.shift) << static_cast<char>(ch);
+        }
+    }
+}
+
+// The input device uinput made for kvid-vnc, as /dev/input/eventN ("" when
+// there is none).
+std::string keyboard_events() {
+    DIR *d = opendir("/sys/class/input");
+    std::string found;
+    while (dirent *e = d ? readdir(d) : nullptr) {
+        const std::string base = std::string("/sys/class/input/") + e->d_name;
+        if (strncmp(e->d_name, "event", 5) == 0 && read_file(base + "/device/name") == "kvid-vnc keyboard\n")
+            found = std::string("/dev/input/") + e->d_name;
+    }
+    if (d) closedir(d);
+    return found;
+}
+
+// In the kernel guests that have uinput: the viewer's keys come out of the
+// keyboard kvid-vnc -k makes as a US keyboard's, Shift added where the
+// viewer did not hold it; the keyboard goes when kvid-vnc ends.
+TEST(KvidVnc, KeysAreTypedThroughUinput) {
+    if (!Device::kernel_mode()) GTEST_SKIP() << "only in the kernel guests: here it would type on this machine";
+    if (access("/dev/uinput", W_OK) != 0) GTEST_SKIP() << "no /dev/uinput (a kernel without CONFIG_INPUT_UINPUT?)";
+    Background server({tool("kvid-vnc"), "-d", getenv("KVID_TEST_KERNEL_FB"), "-p", "0", "-k"});
+    const int port = server.port();
+    ASSERT_GT(port, 0) << server.err();
+    EXPECT_NE(server.err().find(", keys typed through /dev/uinput\n"), std::string::npos) << server.err();
+    std::string node;
+    for (int i = 0; i < 100 && node.empty(); ++i, pause_ms(20)) node = keyboard_events();
+    ASSERT_FALSE(node.empty()) << "no input device named \"kvid-vnc keyboard\"";
+    int ev = -1;
+    for (int i = 0; i < 100 && ev < 0; ++i, pause_ms(20)) ev = open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(ev, 0) << node << ": " << strerror(errno);
+    Viewer v(port);
+    ASSERT_TRUE(v.ok());
+    ASSERT_TRUE(v.wait_updates());
+    const std::pair<uint32_t, bool> typed[] = {{'a', true},  {'a', false},         {'A', true},  {'A', false},
+                                               {XK_Shift_L, true}, {'B', true},    {'B', false}, {XK_Shift_L, false},
+                                               {XK_Return, true},  {XK_Return, false}};
+    for (const auto &k : typed) SendKeyEvent(v.client(), k.first, k.second);
+    const std::vector<std::pair<int, int>> want = {
+        {KEY_A, 1},         {KEY_A, 0},         {KEY_LEFTSHIFT, 1}, {KEY_A, 1},     {KEY_A, 0},
+        {KEY_LEFTSHIFT, 0}, {KEY_LEFTSHIFT, 1}, {KEY_B, 1},         {KEY_B, 0},     {KEY_LEFTSHIFT, 0},
+        {KEY_ENTER, 1},     {KEY_ENTER, 0}};
+    std::vector<std::pair<int, int>> got;
+    for (int i = 0; i < 250 && got.size() < want.size(); ++i) {
+        input_event e;
+        while (read(ev, &e, sizeof e) == static_cast<ssize_t>(sizeof e))
+            if (e.type == EV_KEY) got.emplace_back(e.code, e.value);
+        pause_ms(20);
+    }
+    close(ev);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(server.stop(), 0) << server.err();
+    EXPECT_EQ(keyboard_events(), "") << "the keyboard outlived kvid-vnc";
 }
 
 #else

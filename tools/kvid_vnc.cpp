@@ -21,25 +21,30 @@
 #include <rfb/keysym.h>
 #include <rfb/rfb.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "kvid_vnc_feed.h"
+#include "kvid_vnc_keys.h"
 #include "tool_args.h"
 #include "vnc_screen.h"
 
 namespace {
 
 using kvid_tools::Box;
+using kvid_tools::DamageFeed;
+using kvid_tools::Look;
 using kvid_tools::PixelFormat;
 using kvid_tools::Screen;
 
 const char kTool[] = "kvid-vnc";
 const char kUsage[] =
-    "usage: kvid-vnc [-d DEVICE] [-l ADDRESS] [-p PORT] [-r RATE] [-P FILE] [-v] [-- PROGRAM [ARG...]]\n"
+    "usage: kvid-vnc [-d DEVICE] [-l ADDRESS] [-p PORT] [-r RATE] [-P FILE] [-k] [-v] [-- PROGRAM [ARG...]]\n"
     "Serves what a framebuffer (or a DRM device's screen) shows to VNC viewers,\n"
     "sending only what changed. With a program after --, runs it on a\n"
     "pseudo-terminal whose input is the viewers' keys, and ends when it ends;\n"
-    "without one, viewers only watch.\n"
+    "without one, viewers only watch, or type on the system with -k.\n"
     "\n"
     "  -d DEVICE    framebuffer or DRM device (default /dev/fb0; /dev/dri/cardN)\n"
     "  -l ADDRESS   address to listen on (default 127.0.0.1); any other than a\n"
@@ -49,6 +54,11 @@ const char kUsage[] =
     "               (default 5, from 0.1 to 100)\n"
     "  -P FILE      viewers must give the password on the first line of FILE\n"
     "               (VNC passwords are cut at 8 characters)\n"
+    "  -k           without a program: the viewers' keys typed on the system by a\n"
+    "               virtual keyboard made through /dev/uinput (US layout); where\n"
+    "               it cannot be made, said on start, and view only\n"
+    "  --uinput DEV the uinput device for -k (default /dev/uinput, else\n"
+    "               /dev/input/uinput)\n"
     "  -v           libvncserver's own log lines on standard error\n"
     "  --help       this text\n"
     "  --version    the version, and libvncserver's\n"
@@ -154,6 +164,10 @@ std::string key_bytes(rfbKeySym key, bool ctrl, bool alt) {
 
 struct Server {
     Screen screen;
+    DamageFeed feed;       // made for a program started on a DRM device
+    kvid_tools::UinputKeyboard keyboard;  // -k without a program
+    int periods = 0;       // comparisons made, for the feed's safety net
+    int probe_every = 1;   // while the feed is trusted: the full probe once a second
     rfbScreenInfoPtr rfb = nullptr;
     uint8_t *colour_map = nullptr;  // 256 triples, libvncserver's colour map
     int pty = -1;
@@ -178,7 +192,11 @@ void on_key(rfbBool down, rfbKeySym key, rfbClientPtr) {
     Server &s = *g_server;
     if (key == XK_Control_L || key == XK_Control_R) s.ctrl = down;
     if (key == XK_Alt_L || key == XK_Alt_R || key == XK_Meta_L || key == XK_Meta_R) s.alt = down;
-    if (!down || s.pty < 0) return;
+    if (s.pty < 0) {
+        s.keyboard.key(key, down);
+        return;
+    }
+    if (!down) return;
     const std::string bytes = key_bytes(key, s.ctrl, s.alt);
     // The terminal's input queue full (a program that reads no keys): dropped.
     if (!bytes.empty() && write(s.pty, bytes.data(), bytes.size()) < 0) {
@@ -186,6 +204,14 @@ void on_key(rfbBool down, rfbKeySym key, rfbClientPtr) {
 }
 
 void no_pointer(int, int, int, rfbClientPtr) {}
+
+// A viewer gone with keys down: they come up.
+void viewer_gone(rfbClientPtr) { g_server->keyboard.release_all(); }
+
+rfbNewClientAction new_viewer(rfbClientPtr cl) {
+    cl->clientGoneHook = viewer_gone;
+    return RFB_CLIENT_ACCEPT;
+}
 
 bool host_big_endian() {
     const uint16_t one = 1;
@@ -244,6 +270,7 @@ bool make_server(Server &s, const std::string &password) {
     r->cursor = nullptr;     // nothing drawn over the screen's own pixels
     r->kbdAddEvent = on_key;
     r->ptrAddEvent = no_pointer;
+    r->newClientHook = new_viewer;
     if (!password.empty()) {
         static char *passwords[2];
         passwords[0] = strdup(password.c_str());
@@ -258,11 +285,27 @@ bool make_server(Server &s, const std::string &password) {
 
 bool has_viewers(const Server &s) { return s.rfb->clientHead != nullptr; }
 
+// Which rows and tiles to compare: while the program publishes its damage
+// for the framebuffer shown, only those (and the rotating probe once a
+// second, for pixels written past the library); otherwise the probe.
+Look choose_look(Server &s, bool whole, std::vector<Box> *damage) {
+    Look look;
+    look.whole = whole;
+    if (!s.feed.made()) return look;
+    const uint32_t fb = s.screen.shown_fb();
+    if (s.feed.take(fb, damage) == DamageFeed::Got::Lost) look.whole = true;
+    if (s.feed.publishes(fb)) {
+        look.damage = damage;
+        look.probe = ++s.periods % s.probe_every == 0;
+    }
+    return look;
+}
+
 // Follows the screen (every row of it when whole); false when it is lost (said).
 bool follow_screen(Server &s, bool whole = false) {
-    std::vector<Box> boxes;
+    std::vector<Box> boxes, damage;
     std::string why;
-    switch (s.screen.update(&boxes, &why, whole)) {
+    switch (s.screen.update(&boxes, &why, choose_look(s, whole, &damage))) {
         case Screen::Change::None: break;
         case Screen::Change::Colours:
             apply_format(s);
@@ -380,6 +423,7 @@ bool start_program(Server &s, char **argv, std::string *why) {
         return false;
     }
     if (pid == 0) {
+        s.feed.pass_on();
         signal(SIGPIPE, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
@@ -502,12 +546,15 @@ int main(int argc, char **argv) {
     long port = 5900;
     double rate = 5;
     bool verbose = false;
+    const char *uinput = nullptr;
+    bool keys = false;
     static const option long_options[] = {{"help", no_argument, nullptr, 'h'},
                                           {"version", no_argument, nullptr, 'V'},
+                                          {"uinput", required_argument, nullptr, 'u'},
                                           {nullptr, 0, nullptr, 0}};
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, "+:d:l:p:r:P:v", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "+:d:l:p:r:P:kv", long_options, nullptr)) != -1) {
         switch (c) {
             case 'h': fputs(kUsage, stdout); return 0;
             case 'V': printf("%s %s (RFB through libvncserver %s)\n", kTool, KVID_VERSION, LIBVNCSERVER_VERSION); return 0;
@@ -523,6 +570,8 @@ int main(int argc, char **argv) {
                 break;
             case 'P': password_file = optarg; break;
             case 'v': verbose = true; break;
+            case 'k': keys = true; break;
+            case 'u': uinput = optarg; keys = true; break;
             case ':': return usage_error(std::string("missing value for -") + static_cast<char>(optopt));
             default:
                 return usage_error(optopt ? std::string("unknown option -") + static_cast<char>(optopt)
@@ -537,6 +586,9 @@ int main(int argc, char **argv) {
     } else if (optind > 1 && strcmp(argv[optind - 1], "--") == 0) {
         return usage_error("no program given after --");
     }
+
+    if (keys && program)
+        return usage_error("-k types on the system; a program given after -- has the keys already");
 
     std::string why;
     Address where;
@@ -573,9 +625,27 @@ int main(int argc, char **argv) {
         KVID_TOOL_SAY(kTool, "out of memory");
         return 1;
     }
+    std::string keys_to;
+    if (keys) {
+        // Where the kernel has no uinput, or we may not use it: view only, said.
+        const char *path = uinput;
+        if (!path) path = access("/dev/uinput", F_OK) != 0 && access("/dev/input/uinput", F_OK) == 0
+                              ? "/dev/input/uinput"
+                              : "/dev/uinput";
+        if (server.keyboard.open(path, &why)) keys_to = std::string(", keys typed through ") + path;
+        else KVID_TOOL_SAY(kTool, "no keys: %s", why.c_str());
+    }
     KVID_TOOL_SAY(kTool, "serving %s (%dx%d, %u bpp) on %s port %d%s%s", device, server.screen.width(),
                   server.screen.height(), server.screen.device_bpp(), host.c_str(), port_of(where),
-                  password.empty() ? "" : ", with a password", program ? "" : ", view only");
+                  password.empty() ? "" : ", with a password",
+                  program ? "" : keys_to.empty() ? ", view only" : keys_to.c_str());
+    // A kvid program on a DRM device tells what it draws; on fbdev the
+    // library has nothing to tell.
+    server.probe_every = std::max(1, static_cast<int>(rate + 0.5));
+    if (program && server.screen.shown_fb() && !server.feed.make(&why)) {
+        KVID_TOOL_SAY(kTool, "%s", why.c_str());
+        return 1;
+    }
     if (program && !start_program(server, program, &why)) {
         KVID_TOOL_SAY(kTool, "%s", why.c_str());
         return 1;

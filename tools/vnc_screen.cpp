@@ -376,7 +376,22 @@ bool Screen::mode_changed() {
     return !same_mode(v, var_seen_);
 }
 
-Screen::Change Screen::update(std::vector<Box> *boxes, std::string *why, bool whole) {
+// Marks in *tiles (a byte per tile, band after band) the tiles that the
+// framebuffer's rectangles cover on the screen.
+void Screen::mark_damage(const std::vector<Box> &damage, std::vector<uint8_t> *tiles) const {
+    const int across = (width_ + kTile - 1) / kTile, bands = (height_ + kTile - 1) / kTile;
+    tiles->assign(static_cast<size_t>(across) * bands, 0);
+    const long ox = drm_x_, oy = drm_y_;
+    for (const Box &b : damage) {
+        const long x1 = std::max(0L, b.x1 - ox), y1 = std::max(0L, b.y1 - oy);
+        const long x2 = std::min<long>(width_, b.x2 - ox), y2 = std::min<long>(height_, b.y2 - oy);
+        if (x1 >= x2 || y1 >= y2) continue;
+        for (long band = y1 / kTile; band <= (y2 - 1) / kTile; ++band)
+            memset(tiles->data() + band * across + x1 / kTile, 1, static_cast<size_t>((x2 - 1) / kTile - x1 / kTile + 1));
+    }
+}
+
+Screen::Change Screen::update(std::vector<Box> *boxes, std::string *why, const Look &look) {
     if (mode_changed()) {
         const int w = width_, h = height_;
         const PixelFormat was = format_;
@@ -394,6 +409,13 @@ Screen::Change Screen::update(std::vector<Box> *boxes, std::string *why, bool wh
     uint8_t *copy = format_.serve == Serve::Native ? served_.data() : shadow_.data();
     const int tiles = (width_ + kTile - 1) / kTile;
     std::vector<uint8_t> changed(static_cast<size_t>(tiles));
+    std::vector<uint8_t> marked;
+    if (look.damage && !look.whole) mark_damage(*look.damage, &marked);
+    auto tile_bytes = [&](int t, size_t *b0, size_t *b1) {
+        *b0 = static_cast<size_t>(t) * kTile * bits / 8;
+        *b1 = std::min(rb, (static_cast<size_t>(t + 1) * kTile * bits + 7) / 8);
+        return *b1 > *b0;
+    };
     const size_t before = boxes->size();
     for (int band = 0; band < height_; band += kTile) {
         const int end = std::min(height_, band + kTile);
@@ -401,24 +423,41 @@ Screen::Change Screen::update(std::vector<Box> *boxes, std::string *why, bool wh
         // is looked at whole only when one of them changed, so an idle
         // screen costs a quarter of its bytes, and a change that misses
         // them is found within four comparisons.
-        bool probe_hit = whole;
-        for (int y = band + phase_; y < end && !probe_hit; y += kProbeStep) {
+        bool probe_hit = look.whole;
+        for (int y = band + phase_; look.probe && y < end && !probe_hit; y += kProbeStep) {
             const uint8_t *p = row(y);
             probe_hit = p && memcmp(p, copy + y * rb, rb) != 0;
         }
-        if (!probe_hit) continue;
+        // Otherwise only the tiles the damage names (null: every tile).
+        const uint8_t *only = nullptr;
+        if (!probe_hit) {
+            if (marked.empty()) continue;
+            only = marked.data() + static_cast<size_t>(band / kTile) * tiles;
+            if (std::find(only, only + tiles, 1) == only + tiles) continue;
+        }
         int first = -1, last = -1;
         std::fill(changed.begin(), changed.end(), 0);
         for (int y = band; y < end; ++y) {
             const uint8_t *p = row(y);
             uint8_t *s = copy + y * rb;
-            if (!p || !memcmp(p, s, rb)) continue;
-            for (int t = 0; t < tiles; ++t) {
-                const size_t b0 = static_cast<size_t>(t) * kTile * bits / 8;
-                const size_t b1 = std::min(rb, (static_cast<size_t>(t + 1) * kTile * bits + 7) / 8);
-                if (b1 > b0 && memcmp(p + b0, s + b0, b1 - b0)) changed[t] = 1;
+            if (!p) continue;
+            bool differs = false;
+            size_t b0, b1;
+            if (only) {
+                // Tile by tile: what was not compared stays as it was seen.
+                for (int t = 0; t < tiles; ++t)
+                    if (only[t] && tile_bytes(t, &b0, &b1) && memcmp(p + b0, s + b0, b1 - b0)) {
+                        memcpy(s + b0, p + b0, b1 - b0);
+                        changed[t] = 1;
+                        differs = true;
+                    }
+            } else if (memcmp(p, s, rb)) {
+                for (int t = 0; t < tiles; ++t)
+                    if (tile_bytes(t, &b0, &b1) && memcmp(p + b0, s + b0, b1 - b0)) changed[t] = 1;
+                memcpy(s, p, rb);
+                differs = true;
             }
-            memcpy(s, p, rb);
+            if (!differs) continue;
             if (first < 0) first = y;
             last = y;
         }
@@ -436,7 +475,7 @@ Screen::Change Screen::update(std::vector<Box> *boxes, std::string *why, bool wh
             t = u;
         }
     }
-    phase_ = (phase_ + 1) % kProbeStep;
+    if (look.probe) phase_ = (phase_ + 1) % kProbeStep;
     if (colours) return Change::Colours;
     return boxes->size() > before ? Change::Pixels : Change::None;
 }

@@ -7,7 +7,9 @@
 // time); a band of 16 rows where one of them differs is compared whole,
 // row by row and then tile by tile, and only changed tiles are copied and
 // converted. A change in rows not compared yet is found within four
-// comparisons.
+// comparisons. Given damage (what a kvid program drew, through the damage
+// feed), only the tiles it names are compared, and the probe may be left
+// out: an idle screen then costs one ioctl.
 #ifndef KVID_TOOLS_VNC_SCREEN_H
 #define KVID_TOOLS_VNC_SCREEN_H
 
@@ -42,6 +44,15 @@ struct Box {
     int x1, y1, x2, y2;
 };
 
+// What a comparison looks at.
+struct Look {
+    bool whole = false;  // every row of every band
+    bool probe = true;   // a quarter of each band's rows, another quarter each time
+    // These rectangles of the framebuffer (in its own coordinates, as the
+    // damage feed has them) compared tile by tile too; null: none.
+    const std::vector<Box> *damage = nullptr;
+};
+
 class Screen {
  public:
     Screen() = default;
@@ -70,9 +81,11 @@ class Screen {
     // Changed tiles are added to *boxes (Pixels). Colours: the colour map
     // changed (every pixel may look different). Geometry: the size or the
     // format changed and everything was read again. Lost: the device can no
-    // longer be read (*why set). whole: every row compared (after a time
-    // nobody watched).
-    Change update(std::vector<Box> *boxes, std::string *why, bool whole = false);
+    // longer be read (*why set). look: which rows and tiles are compared
+    // (every row after a time nobody watched).
+    Change update(std::vector<Box> *boxes, std::string *why, const Look &look);
+    // The DRM framebuffer shown (0 on fbdev).
+    uint32_t shown_fb() const { return fb_id_; }
 
  private:
     bool open_fbdev(std::string *why);
@@ -83,6 +96,7 @@ class Screen {
     void choose_format();
     void convert(int x1, int y1, int x2, int y2);
     void read_all();
+    void mark_damage(const std::vector<Box> &damage, std::vector<uint8_t> *tiles) const;
     const uint8_t *row(int y) const;
     size_t row_bytes() const;
 

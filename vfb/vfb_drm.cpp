@@ -396,6 +396,8 @@ bool drm_report(const char *dir, int num, DrmReport *r) {
     r->last_fb = s.last_fb;
     r->last_clips = s.last_clips;
     r->last_x1 = s.last_clip.x1, r->last_y1 = s.last_clip.y1, r->last_x2 = s.last_clip.x2, r->last_y2 = s.last_clip.y2;
+    for (uint32_t i = 0; i < s.last_clips && i < DrmReport::kReportClips; ++i)
+        r->last_list[i] = {s.last_list[i].x1, s.last_list[i].y1, s.last_list[i].x2, s.last_list[i].y2};
     memcpy(r->gamma_red, s.crtcs[0].gamma[0], sizeof r->gamma_red);
     memcpy(r->gamma_green, s.crtcs[0].gamma[1], sizeof r->gamma_green);
     memcpy(r->gamma_blue, s.crtcs[0].gamma[2], sizeof r->gamma_blue);

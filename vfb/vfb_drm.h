@@ -80,6 +80,12 @@ struct DrmReport {
     // framebuffer) and its first clip (x2, y2 exclusive).
     uint32_t last_fb, last_clips;
     uint32_t last_x1, last_y1, last_x2, last_y2;
+    // All of the last DIRTYFB's clips, as given (x2, y2 exclusive), up to
+    // kReportClips of them.
+    static constexpr uint32_t kReportClips = 256;
+    struct Clip {
+        uint16_t x1, y1, x2, y2;
+    } last_list[kReportClips];
     uint32_t flips;          // page flips completed
     uint32_t flips_early;    // events read before their vblank (never, if the model holds)
     uint32_t second_crtc_fb;  // what the second output's CRTC shows (0: off or none)

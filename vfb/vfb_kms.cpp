@@ -834,6 +834,7 @@ int drm_mode_dirtyfb_ioctl(Caller &call, void *arg) {
     s.last_fb = fb->id;
     s.last_clips = d->num_clips;
     s.last_clip = clips[0];
+    for (uint32_t i = 0; i < n && i < DrmReport::kReportClips; ++i) s.last_list[i] = clips[i];
     return 0;
 }
 

@@ -75,6 +75,7 @@ struct State {
     uint32_t dirty_calls, dirty_x1, dirty_y1, dirty_x2, dirty_y2, flips;
     uint32_t last_fb, last_clips;  // the last DIRTYFB: its framebuffer, clips, first clip
     drm_clip_rect last_clip;
+    drm_clip_rect last_list[DrmReport::kReportClips];  // the last DIRTYFB's clips
     Crtc crtcs[kDrmMaxOutputs];
     File files[kMaxFiles];
     Object objects[kMaxObjects];
@@ -87,7 +88,7 @@ struct State {
 };
 
 // As the records in vfb_model.h: one layout everywhere, kLayoutVersion with it.
-static_assert(sizeof(State) == 7072, "a KMS device state has one layout on every architecture");
+static_assert(sizeof(State) == 9120, "a KMS device state has one layout on every architecture");
 
 // One call of one open file on device num of dir.
 struct Caller {

@@ -1,6 +1,7 @@
 // Damage reports for displays that show their buffer only once told what
 // changed (DRM DIRTYFB). Each public drawing call ends with one report of
-// the rectangle it drew in; a lone pixel only adds to the next report. The
+// the rectangles it drew in (a line: a few boxes along it); a lone pixel
+// only adds to the next report. The
 // test is one branch on a count that stays 0 while no such display is open
 // (fbdev, and DRM drivers that scan out as written), so it costs nothing
 // per pixel there.
@@ -21,6 +22,10 @@ inline bool damage_wanted() { return __builtin_expect(kvid_device::g_watched != 
 // The visible page's x1..x2, y1..y2 changed: one report.
 inline void damaged(kvid *fb, long long x1, long long y1, long long x2, long long y2) {
     if (damage_wanted()) kvid_device::damage(fb, false, x1, y1, x2, y2, true);
+}
+// Part of a call's report: kept, and sent with the call's last box.
+inline void damaged_part(kvid *fb, long long x1, long long y1, long long x2, long long y2) {
+    if (damage_wanted()) kvid_device::damage(fb, false, x1, y1, x2, y2, false);
 }
 // One pixel of the visible page: goes out with the next report.
 inline void damaged_pixel(kvid *fb, int x, int y) {

@@ -63,7 +63,11 @@ struct Device {
     bool dirty;   // the driver wants DIRTYFB (it did not answer ENOSYS)
     bool manual;  // automatic flush off: damage waits for kvid_flush
     bool has_damage;
-    drm_clip_rect damage;  // what changed on the shown page since the last report
+    // What changed on the shown page since the last report: a few boxes
+    // (DIRTYFB takes several), valid while has_damage.
+    static constexpr unsigned kDamageClips = 64;
+    unsigned damage_count;
+    drm_clip_rect damage[kDamageClips];
     char driver[16];
     // The primary plane and its "rotation" property (0: none): the
     // DRM_MODE_ROTATE_* bits it offers, its value found at open and now;

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "damage_feed.h"
 #include "drm_output.h"
 #include "messages.h"
 
@@ -185,6 +186,8 @@ int flip_to(Device &d, int i) {
         wait_flip(d, tag);
     }
     d.shown = i;
+    // A watcher sees the new page whole, even one it saw before the last flip.
+    if (kvid_feed::on()) kvid_feed::publish(d.page[i].fb_id, 0, 0, fb_width(d), fb_height(d));
     return 0;
 }
 

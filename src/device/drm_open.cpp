@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "damage_feed.h"
 #include "device.h"
 #include "drm_backend.h"
 #include "messages.h"
@@ -157,6 +158,7 @@ int open_device(kvid *fb, const char *path) {
     const int fd = d.fd;
     d.owner = fb;
     d.opener = getpid();
+    kvid_feed::open_once();  // before the first report, which is of the whole page
     // Whether the driver wants DIRTYFB: its answer to one of the whole page,
     // which a driver that does is shown now anyway.
     set_dirty(d, true);

@@ -130,11 +130,6 @@ inline unsigned memory_bits(unsigned depth) {
 // and the masks and shifts made from them; `other` at any other.
 Layout channel_layout(const kvid *fb, unsigned bits);
 
-// The visible page of a framebuffer (off false) or its off-screen page, as
-// its depth's own writer addresses it: rows through the view's screen table,
-// pixels dropped outside the mapped memory. Unusable when the view has no
-// tables or the depth no writer. Inline: made for every drawing call, down
-// to one glyph, and what a call does not use is left out.
 // The page's row table and its own entry in it (the page's row 0), its
 // bits and table kind; false when the view has no tables or no memory is
 // mapped. What a page needs to be addressed, small enough to make per call.
@@ -176,7 +171,13 @@ inline bool page_rows(const kvid *fb, bool off, PageRows &p) {
     return true;
 }
 
-inline Surface screen_surface(const kvid *fb, bool off = false) {
+// The visible page of a framebuffer (off false) or its off-screen page, as
+// its depth's own writer addresses it: rows through the view's screen table,
+// pixels dropped outside the mapped memory; unusable when the view has no
+// tables or the depth no writer. Made from the record's fields as they are
+// now: drawing calls take the visible page from the screen cache instead
+// (screen_of), which makes it with this only when those fields changed.
+inline Surface make_screen_surface(const kvid *fb, bool off) {
     Surface s;
     PageRows p;
     if (!page_rows(fb, off, p)) return s;
@@ -193,6 +194,13 @@ inline Surface screen_surface(const kvid *fb, bool off = false) {
     return s;
 }
 
+// The visible page from the screen cache (screen_cache.h).
+const Surface &screen_of(const kvid *fb);
+
+// The visible page (a copy of the cached one) or the off-screen page.
+inline Surface screen_surface(const kvid *fb, bool off = false) {
+    return off ? make_screen_surface(fb, true) : screen_of(fb);
+}
 
 // A bitmap's pixel storage; unusable without storage or at another depth.
 Surface bitmap_surface(const bmp *b);

@@ -11,12 +11,15 @@
 
 namespace kvid_internal {
 
-void damaged_viewer(kvid *fb, long long x0, long long y0, long long x1, long long y1) {
+void damaged_viewer(kvid *fb, long long x0, long long y0, long long x1, long long y1, bool send) {
     if (!damage_wanted()) return;
     const Rotation r = rotation_of(fb);
     int64_t a0, b0, a1, b1;
     r.box(x0, y0, x1, y1, a0, b0, a1, b1);
-    damaged(fb, a0, b0, a1, b1);
+    if (send)
+        damaged(fb, a0, b0, a1, b1);
+    else
+        damaged_part(fb, a0, b0, a1, b1);
 }
 
 namespace {

@@ -79,8 +79,9 @@ inline void follow_rotation(kvid *fb) {
     fb->mid_y = static_cast<int>((h - 1) / 2);
 }
 
-// The viewer's box x0..x1, y0..y1 (either order) reported as drawn.
-void damaged_viewer(kvid *fb, long long x0, long long y0, long long x1, long long y1);
+// The viewer's box x0..x1, y0..y1 (either order) reported as drawn; with
+// send false kept for the call's last box.
+void damaged_viewer(kvid *fb, long long x0, long long y0, long long x1, long long y1, bool send = true);
 
 // A pixel of `Bits` bits (as stored in memory) read back from the page as
 // the depth's own reader reads it: 0 where it reads nothing.

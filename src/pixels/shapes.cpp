@@ -8,24 +8,20 @@
 
 #include "damage.h"
 #include "kvid.h"
+#include "line_steps.h"
 #include "pixfmt.h"
 #include "rotation.h"
+#include "screen_cache.h"
 #include "spans.h"
 
 using kvid_internal::fill_span;
+using kvid_internal::first_true;
+using kvid_internal::floor_to_int;
+using kvid_internal::trunc_to_int;
 using kvid_internal::Row;
 using kvid_internal::Surface;
 
 namespace {
-
-// Float to int by truncation, limited to the int range: a line far outside
-// any screen must not make the conversion undefined.
-int trunc_to_int(double v) {
-    if (v != v) return 0;
-    if (v <= -2147483649.0) return INT_MIN;
-    if (v >= 2147483648.0) return INT_MAX;
-    return static_cast<int>(v);
-}
 
 // Writes `count` pixels along one axis, starting at `from` and stepping by
 // `step`; the other coordinate stays `at`. Counting in 64 bits keeps a line
@@ -69,36 +65,10 @@ int sloped_run(R *fb, int a1, int b1, int a2, int b2, uint32_t colour) {
 // each other (24 bits on a stride that is no multiple of 3), the later row
 // wins there too. Within a row the pixels of a run never overlap.
 
-// floor(v) converted as trunc_to_int does, without a libm call (the boards'
-// floating-point units have no floor instruction).
-int floor_to_int(double v) {
-    if (v != v) return 0;
-    if (v <= -2147483649.0) return INT_MIN;
-    if (v >= 2147483648.0) return INT_MAX;
-    int64_t i = static_cast<int64_t>(v);
-    if (static_cast<double>(i) > v) --i;
-    return i < INT_MIN ? INT_MIN : static_cast<int>(i);
-}
-
 // The rows of the page that exist, relative to its row 0.
 void row_range(const Surface &s, int64_t &lo, int64_t &hi) {
     lo = -s.first;
     hi = s.entries - s.first - 1;
-}
-
-// The first u in [a, b] for which the monotone predicate holds (false before,
-// true after); b + 1 when it never does.
-template <typename P>
-int64_t first_true(int64_t a, int64_t b, P pred) {
-    int64_t lo = a, hi = b + 1;
-    while (lo < hi) {
-        const int64_t mid = lo + (hi - lo) / 2;
-        if (pred(mid))
-            hi = mid;
-        else
-            lo = mid + 1;
-    }
-    return lo;
 }
 
 // The steps u = 0..count-1 of a run from `from` in direction `step` whose
@@ -115,54 +85,69 @@ void steps_within(int64_t from, int64_t step, int64_t count, int64_t lo, int64_t
     if (u1 > count - 1) u1 = count - 1;
 }
 
-// A sloped line's steps as sloped_run takes them: the major coordinate from
-// a1 in steps of `step`, the minor one from the slope m and the truncated
-// intercept k, rounded half up.
-struct Slope {
-    float m, k;
-    int64_t a1, step, count;
-    Slope(int a1_, int b1, int a2, int b2) : a1(a1_) {
-        m = static_cast<float>(static_cast<int64_t>(b2) - b1) / static_cast<float>(static_cast<int64_t>(a2) - a1_);
-        k = static_cast<float>(trunc_to_int(static_cast<float>(b1) - m * static_cast<float>(a1_)));
-        step = a1_ <= a2 ? 1 : -1;
-        count = (static_cast<int64_t>(a2) - a1_) * step + 1;
-    }
-    int64_t major(int64_t u) const { return a1 + step * u; }
-    // The value floor is taken of; within the int range at both ends of a
-    // stretch (it is monotone), every step between converts without checks.
-    double value(int64_t u) const { return static_cast<double>(k + static_cast<float>(major(u)) * m) + 0.5; }
-    int minor(int64_t u) const { return floor_to_int(value(u)); }
-    bool plain(int64_t from, int64_t to) const {
-        const double a = value(from), b = value(to);
-        return a == a && b == b && a > -2147483647.0 && a < 2147483647.0 && b > -2147483647.0 && b < 2147483647.0;
-    }
-    // The minors of steps base .. base + n - 1, a chunk at a time by a loop
-    // without branches (which the compiler vectorises) where plain.
-    void minors(int64_t base, int n, int *out) const {
-        if (!plain(base, base + n - 1)) {
-            for (int j = 0; j < n; ++j) out[j] = minor(base + j);
-            return;
-        }
-        // floor(s + 0.5) in float: s = i + f with i = trunc(s), the
-        // fraction f exact, so the result is i, plus 1 when f >= 1/2,
-        // minus 1 when f < -1/2 (the same as in double).
-        const int t0 = static_cast<int>(major(base)), st = static_cast<int>(step);
-        const float km = k, mm = m;
-        for (int j = 0; j < n; ++j) {
-            const float t = static_cast<float>(t0 + st * j);
-            const float v = km + t * mm;
-            const int i = static_cast<int>(v);
-            const float f = v - static_cast<float>(i);
-            out[j] = i + (f >= 0.5f) - (f < -0.5f);
-        }
+using kvid_internal::MinorSteps;
+using kvid_internal::Slope;
+
+// Pixels of a page, each stored where it lands as the depth's writer stores
+// it; e is an entry of the page's table (the caller knows it exists). Plain
+// values, so that a loop keeps them in registers.
+template <unsigned Bits, bool kWide = (Bits >= 8)>
+struct PagePut {
+    Surface s;
+    uint32_t value;
+    bool none = false;
+    PagePut(const Surface &page, uint32_t v) : s(page), value(v) {}
+    void operator()(int64_t e, int64_t x) const { kvid_internal::put_pixel_in_entry<Bits, true>(s, e, x, value); }
+};
+template <unsigned Bits>
+struct PagePut<Bits, true> {
+    using Unit = std::conditional_t<Bits == 16, uint16_t, std::conditional_t<Bits == 32, uint32_t, uint8_t>>;
+    static constexpr uintptr_t kUnit = Bits / 8;
+    Unit *const *table;
+    uintptr_t lo, limit;  // a pixel lands when its offset from lo is at most limit
+    uint32_t value;
+    bool none;  // memory smaller than a pixel
+    PagePut(const Surface &page, uint32_t v)
+        : table(static_cast<Unit *const *>(page.table)), lo(page.lo), limit(page.hi - page.lo - kUnit), value(v),
+          none(page.hi - page.lo < kUnit) {}
+    void operator()(int64_t e, int64_t x) const {
+        // The writer's landing rule as one unsigned comparison.
+        const uintptr_t at = reinterpret_cast<uintptr_t>(table[e]) - lo +
+                             static_cast<uintptr_t>(static_cast<intptr_t>(x) * static_cast<intptr_t>(kUnit));
+        if (at > limit) return;
+        kvid_internal::store_bytes<Bits>(reinterpret_cast<uint8_t *>(lo + at), value);
     }
 };
 
-// The sloped line into memory: the same minor coordinates as sloped_run.
-// minor is monotone along the line (each float step rounds monotonically),
-// so the steps whose minor is a row of the page form one interval, found by
-// bisection; a shallow line's pixels on one row form a run, whose end is
-// found by galloping, so far end points cost no more than the rows crossed.
+// Steps u0..u1 of a sloped line (every minor among what the caller cut to),
+// each pixel through put(e, x): the table entry and column are
+// (e0, x0) + major * (ea, xa) + minor * (eb, xb), one of ea and xa 0 and
+// one of eb and xb. Stepped in integers where the coordinates allow, else
+// each minor worked out in float.
+template <typename Put>
+void sloped_steps(const Slope &sl, int a1, int b1, int a2, int b2, int64_t u0, int64_t u1, int64_t e0, int64_t x0,
+                  int64_t ea, int64_t xa, int64_t eb, int64_t xb, const Put &put) {
+    if (u1 < u0) return;
+    MinorSteps ms;
+    if (ms.start(sl, a1, b1, a2, b2, u0)) {
+        const int64_t t0 = sl.major(u0);
+        const int32_t e = static_cast<int32_t>(e0 + ea * t0 + eb * ms.q), x = static_cast<int32_t>(x0 + xa * t0 + xb * ms.q);
+        if (xa)
+            kvid_internal::walk<true>(sl, ms, static_cast<int32_t>(xa * sl.step), static_cast<int32_t>(eb), u0, u1, e, x, put);
+        else
+            kvid_internal::walk<false>(sl, ms, static_cast<int32_t>(ea * sl.step), static_cast<int32_t>(xb), u0, u1, e, x, put);
+        return;
+    }
+    for (int64_t u = u0; u <= u1; ++u) {
+        const int64_t t = sl.major(u), mi = sl.minor(u);
+        put(e0 + ea * t + eb * mi, x0 + xa * t + xb * mi);
+    }
+}
+
+// The sloped line into memory: the same pixels as sloped_run. Its steps are
+// cut to those whose row exists (an interval, as the minor is monotone); a
+// shallow line's pixels on one row form a run, whose end is found by
+// galloping, so far end points cost no more than the rows crossed.
 template <bool kYMajor>
 void sloped_fast(const Surface &s, int a1, int b1, int a2, int b2, uint32_t colour) {
     const Slope sl(a1, b1, a2, b2);
@@ -170,112 +155,134 @@ void sloped_fast(const Surface &s, int a1, int b1, int a2, int b2, uint32_t colo
     const int64_t step = sl.step, count = sl.count;
     auto major = [&](int64_t u) { return sl.major(u); };
     auto minor = [&](int64_t u) { return sl.minor(u); };
-    // Pixels of steps u0..u1 one by one, their minors worked out a chunk at
-    // a time by a loop without branches (which the compiler vectorises).
-    auto by_pixel = [&](int64_t u0, int64_t u1) {
-        kvid_internal::with_bits(s, [&](auto tag) {
-            constexpr unsigned bits = decltype(tag)::value;
-            constexpr int kChunk = 64;
-            alignas(16) int minors[kChunk];
-            // Local copies: byte stores could alias anything reached through
-            // a reference.
-            const Surface local = s;
-            const uint32_t value = colour;
-            for (int64_t base = u0; base <= u1; base += kChunk) {
-                const int n = u1 - base + 1 < kChunk ? static_cast<int>(u1 - base + 1) : kChunk;
-                sl.minors(base, n, minors);
-                // Every row here is one of the page's (the steps were cut to
-                // them), and every coordinate an int.
-                const int64_t t0 = major(base), st = step;
-                if constexpr (bits >= 8) {
-                    // The writer's landing rule, one unsigned comparison: the
-                    // pixel's offset from the memory's start in [0, limit].
-                    using Unit = std::conditional_t<bits == 16, uint16_t, std::conditional_t<bits == 32, uint32_t, uint8_t>>;
-                    constexpr int64_t size = bits / 8;
-                    const int64_t limit = static_cast<int64_t>(local.hi - local.lo) - size;
-                    if (limit < 0) return;
-                    Unit *const *const table = static_cast<Unit *const *>(local.table) + local.first;
-                    const uintptr_t lo = local.lo;
-                    for (int j = 0; j < n; ++j) {
-                        const int64_t t = t0 + st * j;
-                        const int64_t e = kYMajor ? t : minors[j], x = kYMajor ? minors[j] : t;
-                        const int64_t at = static_cast<int64_t>(reinterpret_cast<uintptr_t>(table[e]) - lo) + x * size;
-                        if (static_cast<uint64_t>(at) > static_cast<uint64_t>(limit)) continue;
-                        kvid_internal::store_bytes<bits>(reinterpret_cast<uint8_t *>(lo + static_cast<uintptr_t>(at)), value);
-                    }
-                } else {
-                    for (int j = 0; j < n; ++j) {
-                        const int64_t t = t0 + st * j;
-                        if (kYMajor)
-                            kvid_internal::put_pixel_in_entry<bits, true>(local, local.first + t, minors[j], value);
-                        else
-                            kvid_internal::put_pixel_in_entry<bits, true>(local, local.first + minors[j], t, value);
-                    }
-                }
-            }
-        });
-    };
     int64_t ylo, yhi, u0, u1;
     row_range(s, ylo, yhi);
     if constexpr (kYMajor) {
         steps_within(a1, step, count, ylo, yhi, u0, u1);
-        by_pixel(u0, u1);
     } else {
         u0 = 0;
         u1 = count - 1;
-        const int64_t m0 = minor(u0), m1 = minor(u1);
-        if (m0 >= ylo && m0 <= yhi && m1 >= ylo && m1 <= yhi) {
-            // Both ends on rows of the page, and so every step between.
-        } else if ((m >= 0) == (step > 0)) {  // minor grows along the line
-            u0 = first_true(u0, u1, [&](int64_t u) { return minor(u) >= ylo; });
-            u1 = first_true(u0, u1, [&](int64_t u) { return minor(u) > yhi; }) - 1;
-        } else {
-            u0 = first_true(u0, u1, [&](int64_t u) { return minor(u) <= yhi; });
-            u1 = first_true(u0, u1, [&](int64_t u) { return minor(u) < ylo; }) - 1;
-        }
-        if (u1 < u0) return;
-        // Steep enough that runs are short: pixel by pixel.
-        if (m >= 1.0f / 32 || m <= -1.0f / 32) {
-            by_pixel(u0, u1);
-            return;
-        }
-        // Shallow: each step's minor is worked out once, and a run of more
-        // than a few steps on one row gallops to its end.
-        kvid_internal::with_bits(s, [&](auto tag) {
-            constexpr unsigned bits = decltype(tag)::value;
-            const Surface local = s;  // byte stores could alias what a reference reaches
-            const uint32_t value = colour;
-            int64_t u = u0;
-            int y = minor(u);
-            while (u <= u1) {
-                int64_t end = u;
-                int next = y, steps = 0;
-                while (end < u1) {
-                    next = minor(end + 1);
-                    if (next != y) break;
-                    ++end;
-                    if (++steps == 16) break;
-                }
-                if (steps == 16 && end < u1) {
-                    int64_t jump = 16;
-                    while (end + jump <= u1 && minor(end + jump) == y) end += jump, jump *= 2;
-                    const int64_t limit = end + jump <= u1 ? end + jump : u1;
-                    end = first_true(end + 1, limit, [&](int64_t v) { return minor(v) != y; }) - 1;
-                    next = end < u1 ? minor(end + 1) : y;
-                }
-                if (end - u < 8) {
-                    const int64_t e = local.first + y;  // a row of the page: the steps were cut to them
-                    for (int64_t v = u; v <= end; ++v)
-                        kvid_internal::put_pixel_in_entry<bits, true>(local, e, major(v), value);
-                } else {
-                    const int64_t p = major(u), q = major(end);
-                    fill_span(s, y, p < q ? p : q, p < q ? q : p, colour);
-                }
-                u = end + 1;
-                y = next;
-            }
-        });
+        kvid_internal::minors_within(sl, ylo, yhi, u0, u1);
     }
+    if (u1 < u0) return;
+    // Steep enough that runs are short (or y-major): pixel by pixel.
+    if (kYMajor || m >= 1.0f / 32 || m <= -1.0f / 32) {
+        kvid_internal::with_bits(s, [&](auto tag) {
+            const PagePut<decltype(tag)::value> put(s, colour);
+            if (put.none) return;
+            if (kYMajor)
+                sloped_steps(sl, a1, b1, a2, b2, u0, u1, s.first, 0, 1, 0, 0, 1, put);
+            else
+                sloped_steps(sl, a1, b1, a2, b2, u0, u1, s.first, 0, 0, 1, 1, 0, put);
+        });
+        return;
+    }
+    // Shallow: each step's minor is worked out once, and a run of more
+    // than a few steps on one row gallops to its end.
+    kvid_internal::with_bits(s, [&](auto tag) {
+        constexpr unsigned bits = decltype(tag)::value;
+        const Surface local = s;  // byte stores could alias what a reference reaches
+        const uint32_t value = colour;
+        int64_t u = u0;
+        int y = minor(u);
+        while (u <= u1) {
+            int64_t end = u;
+            int next = y, steps = 0;
+            while (end < u1) {
+                next = minor(end + 1);
+                if (next != y) break;
+                ++end;
+                if (++steps == 16) break;
+            }
+            if (steps == 16 && end < u1) {
+                int64_t jump = 16;
+                while (end + jump <= u1 && minor(end + jump) == y) end += jump, jump *= 2;
+                const int64_t limit = end + jump <= u1 ? end + jump : u1;
+                end = first_true(end + 1, limit, [&](int64_t v) { return minor(v) != y; }) - 1;
+                next = end < u1 ? minor(end + 1) : y;
+            }
+            if (end - u < 8) {
+                const int64_t e = local.first + y;  // a row of the page: the steps were cut to them
+                for (int64_t v = u; v <= end; ++v)
+                    kvid_internal::put_pixel_in_entry<bits, true>(local, e, major(v), value);
+            } else {
+                const int64_t p = major(u), q = major(end);
+                fill_span(s, y, p < q ? p : q, p < q ? q : p, colour);
+            }
+            u = end + 1;
+            y = next;
+        }
+    });
+}
+
+// A short sloped line near the origin (ends below 2^15, at most 64 steps:
+// what an interface draws most), at 8 bits and more: set up in 32-bit ints
+// with one float division, as MinorSteps does (where the float's error band
+// is 0: only ties, none when the float is exact), no
+// cut, each pixel stored where it lands. False when the line is not such a
+// line or its rows are not all in the table; nothing drawn then.
+template <unsigned Bits>
+bool short_sloped(const Surface &s, int x1, int y1, int x2, int y2, uint32_t colour) {
+    constexpr int32_t kNear = 1 << 15, kLong = 64;
+    auto near = [](int v) { return static_cast<uint32_t>(v) + uint32_t{kNear} < 2u * kNear; };
+    if (!near(x1) || !near(y1) || !near(x2) || !near(y2)) return false;
+    const int32_t dx = x2 - x1, dy = y2 - y1, adx = dx < 0 ? -dx : dx, ady = dy < 0 ? -dy : dy;
+    if (adx > kLong || ady > kLong) return false;
+    const bool steep = adx < ady;
+    const int32_t a1 = steep ? y1 : x1, b1 = steep ? x1 : y1, da = steep ? dy : dx, db = steep ? dx : dy;
+    const int32_t d = steep ? ady : adx, n = da > 0 ? db : -db, an = n < 0 ? -n : n;
+    const int32_t a2 = a1 + da, mt = (a1 < 0 ? -a1 : a1) > (a2 < 0 ? -a2 : a2) ? (a1 < 0 ? -a1 : a1) : (a2 < 0 ? -a2 : a2);
+    // The rows it may touch: the major's exactly, or the minor's within 2.
+    const int32_t blo = (db < 0 ? b1 + db : b1) - 2, bhi = (db < 0 ? b1 : b1 + db) + 2;
+    const int64_t rlo = steep ? (da < 0 ? a2 : a1) : blo, rhi = steep ? (da < 0 ? a1 : a2) : bhi;
+    if (s.first + rlo < 0 || s.first + rhi >= s.entries) return false;
+    // The float form's slope, intercept and first minor, as Slope has them.
+    const float m = static_cast<float>(db) / static_cast<float>(da);
+    const int32_t k = static_cast<int32_t>(static_cast<float>(b1) - m * static_cast<float>(a1));
+    const float kf = static_cast<float>(k);
+    // floor(s + 0.5) with s below 2^17: the sum is exact in float too.
+    auto float_minor = [&](int32_t t) {
+        const float v = kf + static_cast<float>(t) * m + 0.5f;
+        const int32_t i = static_cast<int32_t>(v);
+        return i - (static_cast<float>(i) > v);
+    };
+    const int32_t ak = k < 0 ? -k : k;
+    const bool exact = static_cast<double>(m) * da == static_cast<double>(db) && mt * an < (1 << 24) &&
+                       ak * d + mt * an < (1 << 24);
+    if (!exact && d * (mt + ak) >= (1 << 21)) return false;  // a band around the halves: MinorSteps' way
+    int32_t q = float_minor(a1), r = 2 * (k * d + a1 * n) + d - 2 * d * q;
+    if (r < 0) r += 2 * d, --q;
+    if (r >= 2 * d) r -= 2 * d, ++q;
+    const int32_t two_d = 2 * d, g = 2 * (db < 0 ? -db : db), dir = db > 0 ? 1 : -1;
+    const int32_t rho = dir > 0 ? r : two_d - 1 - r;
+    // Ties only (see MinorSteps): rho at 0 rising, at 2D - 1 falling.
+    const int32_t tie = exact ? -1 : dir > 0 ? 0 : two_d - 1;
+    using Unit = std::conditional_t<Bits == 16, uint16_t, std::conditional_t<Bits == 32, uint32_t, uint8_t>>;
+    Unit *const *const table = static_cast<Unit *const *>(s.table) + s.first;
+    const uintptr_t lo = s.lo, span = s.hi - s.lo;
+    if (span < Bits / 8) return true;
+    const uintptr_t limit = span - Bits / 8;
+    const int32_t sa = da > 0 ? 1 : -1;
+    auto steps = [&](auto steep_tag) {
+        constexpr bool kSteep = decltype(steep_tag)::value;
+        int32_t t = a1, mi = q, r2 = rho;
+        for (int32_t left = d + 1; left > 0; --left) {
+            int32_t at = mi;
+            if (__builtin_expect(r2 == tie, 0)) at = float_minor(t);
+            const int32_t e = kSteep ? t : at, x = kSteep ? at : t;
+            const uintptr_t off = reinterpret_cast<uintptr_t>(table[e]) - lo +
+                                  static_cast<uintptr_t>(static_cast<intptr_t>(x) * static_cast<intptr_t>(Bits / 8));
+            if (off <= limit) kvid_internal::store_bytes<Bits>(reinterpret_cast<uint8_t *>(lo + off), colour);
+            t += sa;
+            r2 += g;
+            if (r2 >= two_d) r2 -= two_d, mi += dir;
+        }
+    };
+    if (steep)
+        steps(std::true_type{});
+    else
+        steps(std::false_type{});
+    return true;
 }
 
 // A vertical run of column x from row `from` to row `to`, in that order.
@@ -305,6 +312,11 @@ int line_fast(const Surface &s, int x1, int y1, int x2, int y2, uint32_t colour)
     } else {
         int64_t adx = dx < 0 ? -dx : dx;
         int64_t ady = dy < 0 ? -dy : dy;
+        bool done = false;
+        kvid_internal::with_bits(s, [&](auto tag) {
+            if constexpr (decltype(tag)::value >= 8) done = short_sloped<decltype(tag)::value>(s, x1, y1, x2, y2, colour);
+        });
+        if (done) return 1;
         if (adx >= ady)
             sloped_fast<false>(s, x1, y1, x2, y2, colour);
         else
@@ -314,7 +326,8 @@ int line_fast(const Surface &s, int x1, int y1, int x2, int y2, uint32_t colour)
 }
 
 int panel_line(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour) {
-    if (kvid_internal::own_screen_writer(fb)) return line_fast(kvid_internal::screen_surface(fb), x1, y1, x2, y2, colour);
+    const kvid_internal::ScreenInfo &screen = kvid_internal::screen_info(fb);
+    if (screen.own_writer) return line_fast(screen.page, x1, y1, x2, y2, colour);
     int64_t dx = static_cast<int64_t>(x2) - x1;
     int64_t dy = static_cast<int64_t>(y2) - y1;
     if (dx == 0) return straight_run<true>(fb, x1, y1, y2, colour);
@@ -325,17 +338,14 @@ int panel_line(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour) {
     return sloped_run<true>(fb, y1, x1, y2, x2, colour);
 }
 
-// The sloped line of a turned viewer with the library's writer: the steps
-// cut to the viewer's screen along the major axis, the minors as
-// sloped_fast works them out, each pixel off the screen across it left out
-// and the others mapped to the panel and stored where they land.
+// The sloped line of a turned viewer with the library's writer: its steps
+// cut to the viewer's screen along both axes (the minor is monotone), the
+// pixels stepped as sloped_fast steps them, each mapped to the panel by
+// steps of its own (a turn maps a step to a step) and stored where it lands.
 template <bool kYMajor>
 void sloped_turned(const Surface &s, const kvid_internal::Rotation &r, int a1, int b1, int a2, int b2,
                    uint32_t colour) {
     const Slope sl(a1, b1, a2, b2);
-    int64_t u0, u1;
-    steps_within(a1, sl.step, sl.count, 0, (kYMajor ? r.vh() : r.vw()) - 1, u0, u1);
-    const int64_t across = kYMajor ? r.vw() : r.vh();
     // The panel's (px, py) as c + a * major + b * minor.
     int64_t cx, cy, xx, xy, yx, yy;
     r.point(0, 0, cx, cy);
@@ -343,23 +353,24 @@ void sloped_turned(const Surface &s, const kvid_internal::Rotation &r, int a1, i
     r.point(0, 1, yx, yy);
     const int64_t ax = kYMajor ? yx - cx : xx - cx, ay = kYMajor ? yy - cy : xy - cy;
     const int64_t bx = kYMajor ? xx - cx : yx - cx, by = kYMajor ? xy - cy : yy - cy;
+    // The viewer's screen, and of it the panel rows the table has: py
+    // follows one of the two axes, by a step of 1 or -1.
+    int64_t alo = 0, ahi = (kYMajor ? r.vh() : r.vw()) - 1, blo = 0, bhi = (kYMajor ? r.vw() : r.vh()) - 1;
+    const int64_t plo = s.first > 0 ? 0 : -s.first, phi = s.entries - s.first - 1;
+    auto rows_only = [&](int64_t c, int64_t &lo, int64_t &hi) {
+        const int64_t p = c > 0 ? plo - cy : cy - phi, q = c > 0 ? phi - cy : cy - plo;
+        lo = lo > p ? lo : p;
+        hi = hi < q ? hi : q;
+    };
+    if (ay) rows_only(ay, alo, ahi);
+    if (by) rows_only(by, blo, bhi);
+    int64_t u0, u1;
+    steps_within(a1, sl.step, sl.count, alo, ahi, u0, u1);
+    kvid_internal::minors_within(sl, blo, bhi, u0, u1);
+    if (u1 < u0) return;
     kvid_internal::with_bits(s, [&](auto tag) {
-        constexpr unsigned bits = decltype(tag)::value;
-        constexpr int kChunk = 64;
-        alignas(16) int minors[kChunk];
-        const Surface local = s;  // byte stores could alias what a reference reaches
-        const uint32_t value = colour;
-        for (int64_t base = u0; base <= u1; base += kChunk) {
-            const int n = u1 - base + 1 < kChunk ? static_cast<int>(u1 - base + 1) : kChunk;
-            sl.minors(base, n, minors);
-            const int64_t t0 = sl.major(base), st = sl.step;
-            for (int j = 0; j < n; ++j) {
-                const int64_t t = t0 + st * j, mi = minors[j];
-                if (static_cast<uint64_t>(mi) >= static_cast<uint64_t>(across)) continue;
-                const int64_t px = cx + ax * t + bx * mi, e = local.first + cy + ay * t + by * mi;
-                if (e >= 0 && e < local.entries) kvid_internal::put_pixel_in_entry<bits, true>(local, e, px, value);
-            }
-        }
+        const PagePut<decltype(tag)::value> put(s, colour);
+        if (!put.none) sloped_steps(sl, a1, b1, a2, b2, u0, u1, s.first + cy, cx, ay, ax, by, bx, put);
     });
 }
 
@@ -396,8 +407,9 @@ int line(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour) {
     if (dy == 0) return rotated_straight(fb, r, false, y1, x1, x2, colour);
     int64_t adx = dx < 0 ? -dx : dx;
     int64_t ady = dy < 0 ? -dy : dy;
-    if (kvid_internal::own_screen_writer(fb)) {
-        const Surface s = kvid_internal::screen_surface(fb);
+    const kvid_internal::ScreenInfo &screen = kvid_internal::screen_info(fb);
+    if (screen.own_writer) {
+        const Surface &s = screen.page;
         if (!s.usable()) return 1;
         if (adx >= ady)
             sloped_turned<false>(s, r, x1, y1, x2, y2, colour);
@@ -414,11 +426,46 @@ int line(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour) {
 
 }  // namespace
 
-// Each drawing call reports the box it drew in, once, after drawing.
+namespace {
+
+// What a line drew, for displays told what changed: a straight or short
+// one its box; a sloped one the boxes of up to kPieces pieces along it (the
+// minor is monotone, so a piece's pixels lie between its ends' minors), so
+// that a long diagonal reports about its own pixels, not its whole box.
+void report_line(kvid *fb, int x1, int y1, int x2, int y2) {
+    constexpr int64_t kShortest = 8, kPieces = 48;
+    const int64_t dx = static_cast<int64_t>(x2) - x1, dy = static_cast<int64_t>(y2) - y1;
+    const int64_t adx = dx < 0 ? -dx : dx, ady = dy < 0 ? -dy : dy;
+    auto report = [fb](int64_t a, int64_t b, int64_t c, int64_t d, bool last) {
+        if (fb->rotation)
+            kvid_internal::damaged_viewer(fb, a, b, c, d, last);
+        else if (last)
+            kvid_internal::damaged(fb, a, b, c, d);
+        else
+            kvid_internal::damaged_part(fb, a, b, c, d);
+    };
+    const bool steep = adx < ady;
+    const int64_t count = (steep ? ady : adx) + 1;
+    if (dx == 0 || dy == 0 || count <= 2 * kShortest) return report(x1, y1, x2, y2, true);
+    const Slope sl = steep ? Slope(y1, x1, y2, x2) : Slope(x1, y1, x2, y2);
+    int64_t piece = (count + kPieces - 1) / kPieces;
+    piece = piece < kShortest ? kShortest : piece;
+    for (int64_t u = 0; u < count; u += piece) {
+        const int64_t end = u + piece - 1 < count - 1 ? u + piece - 1 : count - 1;
+        const int64_t a = sl.major(u), b = sl.minor(u), c = sl.major(end), d = sl.minor(end);
+        if (steep)
+            report(b, a, d, c, end == count - 1);
+        else
+            report(a, b, c, d, end == count - 1);
+    }
+}
+
+}  // namespace
+
+// Each drawing call reports what it drew in, once, after drawing.
 int kvid_put_line(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour) {
     const int result = line(fb, x1, y1, x2, y2, colour);
-    if (fb->rotation) return kvid_internal::damaged_viewer(fb, x1, y1, x2, y2), result;
-    kvid_internal::damaged(fb, x1, y1, x2, y2);
+    if (kvid_internal::damage_wanted()) report_line(fb, x1, y1, x2, y2);
     return result;
 }
 
@@ -438,17 +485,14 @@ int rectangle(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour, int fil
     if (x1 == x2) return Line(fb, x1, y1, x1, y2, colour) & 1;
     if (y1 == y2) return Line(fb, x1, y1, x2, y1, colour) & 1;
     int result = 1;
-    if (filled && kvid_internal::own_screen_writer(fb)) {
-        // Every row a run, the page described once, rows in the same order.
-        const Surface s = kvid_internal::screen_surface(fb);
-        if (s.usable()) {
-            const int64_t step = y1 <= y2 ? 1 : -1, count = (static_cast<int64_t>(y2) - y1) * step + 1;
-            int64_t lo, hi, u0, u1;
-            row_range(s, lo, hi);
-            steps_within(y1, step, count, lo, hi, u0, u1);
-            for (int64_t u = u0; u <= u1; ++u) fill_span(s, y1 + step * u, x1 < x2 ? x1 : x2, x1 < x2 ? x2 : x1, colour);
+    if (filled) {
+        // Every row a run, the page and the pattern made once, rows in the
+        // same order.
+        const kvid_internal::ScreenInfo &screen = kvid_internal::screen_info(fb);
+        if (screen.own_writer) {
+            kvid_internal::fill_rows(screen.page, y1, y2, x1 < x2 ? x1 : x2, x1 < x2 ? x2 : x1, colour);
+            return 1;
         }
-        return 1;
     }
     if (filled) {
         int step = y1 <= y2 ? 1 : -1;

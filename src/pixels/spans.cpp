@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "fill_row.h"
+
 // Several loops read or write pixels a word at a time in little-endian order;
 // elsewhere they go byte by byte.
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -14,37 +16,6 @@
 namespace kvid_internal {
 
 namespace {
-
-// n bytes from p filled with a pattern of `period` bytes (2, 3 or 4) that
-// starts at p. Up to a 16-byte boundary byte by byte, then whole blocks of a
-// common multiple of the periods and of 16 (the pattern turned to the
-// phase it has there): aligned wide stores, none split across cache lines.
-void fill_periodic(uint8_t *p, size_t n, const uint8_t *pattern, unsigned period) {
-    bool same = true;
-    for (unsigned i = 1; i < period; i++) same = same && pattern[i] == pattern[0];
-    if (same) {
-        memset(p, pattern[0], n);
-        return;
-    }
-    constexpr size_t kBlock = 48;  // 2, 3, 4 and 16 divide it
-    size_t head = (16 - reinterpret_cast<uintptr_t>(p) % 16) % 16;
-    if (head > n) head = n;
-    // The block by doubling the pattern, without a division per byte.
-    uint8_t block[kBlock];
-    const unsigned phase = static_cast<unsigned>(head % period);
-    for (unsigned i = 0; i < period; i++) block[i] = pattern[(phase + i) % period];
-    for (size_t have = period; have < kBlock; have *= 2)
-        memcpy(block + have, block, have < kBlock - have ? have : kBlock - have);
-    for (size_t i = 0; i < head; i++) p[i] = block[(i + period - phase) % period];
-    p += head;
-    n -= head;
-    while (n >= kBlock) {
-        memcpy(p, block, kBlock);
-        p += kBlock;
-        n -= kBlock;
-    }
-    memcpy(p, block, n);
-}
 
 // Pixels i0..i1 of one byte, which holds 8 / bits of them.
 uint8_t byte_mask(unsigned bits, bool msb_first, unsigned i0, unsigned i1) {
@@ -223,10 +194,67 @@ void fill_run(const Surface &s, const Row &r, int64_t x0, int64_t x1, uint32_t v
             // Short runs (steep lines, small text): the stores themselves.
             for (int64_t x = x0; x <= x1; ++x) store_pixel<kBits>(s, r, x, value);
         } else {
-            // The pixel's bytes as the store leaves them, repeated.
-            alignas(4) uint8_t pattern[4];
-            store_at<kBits>(pattern, 0, value);
-            fill_periodic(s.at(r, x0), n * (kBits / 8), pattern, kBits / 8);
+            FillPattern f;
+            make_pattern<kBits>(f, value);
+            fill_bytes(s.at(r, x0), n * (kBits / 8), f);
+        }
+    });
+}
+
+void fill_rows(const Surface &s, int64_t y1, int64_t y2, int64_t x0, int64_t x1, uint32_t value) {
+    if (!s.usable() || x1 < x0) return;
+    // The rows that exist in the table, in the order asked.
+    const int64_t step = y1 <= y2 ? 1 : -1;
+    const int64_t lo = -s.first, hi = s.entries - s.first - 1;
+    int64_t from = y1, to = y2;
+    if (step > 0) {
+        from = from < lo ? lo : from;
+        to = to > hi ? hi : to;
+        if (from > to) return;
+    } else {
+        from = from > hi ? hi : from;
+        to = to < lo ? lo : to;
+        if (from < to) return;
+    }
+    if (s.bits < 8 || s.bounded) {
+        for (int64_t y = from;; y += step) {
+            fill_span(s, y, x0, x1, value);
+            if (y == to) break;
+        }
+        return;
+    }
+    with_bits(s, [&](auto tag) {
+        constexpr unsigned kBits = decltype(tag)::value;
+        if constexpr (kBits >= 8) {
+            using Unit = std::conditional_t<kBits == 16, uint16_t, std::conditional_t<kBits == 32, uint32_t, uint8_t>>;
+            constexpr int64_t kSize = kBits / 8;
+            FillPattern f;
+            make_pattern<kBits>(f, value);
+            Unit *const *const table = static_cast<Unit *const *>(s.table) + s.first;
+            const uintptr_t base = s.lo;
+            const int64_t room = static_cast<int64_t>(s.hi - s.lo), skip = x0 * kSize, bytes = (x1 - x0 + 1) * kSize;
+            const auto rows = [&](auto fill) {
+                for (int64_t y = from;; y += step) {
+                    // A row that lands whole is stored at once; one the
+                    // mapping cuts is cut to what lands.
+                    const int64_t at = static_cast<int64_t>(reinterpret_cast<uintptr_t>(table[y]) - base) + skip;
+                    if (at >= 0 && at <= room - bytes) {
+                        fill(reinterpret_cast<uint8_t *>(base + static_cast<uintptr_t>(at)), static_cast<size_t>(bytes), f);
+                    } else {
+                        const Row r = s.row(y);
+                        int64_t p = x0 < r.lo ? r.lo : x0, q = x1 > r.hi ? r.hi : x1;
+                        if (p <= q) fill(s.at(r, p), static_cast<size_t>((q - p + 1) * kSize), f);
+                    }
+                    if (y == to) break;
+                }
+            };
+            const uint64_t count = static_cast<uint64_t>((to - from) * step + 1);
+            if (bytes > 64 && count * static_cast<uint64_t>(bytes) >= streaming_from()) {
+                rows(fill_bytes_streaming);
+                streaming_done();
+            } else {
+                rows(fill_bytes);
+            }
         }
     });
 }

@@ -22,6 +22,10 @@ namespace kvid_internal {
 // what lands. Same bytes as the depth's writer called for each pixel.
 void fill_run(const Surface &s, const Row &r, int64_t x0, int64_t x1, uint32_t value);
 
+// Pixels x0..x1 of rows y1 to y2 (in that order, as the rows written one
+// after another), each as fill_span; the pattern made once.
+void fill_rows(const Surface &s, int64_t y1, int64_t y2, int64_t x0, int64_t x1, uint32_t value);
+
 // Pixels x0..x1 of row y.
 inline void fill_span(const Surface &s, int64_t y, int64_t x0, int64_t x1, uint32_t value) {
     if (x1 < x0) return;

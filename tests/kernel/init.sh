@@ -16,6 +16,8 @@ mount -t devpts -o ptmxmode=0666 devpts /dev/pts
 mkdir -p /run
 mount -t tmpfs -o mode=0755 tmpfs /run
 chmod 1777 /tmp
+# The loopback interface, for the servers the tests start (kvid-vnc).
+ip link set lo up 2>/dev/null || ifconfig lo 127.0.0.1 up
 
 # The run's settings come first: they name the results port.
 conf=/kvid/runs/$KVID_RUN

@@ -56,7 +56,8 @@ declare -A arch machine modprobe depths simulation screens screens_display virtu
 # mode, and little to copy for the tests that save and restore all of it.
 vfb_memory=1048576
 arch[vfb]=x86_64 machine[vfb]="-vga none"
-modprobe[vfb]="vfb vfb_enable=1 videomemorysize=$vfb_memory"
+# uinput and evdev: kvid-vnc's keyboard through /dev/uinput, read back by its test.
+modprobe[vfb]="vfb vfb_enable=1 videomemorysize=$vfb_memory,uinput,evdev"
 depths[vfb]="1 8 16 24 32"
 simulation[vfb]="--layout kernel --size 640x480 --bpp 8 --memory $vfb_memory"
 arch[bochs]=x86_64 machine[bochs]="-vga std" modprobe[bochs]="bochs" depths[bochs]="32"
@@ -83,7 +84,7 @@ screens[virtio-pc]="/dev/fb0 /dev/dri/card0"
 # load, and the build the tests come from.
 declare -A kernel_pkg deb_arch qemu serial modules tests_from
 kernel_pkg[x86_64]=linux-image-amd64 deb_arch[x86_64]=amd64 qemu[x86_64]=qemu-system-x86_64
-serial[x86_64]="ttyS0 ttyS1 ttyS2" modules[x86_64]="vfb bochs cirrusfb virtio_pci virtio-gpu" tests_from[x86_64]=$build
+serial[x86_64]="ttyS0 ttyS1 ttyS2" modules[x86_64]="vfb bochs cirrusfb virtio_pci virtio-gpu uinput evdev" tests_from[x86_64]=$build
 kernel_pkg[arm]=linux-image-armmp deb_arch[arm]=armhf qemu[arm]=qemu-system-arm
 serial[arm]="ttyAMA0 ttyAMA1 ttyAMA2" modules[arm]="virtio_mmio virtio-gpu" tests_from[arm]=$build_armhf
 
@@ -189,7 +190,10 @@ fetch_deb() {
 # on) into the cache, once per package and module list. The ARM package's
 # device trees come along.
 unpack_kernel() {
-    local deb=$1 mods=$2 tree=$cache/${1%.deb} tmp kver m line f
+    # The tree is named by its module list too, so that runs of trees with
+    # other lists (other branches, at the same time) never replace it.
+    local deb=$1 mods=$2 tree tmp kver m line f
+    tree=$cache/${1%.deb}.$(printf '%s' "$2" | md5sum | cut -c1-8)
     if [ -f "$tree/.modules" ] && [ "$(cat "$tree/.modules")" = "$mods" ]; then
         echo "$tree"
         return
@@ -219,9 +223,10 @@ unpack_kernel() {
     echo "$mods" >"$tmp/tree/.modules"
     # Older kernels of this architecture in the cache are of no further use.
     find "$cache" -maxdepth 1 -name "linux-image-*_${deb##*_}" ! -name "${deb%.deb}*" -delete
-    find "$cache" -maxdepth 1 -type d -name "linux-image-*_${deb##*_}" -prune ! -name "${deb%.deb}" -exec rm -rf {} +
-    rm -rf "$tree"
-    mv "$tmp/tree" "$tree"
+    local arch=${deb##*_}
+    find "$cache" -maxdepth 1 -type d -name "linux-image-*_${arch%.deb}*" -prune ! -name "${deb%.deb}*" -exec rm -rf {} +
+    # A run that made the same tree meanwhile wins; its tree is the same.
+    mv -T "$tmp/tree" "$tree" 2>/dev/null || true
     rm -rf "$tmp"
     echo "$tree"
 }
