@@ -456,6 +456,31 @@ class Card {
     bool made_ = false;
 };
 
+// Card 0, whose plane turns (offering `offered`), and card 1 without the
+// property, with a record on each (at bpp, 0: as found).
+struct PlaneAndSoftware {
+    Card turned, soft;
+    kvid a{}, b{};
+    explicit PlaneAndSoftware(uint32_t offered) : turned(0, offered), soft(1, 0) {}
+    bool open(unsigned bpp = 0) {
+        if (!turned.made() || !soft.made()) return false;
+        testing::internal::CaptureStderr();
+        const bool ok = kvid_init_named(&a, turned.path().c_str(), 2) == 1 &&
+                        kvid_init_named(&b, soft.path().c_str(), 2) == 1 &&
+                        (!bpp || (kvid_set_bpp(&a, bpp) == 1 && kvid_set_bpp(&b, bpp) == 1));
+        testing::internal::GetCapturedStderr();
+        return ok;
+    }
+    // Both released; true when both releases gave 1.
+    bool release() {
+        testing::internal::CaptureStderr();
+        const int ra = a.initialized ? kvid_release(&a) : 0, rb = b.initialized ? kvid_release(&b) : 0;
+        testing::internal::GetCapturedStderr();
+        return ra == 1 && rb == 1;
+    }
+    ~PlaneAndSoftware() { release(); }
+};
+
 // A scene that stays on the viewer's screen: what lies outside it is
 // dropped in software but drawn as unturned where the plane turns the
 // pages (a pixel past a row's end lands in the next row).
@@ -519,16 +544,11 @@ TEST(PlaneRotation, ThePlaneShowsWhatSoftwareDraws) {
     for (unsigned bpp : {32u, 16u, 8u})
         for (const Case &c : cases) {
             const std::string what = std::to_string(bpp) + " bpp at " + std::to_string(c.angle);
-            Card turned(0, c.offered), soft(1, 0);
-            ASSERT_TRUE(turned.made() && soft.made());
-            const std::vector<uint32_t> console = turned.picture();
-            kvid a{}, b{};
-            testing::internal::CaptureStderr();
-            ASSERT_EQ(kvid_init_named(&a, turned.path().c_str(), 2), 1);
-            ASSERT_EQ(kvid_init_named(&b, soft.path().c_str(), 2), 1);
-            ASSERT_EQ(kvid_set_bpp(&a, bpp), 1);
-            ASSERT_EQ(kvid_set_bpp(&b, bpp), 1);
-            testing::internal::GetCapturedStderr();
+            PlaneAndSoftware two(c.offered);
+            const std::vector<uint32_t> console = two.turned.picture();
+            ASSERT_TRUE(two.open(bpp)) << what;
+            kvid &a = two.a, &b = two.b;
+            const Card &turned = two.turned, &soft = two.soft;
             ASSERT_EQ(kvid_set_rotation(&a, c.angle), 1) << what;
             ASSERT_EQ(kvid_set_rotation(&b, c.angle), 1) << what;
             EXPECT_EQ(kvid_get_rotation(&a), c.angle);
@@ -556,10 +576,7 @@ TEST(PlaneRotation, ThePlaneShowsWhatSoftwareDraws) {
             EXPECT_EQ(memcmp(got.image, want.image, got.image_size), 0) << what << ": the capture";
             bmp_free(&got);
             bmp_free(&want);
-            testing::internal::CaptureStderr();
-            EXPECT_EQ(kvid_release(&a), 1);
-            EXPECT_EQ(kvid_release(&b), 1);
-            testing::internal::GetCapturedStderr();
+            EXPECT_TRUE(two.release()) << what;
             EXPECT_EQ(turned.plane_rotation(), static_cast<uint32_t>(DRM_MODE_ROTATE_0)) << what;
             EXPECT_TRUE(turned.picture() == console) << what;
             EXPECT_EQ(kvid_get_rotation(&a), 0);
@@ -571,13 +588,10 @@ TEST(PlaneRotation, ThePlaneShowsWhatSoftwareDraws) {
 // the viewer's shape, the one drawn off screen shown by the flip.
 TEST(PlaneRotation, PagesFlipInTheViewersShape) {
     if (kvid_test::Device::kernel_mode()) GTEST_SKIP() << "the virtual KMS device";
-    Card turned(0, kEveryAngle), soft(1, 0);
-    ASSERT_TRUE(turned.made() && soft.made());
-    kvid a{}, b{};
-    testing::internal::CaptureStderr();
-    ASSERT_EQ(kvid_init_named(&a, turned.path().c_str(), 2), 1);
-    ASSERT_EQ(kvid_init_named(&b, soft.path().c_str(), 2), 1);
-    testing::internal::GetCapturedStderr();
+    PlaneAndSoftware two(kEveryAngle);
+    ASSERT_TRUE(two.open());
+    kvid &a = two.a, &b = two.b;
+    const Card &turned = two.turned, &soft = two.soft;
     ASSERT_EQ(kvid_set_rotation(&a, 90), 1);
     ASSERT_EQ(kvid_set_rotation(&b, 90), 1);
     ASSERT_EQ(a.plane_rotation, 90);
@@ -597,10 +611,7 @@ TEST(PlaneRotation, PagesFlipInTheViewersShape) {
     EXPECT_EQ(shown[159], 0xFF0000u);
     EXPECT_EQ(a.get_pixel(&a, 9, 4), 0xFF0000u);
     EXPECT_TRUE(shown == soft.picture());
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(kvid_release(&a), 1);
-    EXPECT_EQ(kvid_release(&b), 1);
-    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(two.release());
     EXPECT_EQ(turned.plane_rotation(), static_cast<uint32_t>(DRM_MODE_ROTATE_0));
 }
 
@@ -610,13 +621,10 @@ TEST(PlaneRotation, PagesFlipInTheViewersShape) {
 // for the same picture turned in software.
 TEST(PlaneRotation, KvidShotSeesThePanelAsScannedOut) {
     if (kvid_test::Device::kernel_mode()) GTEST_SKIP() << "the virtual KMS device";
-    Card turned(0, kEveryAngle), soft(1, 0);
-    ASSERT_TRUE(turned.made() && soft.made());
-    kvid a{}, b{};
-    testing::internal::CaptureStderr();
-    ASSERT_EQ(kvid_init_named(&a, turned.path().c_str(), 2), 1);
-    ASSERT_EQ(kvid_init_named(&b, soft.path().c_str(), 2), 1);
-    testing::internal::GetCapturedStderr();
+    PlaneAndSoftware two(kEveryAngle);
+    ASSERT_TRUE(two.open());
+    kvid &a = two.a, &b = two.b;
+    const Card &turned = two.turned, &soft = two.soft;
     kvid_test::TempDir tmp;
     for (int angle : {90, 180, 270}) {
         ASSERT_EQ(kvid_set_rotation(&a, angle), 1);
@@ -635,10 +643,7 @@ TEST(PlaneRotation, KvidShotSeesThePanelAsScannedOut) {
             EXPECT_TRUE(ba == kvid_test::read_file(fbf)) << angle << " -r " << r;
         }
     }
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(kvid_release(&a), 1);
-    EXPECT_EQ(kvid_release(&b), 1);
-    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(two.release());
 }
 
 

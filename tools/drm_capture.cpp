@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "drm_output.h"
+#include "drm_props.h"
 #include "drm_uapi.h"
 
 namespace kvid_tools {
@@ -94,22 +95,10 @@ uint64_t plane_rotation(int fd, uint32_t fb_id) {
         drm_mode_get_plane p{};
         p.plane_id = planes[i];
         if (call(fd, DRM_IOCTL_MODE_GETPLANE, &p) || p.fb_id != fb_id) continue;
-        uint32_t ids[64];
-        uint64_t values[64];
-        drm_mode_obj_get_properties g{};
-        g.props_ptr = ptr(ids);
-        g.prop_values_ptr = ptr(values);
-        g.count_props = 64;
-        g.obj_id = planes[i];
-        g.obj_type = DRM_MODE_OBJECT_PLANE;
-        if (call(fd, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &g) || g.count_props > 64) return DRM_MODE_ROTATE_0;
-        for (uint32_t k = 0; k < g.count_props; ++k) {
-            drm_mode_get_property prop{};
-            prop.prop_id = ids[k];
-            if (!call(fd, DRM_IOCTL_MODE_GETPROPERTY, &prop) && !strncmp(prop.name, "rotation", sizeof prop.name))
-                return values[k];
-        }
-        return DRM_MODE_ROTATE_0;
+        uint32_t id;
+        uint64_t value;
+        return kvid_drm::object_property(fd, planes[i], DRM_MODE_OBJECT_PLANE, "rotation", &id, &value) ? value
+                                                                                                  : DRM_MODE_ROTATE_0;
     }
     return DRM_MODE_ROTATE_0;
 }

@@ -135,36 +135,31 @@ bool parse_size(const char *s, uint32_t *w, uint32_t *h) {
     return parse_uint(first.c_str(), w) && parse_uint(x + 1, h) && *w && *h;
 }
 
-// "0,90,180,270" (any of them) as the rotation property's bits, rotate-0
-// always among them (1 << angle / 90, as DRM_MODE_ROTATE_*).
-bool parse_rotations(const char *s, uint32_t *bits) {
-    *bits = 1;
+// Numbers with commas between, each handed to take (false: a bad one).
+template <typename Take>
+bool parse_numbers(const char *s, Take take) {
     std::string list(s);
     size_t pos = 0;
     while (pos <= list.size()) {
         size_t comma = list.find(',', pos);
         if (comma == std::string::npos) comma = list.size();
-        uint32_t a;
-        if (!parse_uint(list.substr(pos, comma - pos).c_str(), &a) || a % 90 || a > 270) return false;
-        *bits |= 1u << (a / 90);
+        uint32_t n;
+        if (!parse_uint(list.substr(pos, comma - pos).c_str(), &n) || !take(n)) return false;
         pos = comma + 1;
     }
     return true;
 }
 
+// "0,90,180,270" (any of them) as the rotation property's bits, rotate-0
+// always among them (1 << angle / 90, as DRM_MODE_ROTATE_*).
+bool parse_rotations(const char *s, uint32_t *bits) {
+    *bits = 1;
+    return parse_numbers(s, [bits](uint32_t a) { return a % 90 == 0 && a <= 270 && (*bits |= 1u << (a / 90)); });
+}
+
 bool parse_depths(const char *s, uint32_t *mask) {
     *mask = 0;
-    std::string list(s);
-    size_t pos = 0;
-    while (pos <= list.size()) {
-        size_t comma = list.find(',', pos);
-        if (comma == std::string::npos) comma = list.size();
-        uint32_t d;
-        if (!parse_uint(list.substr(pos, comma - pos).c_str(), &d) || d < 1 || d > 32) return false;
-        *mask |= 1u << (d - 1);
-        pos = comma + 1;
-    }
-    return *mask != 0;
+    return parse_numbers(s, [mask](uint32_t d) { return d >= 1 && d <= 32 && (*mask |= 1u << (d - 1)); }) && *mask != 0;
 }
 
 bool parse_visual(const char *s, uint32_t *visual) {

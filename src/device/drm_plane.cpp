@@ -10,6 +10,8 @@
 #include <cstring>
 #include <sys/mman.h>
 
+#include "drm_props.h"
+
 namespace kvid_drm {
 
 namespace {
@@ -89,34 +91,23 @@ void carry(Device &d, int from, uint32_t from_pitch, size_t from_bytes, const Pa
 void find_rotation(Device &d, uint32_t plane) {
     d.plane = plane;
     d.rotation_prop = d.rotations = 0;
-    uint32_t ids[64];
-    uint64_t values[64];
-    drm_mode_obj_get_properties g{};
-    g.props_ptr = ptr(ids);
-    g.prop_values_ptr = ptr(values);
-    g.count_props = 64;
-    g.obj_id = plane;
-    g.obj_type = DRM_MODE_OBJECT_PLANE;
-    if (call(d.fd, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &g) || g.count_props > 64) return;
-    for (uint32_t i = 0; i < g.count_props; ++i) {
-        drm_mode_property_enum enums[64];
-        uint64_t bits[64];
-        drm_mode_get_property p{};
-        p.prop_id = ids[i];
-        p.enum_blob_ptr = ptr(enums);
-        p.values_ptr = ptr(bits);
-        p.count_enum_blobs = p.count_values = 64;
-        if (call(d.fd, DRM_IOCTL_MODE_GETPROPERTY, &p) || strncmp(p.name, "rotation", sizeof p.name) ||
-            !(p.flags & DRM_MODE_PROP_BITMASK) || p.count_enum_blobs > 64)
-            continue;
-        uint32_t offered = 0;
-        for (uint32_t e = 0; e < p.count_enum_blobs; ++e)
-            if (enums[e].value < 32) offered |= 1u << enums[e].value;
-        d.rotation_prop = ids[i];
-        d.rotations = offered;
-        d.rotation_found = d.rotation_now = values[i];
+    uint32_t id;
+    uint64_t value;
+    if (!object_property(d.fd, plane, DRM_MODE_OBJECT_PLANE, "rotation", &id, &value)) return;
+    // The angles offered: the bitmask's enums are their bit numbers.
+    drm_mode_property_enum enums[64];
+    drm_mode_get_property p{};
+    p.prop_id = id;
+    p.enum_blob_ptr = ptr(enums);
+    p.count_enum_blobs = 64;
+    if (call(d.fd, DRM_IOCTL_MODE_GETPROPERTY, &p) || !(p.flags & DRM_MODE_PROP_BITMASK) || p.count_enum_blobs > 64)
         return;
-    }
+    uint32_t offered = 0;
+    for (uint32_t e = 0; e < p.count_enum_blobs; ++e)
+        if (enums[e].value < 32) offered |= 1u << enums[e].value;
+    d.rotation_prop = id;
+    d.rotations = offered;
+    d.rotation_found = d.rotation_now = value;
 }
 
 int show_turned(Device &d, uint64_t value, uint32_t fb_id, uint32_t x, uint32_t y, const drm_mode_modeinfo &mode,
