@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bmp_files.h"
+#include "device_record.h"
 #include "hand_record.h"
 #include "kvid.h"
 #include "kvid_test.h"
@@ -601,8 +602,7 @@ TEST(ScreenshotOfDevice, FilePixelsMatchWhatWasDrawn) {
             continue;
         }
         ran++;
-        kvid fb;
-        memset(&fb, 0, sizeof fb);
+        kvid fb = kvid_test::blank_record();
         ASSERT_EQ(kvid_init_named(&fb, dev.path().c_str(), 2), 1);
         for (int y = 0; y < h; y++)
             for (int x = 0; x < w; x++) {
@@ -676,8 +676,7 @@ TEST(ScreenshotOfDevice, KvidVfbWritesTheScreenAProgramLeft) {
                                  "1", "1"});
         EXPECT_EQ(r.status, 1) << r.err;  // kvid-text's own status
         EXPECT_EQ(r.err.find("kvid-vfb"), std::string::npos) << r.err;
-        bmp shot;
-        memset(&shot, 0, sizeof shot);
+        bmp shot = kvid_test::blank_bmp();
         ASSERT_EQ(bmp_from_file(&shot, path.c_str()), 1);
         ASSERT_EQ(shot.width, 24);
         ASSERT_EQ(shot.height, 12);

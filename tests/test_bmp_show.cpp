@@ -204,8 +204,7 @@ TEST(BitmapToScreen, Clipping) {
 }
 
 TEST(BitmapToScreen, NotInitialisedOrEmpty) {
-    kvid fb;
-    memset(&fb, 0, sizeof fb);
+    kvid fb = kvid_test::blank_record();
     Picture p(4, 4, 8);
     kvid_rectangle at = rect(-1, -1, -1, -1), area = rect(-1, -1, -1, -1);
     testing::internal::CaptureStderr();
@@ -215,7 +214,7 @@ TEST(BitmapToScreen, NotInitialisedOrEmpty) {
               "\nkvid ERROR: (bmp_to_kvid) FB NOT INITIALIZED\nkvid ERROR: (bmp_palette_to_kvid) FB NOT INITIALIZED");
     // A bitmap without storage shows nothing and leaves the colour map alone.
     DeviceRecord rec(Mode{.xres = 32, .yres = 8, .bpp = 8, .layout = Layout::Kernel});
-    if (!rec.ok()) GTEST_SKIP() << rec.why();
+    NEED_MODE(rec);
     ASSERT_TRUE(rec.up());
     ScreenPixels screen(rec.dev);
     screen.scribble();
@@ -233,7 +232,7 @@ TEST(BitmapToScreen, NotInitialisedOrEmpty) {
 
 TEST(BitmapPaletteToScreen, Messages) {
     DeviceRecord rec(Mode{.xres = 32, .yres = 8, .bpp = 8, .layout = Layout::Kernel});
-    if (!rec.ok()) GTEST_SKIP() << rec.why();
+    NEED_MODE(rec);
     ASSERT_TRUE(rec.up());
     Picture deep(2, 2, 24), four(2, 2, 4);
     testing::internal::CaptureStderr();
@@ -251,8 +250,7 @@ TEST(BitmapPaletteToScreen, Messages) {
     // A palette larger than the screen's is refused and the reduced one installed.
     Device small(Mode{.xres = 32, .yres = 8, .bpp = 4}, 1);
     if (!small.ok()) return;
-    kvid fb4;
-    memset(&fb4, 0, sizeof fb4);
+    kvid fb4 = kvid_test::blank_record();
     ASSERT_EQ(kvid_init_named(&fb4, small.path().c_str(), 2), 1);
     Picture eight(2, 2, 8);
     testing::internal::CaptureStderr();
@@ -302,14 +300,13 @@ TEST(CentreFile, PositionsAndCuts) {
 TEST(CentreFile, Failures) {
     TempDir dir;
     const std::string missing = dir.file("missing.bmp");
-    kvid never;
-    memset(&never, 0, sizeof never);
+    kvid never = kvid_test::blank_record();
     testing::internal::CaptureStderr();
     EXPECT_EQ(bmp_file_to_kvid_center(&never, missing.c_str()), 0);
     // The file is not even opened.
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nkvid ERROR: FB NOT INITIALIZED");
     DeviceRecord rec(Mode{.xres = 32, .yres = 8, .bpp = 8, .layout = Layout::Kernel});
-    if (!rec.ok()) GTEST_SKIP() << rec.why();
+    NEED_MODE(rec);
     ASSERT_TRUE(rec.up());
     ScreenPixels screen(rec.dev);
     screen.scribble();

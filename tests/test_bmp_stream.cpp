@@ -283,7 +283,7 @@ TEST(StreamFile, HostileHeaders) {
     };
     TempDir dir;
     DeviceRecord rec(Mode{.xres = 32, .yres = 16, .bpp = 8, .layout = Layout::Kernel});
-    if (!rec.ok()) GTEST_SKIP() << rec.why();
+    NEED_MODE(rec);
     ASSERT_TRUE(rec.up());
     const File f = make_file(6, 4, 8);
     for (const Case &c : cases) {
@@ -303,7 +303,7 @@ TEST(StreamFile, HostileHeaders) {
 TEST(StreamFile, PaletteOnly) {
     TempDir dir;
     DeviceRecord rec(Mode{.xres = 32, .yres = 8, .bpp = 8, .layout = Layout::Kernel});
-    if (!rec.ok()) GTEST_SKIP() << rec.why();
+    NEED_MODE(rec);
     ASSERT_TRUE(rec.up());
     ScreenPixels screen(rec.dev);
     screen.scribble();
@@ -350,8 +350,7 @@ TEST(StreamFile, PaletteOnly) {
 TEST(StreamFile, Messages) {
     TempDir dir;
     const std::string missing = dir.file("missing.bmp");
-    kvid never;
-    memset(&never, 0, sizeof never);
+    kvid never = kvid_test::blank_record();
     kvid_rectangle at = rect(-1, -1, -1, -1), area = rect(-1, -1, -1, -1);
     bmp header = kvid_test::blank_bmp();
     struct Case {
@@ -378,7 +377,7 @@ TEST(StreamFile, Messages) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
     }
     DeviceRecord rec(Mode{.xres = 32, .yres = 8, .bpp = 8, .layout = Layout::Kernel});
-    if (!rec.ok()) GTEST_SKIP() << rec.why();
+    NEED_MODE(rec);
     ASSERT_TRUE(rec.up());
     testing::internal::CaptureStderr();
     EXPECT_EQ(bmp_file_to_kvid(&rec.fb, missing.c_str()), 0);
@@ -409,7 +408,7 @@ TEST(StreamFile, RowBufferIsNoWiderThanWhatIsDrawn) {
          BmpBytes{40, 0x1FFFFF00, 1, 32, 3, {0xFF0000, 0xFF00, 0xFF}, {}, Bytes(24, 0x77)}},
     };
     DeviceRecord rec(Mode{.xres = 64, .yres = 16, .bpp = 32, .layout = Layout::Kernel});
-    if (!rec.ok()) GTEST_SKIP() << rec.why();
+    NEED_MODE(rec);
     ASSERT_TRUE(rec.up());
     TempDir dir;
     std::vector<std::string> paths;

@@ -101,7 +101,7 @@ TEST(BmpVariants, LoadStreamAndShowAlike) {
 TEST(BmpVariants, AreasStreamAsTheyShow) {
     TempDir dir;
     DeviceRecord rec(Mode{.xres = 16, .yres = 8, .bpp = 32, .layout = Layout::Kernel});
-    if (!rec.ok()) GTEST_SKIP() << rec.why();
+    NEED_MODE(rec);
     ASSERT_TRUE(rec.up());
     ScreenPixels screen(rec.dev);
     int areas = 0;
@@ -255,7 +255,7 @@ TEST(BmpVariants, CompressedDataCutShort) {
     bmp_free(&b);
 
     DeviceRecord rec(Mode{.xres = 16, .yres = 8, .bpp = 8, .layout = Layout::Kernel});
-    if (!rec.ok()) GTEST_SKIP() << rec.why();
+    NEED_MODE(rec);
     ASSERT_TRUE(rec.up());
     ScreenPixels screen(rec.dev);
     screen.scribble();
@@ -269,7 +269,7 @@ TEST(BmpVariants, CompressedDataCutShort) {
 // entry changes, and no row outside them is read (the sanitizer build).
 TEST(BmpVariants, EmptyBitmapsDrawNothing) {
     DeviceRecord rec(Mode{.xres = 16, .yres = 8, .bpp = 8, .layout = Layout::Kernel});
-    if (!rec.ok()) GTEST_SKIP() << rec.why();
+    NEED_MODE(rec);
     ASSERT_TRUE(rec.up());
     ScreenPixels screen(rec.dev);
     screen.scribble();

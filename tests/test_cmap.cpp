@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bmp_files.h"
+#include "device_record.h"
 #include "device_snapshot.h"
 #include "kvid.h"
 #include "kvid_test.h"
@@ -37,8 +38,7 @@ Rgb entry(const kvid &fb, unsigned i) { return {fb.red[i], fb.green[i], fb.blue[
 
 // A zero-filled record at a depth, with full-width channels, no device.
 kvid record(uint32_t bpp, uint32_t length = 8) {
-    kvid fb;
-    memset(&fb, 0, sizeof fb);
+    kvid fb = kvid_test::blank_record();
     fb.fd = -1;
     fb.var.bits_per_pixel = bpp;
     fb.var.red = {16, length, 0};
@@ -411,7 +411,7 @@ TEST(TrueColour, PaletteSavedWholeWithoutAMessage) {
     mode.bpp = 32;
     mode.layout = kvid_test::Layout::Kernel;  // any layout: the test is about the colour map
     kvid_test::Device dev(mode);
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     ASSERT_EQ(dev.fix().visual, static_cast<uint32_t>(FB_VISUAL_TRUECOLOR));
     std::vector<uint16_t> r(256), g(256), b(256);
     for (unsigned i = 0; i < 256; ++i) r[i] = static_cast<uint16_t>(i * 257), g[i] = 0x1234, b[i] = static_cast<uint16_t>(~i);
@@ -427,8 +427,7 @@ TEST(TrueColour, PaletteSavedWholeWithoutAMessage) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.save_mode);
         dev.set_cmap(r.data(), g.data(), b.data(), nullptr, 256);
-        kvid fb;
-        memset(&fb, 0, sizeof fb);
+        kvid fb = kvid_test::blank_record();
         CaptureStderr();
         int up = kvid_init_named(&fb, dev.path().c_str(), c.save_mode);
         EXPECT_EQ(GetCapturedStderr(), c.init_err);
@@ -455,13 +454,12 @@ TEST(TrueColour, DepthChangesSayNothing) {
     mode.layout = kvid_test::Layout::Kernel;
     mode.yres_virtual = 96;
     kvid_test::Device dev(mode);
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     kvid_test::prepare(dev);
     kvid_test::Snapshot before = kvid_test::snapshot(dev);
     for (int save_mode : {0, 1}) {
         SCOPED_TRACE(save_mode);
-        kvid fb;
-        memset(&fb, 0, sizeof fb);
+        kvid fb = kvid_test::blank_record();
         CaptureStderr();
         ASSERT_NE(kvid_init_named(&fb, dev.path().c_str(), save_mode), 0);
         EXPECT_EQ(kvid_set_bpp(&fb, 8), 1);
@@ -496,8 +494,7 @@ TEST(TrueColour, SixteenEntryPseudoPaletteIsPutBackSilently) {
         dev.cmap(r.data(), g.data(), b.data(), nullptr, 256);
         for (int save_mode : {0, 1}) {
             SCOPED_TRACE(testing::Message() << width << " wide, save mode " << save_mode);
-            kvid fb;
-            memset(&fb, 0, sizeof fb);
+            kvid fb = kvid_test::blank_record();
             CaptureStderr();
             ASSERT_NE(kvid_init_named(&fb, dev.path().c_str(), save_mode), 0);
             fb.put_pixel(&fb, 1, 1, fb.white);
@@ -528,8 +525,7 @@ TEST(TrueColour, DeviceWithoutReadableColourMap) {
         for (int save_mode : {0, 1}) {
             SCOPED_TRACE(save_mode);
             int puts = dev.calls(kvid_test::Call::PutCmap);
-            kvid fb;
-            memset(&fb, 0, sizeof fb);
+            kvid fb = kvid_test::blank_record();
             CaptureStderr();
             ASSERT_NE(kvid_init_named(&fb, dev.path().c_str(), save_mode), 0);
             EXPECT_EQ(GetCapturedStderr(), "\nkvid ERROR: FBIOGETCMAP FAILED: Invalid argument\n");
@@ -546,8 +542,7 @@ TEST(TrueColour, DeviceWithoutReadableColourMap) {
     kvid_test::prepare(dev);
     kvid_test::Snapshot before = kvid_test::snapshot(dev);
     dev.fail(kvid_test::Call::GetCmap, EINVAL, 0, 1);
-    kvid fb;
-    memset(&fb, 0, sizeof fb);
+    kvid fb = kvid_test::blank_record();
     CaptureStderr();
     ASSERT_NE(kvid_init_named(&fb, dev.path().c_str(), 1), 0);
     EXPECT_EQ(kvid_set_bpp(&fb, 8), 1);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "device_record.h"
 #include "kvid.h"
 
 namespace {
@@ -13,8 +14,7 @@ struct Field {
 };
 
 kvid record(uint32_t bpp, Field red, Field green, Field blue, Field transp = {0, 0}) {
-    kvid fb;
-    memset(&fb, 0, sizeof fb);
+    kvid fb = kvid_test::blank_record();
     fb.var.bits_per_pixel = bpp;
     auto set = [](fb_bitfield &f, Field v) {
         f.offset = v.offset;
@@ -78,8 +78,7 @@ struct EncodeCase {
 };
 
 TEST(Encoders, ByDepth) {
-    kvid none;
-    memset(&none, 0, sizeof none);
+    kvid none = kvid_test::blank_record();
     EncodeCase cases[] = {
         {"1 bit at 384", kvid_make_rgb__1bit, none, 128, 128, 128, 1},
         {"1 bit below 384", kvid_make_rgb__1bit, none, 127, 128, 128, 0},
@@ -122,8 +121,7 @@ const uint32_t four_bit_levels[4][4][4] = {
 };
 
 TEST(Encoders, FourBitLayoutAtBothEndsOfEachLevel) {
-    kvid fb;
-    memset(&fb, 0, sizeof fb);
+    kvid fb = kvid_test::blank_record();
     for (int r = 0; r < 4; ++r)
         for (int g = 0; g < 4; ++g)
             for (int b = 0; b < 4; ++b)
@@ -134,8 +132,7 @@ TEST(Encoders, FourBitLayoutAtBothEndsOfEachLevel) {
 }
 
 TEST(Encoders, FourBitNamedColoursAndRange) {
-    kvid fb;
-    memset(&fb, 0, sizeof fb);
+    kvid fb = kvid_test::blank_record();
     struct Case {
         int red, green, blue;
         uint32_t index;
@@ -162,8 +159,7 @@ TEST(BlackGrayWhite, FixedValuesByDepth) {
     };
     for (const Case &c : cases) {
         for (int cmap_initialized : {0, 1}) {
-            kvid fb;
-            memset(&fb, 0, sizeof fb);
+            kvid fb = kvid_test::blank_record();
             fb.var.bits_per_pixel = c.bpp;
             fb.white = fb.gray = fb.black = 77;
             fb.cmap_initialized = cmap_initialized;
@@ -209,8 +205,7 @@ TEST(BlackGrayWhite, PaletteSearch) {
     };
     for (const PaletteCase &c : cases) {
         SCOPED_TRACE(c.what);
-        kvid fb;
-        memset(&fb, 0, sizeof fb);
+        kvid fb = kvid_test::blank_record();
         fb.var.bits_per_pixel = c.bpp;
         fb.cmap.len = c.len;
         fb.white = fb.black = 55;

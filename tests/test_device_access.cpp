@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "device_record.h"
 #include "kvid.h"
 
 namespace {
@@ -29,8 +30,7 @@ TEST(ScreenMemSize, ByDepth) {
         {20, 10, 8, 200},  {20, 10, 15, 400}, {20, 10, 16, 400}, {20, 10, 32, 800}, {20, 10, 0, 0},
     };
     for (const Case &c : cases) {
-        kvid fb;
-        memset(&fb, 0, sizeof fb);
+        kvid fb = kvid_test::blank_record();
         fb.var.xres_virtual = c.xv;
         fb.var.yres_virtual = c.yv;
         fb.var.bits_per_pixel = c.bpp;
@@ -48,6 +48,7 @@ TEST(ScreenMemSize, ByDepth) {
 
 namespace {
 
+using kvid_test::blank_record;
 using kvid_test::Call;
 using kvid_test::Device;
 using kvid_test::Mode;
@@ -69,12 +70,6 @@ Output captured(F f) {
     o.out = GetCapturedStdout();
     o.err = GetCapturedStderr();
     return o;
-}
-
-kvid zeroed() {
-    kvid fb;
-    memset(&fb, 0, sizeof fb);
-    return fb;
 }
 
 TEST(DeviceExists, ByNumberTriesOnlyThePlainForm) {
@@ -118,7 +113,7 @@ TEST(DeviceExists, ANumberTooLongForItsPathIsReportedMissing) {
 
 TEST(DeviceExists, AnOpenableDeviceIsReportedAndClosedAgain) {
     Device dev;
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     int before = open("/dev/null", O_RDONLY);
     close(before);
     int ok = 0;
@@ -153,7 +148,7 @@ TEST(OpenFb, AFailedOpenLeavesNameAndNumAndNamesThePath) {
         Device dev(Mode(), 6);
         if (c.fault) dev.fail(Call::Open, EACCES);
         const char *path = c.fault ? "/dev/fb6" : "/dev/fb9";
-        kvid fb = zeroed();
+        kvid fb = blank_record();
         strcpy(fb.name, "/dev/fb21");
         fb.num = 21;
         int ok = 1;
@@ -182,7 +177,7 @@ TEST(OpenFb, NameKeepsTheLastElevenCharactersOfALongPath) {
     };
     for (const Case &c : cases) {
         Device dev(Mode(), c.num, c.slash);
-        kvid fb = zeroed();
+        kvid fb = blank_record();
         memset(fb.fix.id, 'Z', sizeof fb.fix.id);  // the field after name
         Output o = captured([&] { EXPECT_EQ(kvid_open_fb(&fb, c.path), 1) << c.path; });
         EXPECT_EQ(o.err, "");
@@ -201,8 +196,8 @@ TEST(GetFbVar, OnAnInitialisedRecordOnlyTheDerivedFieldsChange) {
     } cases[] = {{640, 480, 639, 479, 319, 239}, {65, 49, 64, 48, 32, 24}};
     for (const Case &c : cases) {
         Device dev(Mode{.xres = c.xres, .yres = c.yres, .layout = kvid_test::Layout::Kernel});
-        if (!dev.ok()) GTEST_SKIP() << dev.why();
-        kvid fb = zeroed();
+        NEED_MODE(dev);
+        kvid fb = blank_record();
         ASSERT_EQ(kvid_open_fb(&fb, dev.path().c_str()), 1);
         // Found at initialisation: the first query fills the _was fields.
         ASSERT_EQ(kvid_get_fb_var(&fb), 1);
@@ -232,8 +227,8 @@ TEST(GetFbVar, OnAnInitialisedRecordOnlyTheDerivedFieldsChange) {
 
 TEST(SetFbVar, TheDeviceTakesTheModeAndTheRecordGetsItsAdjustment) {
     Device dev(Mode{.xres = 64, .yres = 48, .bpp = 8, .layout = kvid_test::Layout::Kernel});
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
-    kvid fb = zeroed();
+    NEED_MODE(dev);
+    kvid fb = blank_record();
     ASSERT_EQ(kvid_open_fb(&fb, dev.path().c_str()), 1);
     ASSERT_EQ(kvid_get_fb_var(&fb), 1);
     fb.var.yres_virtual = 10;  // below the visible height: the driver raises it
@@ -260,8 +255,8 @@ TEST(DeviceQueries, FailuresAreReportedWithTheDeviceName) {
     for (const Case &c : cases) {
         if (c.fault && Device::kernel_mode()) continue;
         Device dev(Mode{.layout = kvid_test::Layout::Kernel});
-        if (!dev.ok()) GTEST_SKIP() << dev.why();
-        kvid fb = zeroed();
+        NEED_MODE(dev);
+        kvid fb = blank_record();
         ASSERT_EQ(kvid_open_fb(&fb, dev.path().c_str()), 1);
         ASSERT_EQ(kvid_get_fb_var(&fb), 1);
         if (c.fault) dev.fail(c.call, EIO);
@@ -282,8 +277,8 @@ TEST(DeviceQueries, FailuresAreReportedWithTheDeviceName) {
 
 TEST(GetFbMem, MapsTheDeviceMemoryShared) {
     Device dev(Mode{.layout = kvid_test::Layout::Kernel});
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
-    kvid fb = zeroed();
+    NEED_MODE(dev);
+    kvid fb = blank_record();
     ASSERT_EQ(kvid_open_fb(&fb, dev.path().c_str()), 1);
     ASSERT_EQ(kvid_get_fb_fix(&fb), 1);
     ASSERT_EQ(kvid_get_fb_mem(&fb), 1);
@@ -304,8 +299,8 @@ TEST(GetFbMem, AFailedMappingLeavesMemAtMapFailedAndTheOtherPointersAlone) {
     for (const Case &c : cases) {
         if (c.fault && Device::kernel_mode()) continue;
         Device dev(Mode{.layout = kvid_test::Layout::Kernel});
-        if (!dev.ok()) GTEST_SKIP() << dev.why();
-        kvid fb = zeroed();
+        NEED_MODE(dev);
+        kvid fb = blank_record();
         ASSERT_EQ(kvid_open_fb(&fb, dev.path().c_str()), 1);
         ASSERT_EQ(kvid_get_fb_fix(&fb), 1);
         if (c.fault)

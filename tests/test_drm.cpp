@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bmp_files.h"
+#include "device_record.h"
 #include "kvid.h"
 #include "kvid_test.h"
 #include "screen_pixels.h"
@@ -28,6 +29,7 @@
 
 namespace {
 
+using kvid_test::blank_record;
 using kvid_test::Device;
 
 constexpr const char *kCard = "/dev/dri/card0";
@@ -87,12 +89,6 @@ class Drm : public testing::Test {
     }
 };
 
-kvid blank() {
-    kvid fb;
-    memset(&fb, 0, sizeof fb);
-    return fb;
-}
-
 double seconds() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -126,7 +122,7 @@ TEST_F(Drm, InitFillsTheRecordFromTheModeAndReleasePutsTheConsoleBack) {
     Card card;
     ASSERT_TRUE(card.made());
     Found before = found(card);
-    kvid fb = blank();
+    kvid fb = blank_record();
     ASSERT_EQ(kvid_init_named(&fb, kCard, 1), 1);
     EXPECT_EQ(fb.var.xres, 160u);
     EXPECT_EQ(fb.var.yres, 100u);
@@ -180,7 +176,7 @@ TEST_F(Drm, DepthChangesTakeThePlanesFormatsOnly) {
         Card card(cfg);
         ASSERT_TRUE(card.made());
         Found before = found(card);
-        kvid fb = blank();
+        kvid fb = blank_record();
         ASSERT_EQ(kvid_init_named(&fb, kCard, 1), 1);
         testing::internal::CaptureStderr();
         int r = kvid_set_bpp(&fb, c.bpp);
@@ -216,7 +212,7 @@ TEST_F(Drm, TheC8PaletteIsTheGammaLut) {
     Card card;
     ASSERT_TRUE(card.made());
     Found before = found(card);
-    kvid fb = blank();
+    kvid fb = blank_record();
     ASSERT_EQ(kvid_init_named(&fb, kCard, 1), 1);
     ASSERT_EQ(kvid_set_bpp(&fb, 8), 1);
     kvid_set_cmap_index(&fb, 7, 0x1200, 0x3400, 0x5600);
@@ -243,7 +239,7 @@ TEST_F(Drm, PanningFlipsPagesAndWaitsForTheVblank) {
     Card card(cfg);
     ASSERT_TRUE(card.made());
     Found before = found(card);
-    kvid fb = blank();
+    kvid fb = blank_record();
     ASSERT_EQ(kvid_init_named(&fb, kCard, 0), 1);
     ASSERT_EQ(kvid_set_xy_virtual(&fb, 160, 200), 1);
     EXPECT_EQ(fb.var.yres_virtual, 200u);
@@ -278,7 +274,7 @@ TEST_F(Drm, PanningFlipsPagesAndWaitsForTheVblank) {
 TEST_F(Drm, OnlyWholePagesPan) {
     Card card;
     ASSERT_TRUE(card.made());
-    kvid fb = blank();
+    kvid fb = blank_record();
     ASSERT_EQ(kvid_init_named(&fb, kCard, 2), 1);
     testing::internal::CaptureStderr();
     EXPECT_EQ(kvid_set_xy_virtual(&fb, 160, 150), 0);
@@ -391,7 +387,7 @@ TEST_F(Drm, TurnedDrawingSendsThePanelsDamage) {
     ASSERT_TRUE(card.made());
     kvid_test::TempDir dir;
     const std::string file = grey_file(dir);
-    kvid fb = blank();
+    kvid fb = blank_record();
     testing::internal::CaptureStderr();
     ASSERT_EQ(kvid_init_named(&fb, kCard, 2), 1);
     testing::internal::GetCapturedStderr();
@@ -417,7 +413,7 @@ TEST_F(Drm, EachDrawingCallSendsItsDamage) {
     ASSERT_TRUE(card.made());
     kvid_test::TempDir dir;
     const std::string file = grey_file(dir);
-    kvid fb = blank();
+    kvid fb = blank_record();
     ASSERT_EQ(kvid_init_named(&fb, kCard, 2), 1);
     uint32_t calls = card.report().dirty_calls;  // the driver's answer at init
     const uint32_t colours[] = {0xFF0000, 0x00FF00, 0x0000FF};
@@ -502,7 +498,7 @@ TEST_F(Drm, DamagePastASideTakesTheRowsItRunsInto) {
     cfg.width = 256;  // pitch 1024: 100 rows are 25 memory pages
     Card card(cfg);
     ASSERT_TRUE(card.made());
-    kvid fb = blank();
+    kvid fb = blank_record();
     ASSERT_EQ(kvid_init_named(&fb, kCard, 2), 1);
     ASSERT_EQ(fb.fix.line_length, 1024u);
     uint32_t calls = card.report().dirty_calls;
@@ -521,7 +517,7 @@ TEST_F(Drm, FbdevDrawingSendsNoDirtyRectangles) {
     cfg.dirty = 1;
     Card card(cfg);
     ASSERT_TRUE(card.made());
-    kvid drm = blank(), fb = blank();
+    kvid drm = blank_record(), fb = blank_record();
     ASSERT_EQ(kvid_init_named(&drm, kCard, 2), 1);
     Device dev(kvid_test::Mode{.xres = 160, .yres = 100, .bpp = 32, .layout = kvid_test::Layout::Kernel}, 1);
     ASSERT_TRUE(dev.ok()) << dev.why();
@@ -541,8 +537,8 @@ TEST_F(Drm, FbdevDrawingSendsNoDirtyRectangles) {
 // A framebuffer device needs none of it: its deferred I/O follows the writes.
 TEST(DrmFlush, DoesNothingOnFbdev) {
     Device dev(kvid_test::Mode{.xres = 64, .yres = 48, .bpp = 32, .layout = kvid_test::Layout::Kernel});
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
-    kvid fb = blank();
+    NEED_MODE(dev);
+    kvid fb = blank_record();
     ASSERT_EQ(kvid_init_named(&fb, dev.path().c_str(), 2), 1);
     const bool counted = !Device::kernel_mode();
     const int puts = counted ? dev.calls(kvid_test::Call::PutVar) + dev.calls(kvid_test::Call::Pan) : 0;
@@ -573,7 +569,7 @@ TEST_F(Drm, AnotherMasterKeepsTheDisplay) {
     ASSERT_GE(other.fd, 0);
     const int files = card.report().open_files;
     // Without CAP_SYS_ADMIN the second file cannot even ask; as root it is told EBUSY.
-    kvid fb = blank();
+    kvid fb = blank_record();
     std::string err = failed_init(&fb);
     EXPECT_EQ(err.rfind("kvid ERROR: OPENING FILE DESCRIPTOR FAILED : ", 0), 0u) << err;
     EXPECT_EQ(fb.initialized, 0);
@@ -594,7 +590,7 @@ TEST_F(Drm, TrapAndKillPutTheConsoleBack) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            kvid fb = blank();
+            kvid fb = blank_record();
             // At C8 a killed program leaves its palette in the gamma LUT: the
             // kernel's restore puts back framebuffer and mode, not the LUT.
             if (kvid_init_named(&fb, kCard, 1) != 1 || kvid_set_bpp(&fb, sig == SIGKILL ? 16 : 8) != 1 ||
@@ -643,7 +639,7 @@ TEST_F(Drm, SameDrawingSamePictureAsOnFbdev) {
         std::vector<uint32_t> on_fbdev, on_drm;
         {
             Device dev(kvid_test::Mode{.xres = 160, .yres = 100, .bpp = bpp});
-            kvid fb = blank();
+            kvid fb = blank_record();
             ASSERT_EQ(kvid_init_named(&fb, dev.path().c_str(), 2), 1);
             draw(&fb);
             kvid_test::ScreenPixels screen(dev);
@@ -660,7 +656,7 @@ TEST_F(Drm, SameDrawingSamePictureAsOnFbdev) {
         {
             Card card;
                 ASSERT_TRUE(card.made());
-            kvid fb = blank();
+            kvid fb = blank_record();
             ASSERT_EQ(kvid_init_named(&fb, kCard, 2), 1);
             ASSERT_EQ(kvid_set_bpp(&fb, bpp), 1);
             draw(&fb);
@@ -717,7 +713,7 @@ TEST_F(Drm, ADescriptorClosedByHandIsForgotten) {
     {
         Card first;
         ASSERT_TRUE(first.made());
-        kvid by_hand = blank();
+        kvid by_hand = blank_record();
         ASSERT_EQ(kvid_open_fb(&by_hand, kCard), 1);
         fd = by_hand.fd;
         close(by_hand.fd);
@@ -728,7 +724,7 @@ TEST_F(Drm, ADescriptorClosedByHandIsForgotten) {
     Card card(cfg);
     ASSERT_TRUE(card.made());
     Found before = found(card);
-    kvid fb = blank();
+    kvid fb = blank_record();
     ASSERT_EQ(kvid_init_named(&fb, kCard, 1), 1);
     ASSERT_EQ(fb.fd, fd);
     EXPECT_EQ(fb.var.xres, 200u);
@@ -751,7 +747,7 @@ TEST_F(Drm, AfterSigkillTheNextProgramAndKvidResetPutBackGammaAndConsole) {
         fflush(nullptr);
         pid_t pid = fork();
         if (pid == 0) {
-            kvid fb = blank();
+            kvid fb = blank_record();
             // At C8 the palette is the gamma LUT.
             if (kvid_init_named(&fb, kCard, 1) != 1 || kvid_set_bpp(&fb, 8) != 1) _exit(99);
             char c = 'r';
@@ -772,7 +768,7 @@ TEST_F(Drm, AfterSigkillTheNextProgramAndKvidResetPutBackGammaAndConsole) {
     kvid_vfb::DrmReport left = card.report();
     EXPECT_NE(0, memcmp(left.gamma_red, before.report.gamma_red, sizeof left.gamma_red));
     EXPECT_EQ(card.console_mode(), KD_GRAPHICS);
-    kvid fb = blank();
+    kvid fb = blank_record();
     ASSERT_EQ(kvid_init_named(&fb, kCard, 1), 1);
     EXPECT_EQ(kvid_release(&fb), 1);
     expect_put_back(card, before);
@@ -789,7 +785,7 @@ TEST_F(Drm, AForkedChildLeavesTheParentsDeviceAlone) {
     Card card;
     ASSERT_TRUE(card.made());
     const Found before = found(card);
-    kvid fb = blank();
+    kvid fb = blank_record();
     ASSERT_EQ(kvid_init_named(&fb, kCard, 1), 1);
     ASSERT_EQ(kvid_set_bpp(&fb, 8), 1);
     const kvid_vfb::DrmReport drawing = card.report();
@@ -839,7 +835,7 @@ TEST_F(Drm, FailuresAtReleaseAreReported) {
         SCOPED_TRACE(c.err);
         Card card;
         ASSERT_TRUE(card.made());
-        kvid fb = blank();
+        kvid fb = blank_record();
         ASSERT_EQ(kvid_init_named(&fb, kCard, 1), 1);
         if (c.c8) {
             ASSERT_EQ(kvid_set_bpp(&fb, 8), 1);
@@ -870,7 +866,7 @@ TEST_F(Drm, AFailureWhileOpeningLeavesTheCardAsFound) {
         ASSERT_TRUE(card.made());
         const Found before = found(card);
         ASSERT_TRUE(kvid_vfb::drm_fail(Device::directory().c_str(), 0, request, EIO));
-        kvid fb = blank();
+        kvid fb = blank_record();
         EXPECT_EQ(failed_init(&fb), "kvid ERROR: OPENING FILE DESCRIPTOR FAILED : Input/output error\n");
         kvid_vfb::drm_fail(Device::directory().c_str(), 0, 0, 0);
         EXPECT_EQ(fb.initialized, 0);
@@ -920,7 +916,7 @@ TEST_F(Drm, AnOutputIsChosenByItsConnectorName) {
     uint32_t w = 0;
     const std::vector<uint32_t> panel = output_picture(0, &w);
     ASSERT_EQ(kvid_set_drm_output("HDMI-A-1"), 1);
-    kvid fb = blank();
+    kvid fb = blank_record();
     ASSERT_EQ(kvid_init_named(&fb, kCard, 1), 1);
     EXPECT_EQ(fb.var.xres, 200u);
     EXPECT_EQ(fb.var.yres, 120u);
@@ -934,7 +930,7 @@ TEST_F(Drm, AnOutputIsChosenByItsConnectorName) {
 
     // A connector that is not there: the open fails and says which.
     ASSERT_EQ(kvid_set_drm_output("VGA-1"), 1);
-    fb = blank();
+    fb = blank_record();
     testing::internal::CaptureStderr();
     EXPECT_EQ(kvid_init_named(&fb, kCard, 1), 0);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("kvid ERROR: NO CONNECTED DRM OUTPUT VGA-1\n"),
@@ -945,7 +941,7 @@ TEST_F(Drm, AnOutputIsChosenByItsConnectorName) {
     testing::internal::GetCapturedStderr();
     // Back to the default: the first connected output, the panel.
     ASSERT_EQ(kvid_set_drm_output(nullptr), 1);
-    fb = blank();
+    fb = blank_record();
     ASSERT_EQ(kvid_init_named(&fb, kCard, 1), 1);
     EXPECT_EQ(fb.var.xres, 160u);
     EXPECT_EQ(kvid_release(&fb), 1);
@@ -957,7 +953,7 @@ TEST_F(Drm, KvidShotReadsTheScreenAnotherProgramShows) {
     Card card(two_outputs());
     ASSERT_TRUE(card.made());
     ASSERT_EQ(kvid_set_drm_output("HDMI-A-1"), 1);
-    kvid fb = blank();
+    kvid fb = blank_record();
     ASSERT_EQ(kvid_init_named(&fb, kCard, 1), 1);
     kvid_set_drm_output(nullptr);
     for (int y = 0; y < 120; ++y)
@@ -1030,7 +1026,7 @@ uint64_t last_area(const Card &card) {
 TEST_F(Drm, ALinesDamageIsAFewBoxesAlongIt) {
     Card card(dirty_config());
     ASSERT_TRUE(card.made());
-    kvid fb = blank();
+    kvid fb = kvid_test::blank_record();
     ASSERT_TRUE(init_quietly(&fb));
     struct Case {
         int angle, x1, y1, x2, y2;
@@ -1066,7 +1062,7 @@ TEST_F(Drm, ALinesDamageIsAFewBoxesAlongIt) {
 TEST_F(Drm, ManyCallsBatchedFlushAFewBoxesCoveringAll) {
     Card card(dirty_config());
     ASSERT_TRUE(card.made());
-    kvid fb = blank();
+    kvid fb = kvid_test::blank_record();
     ASSERT_TRUE(init_quietly(&fb));
     EXPECT_EQ(kvid_set_auto_flush(&fb, 0), 1);
     std::mt19937 rng(3);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "device_record.h"
 #include "device_snapshot.h"
 #include "kvid.h"
 #include "kvid_test.h"
@@ -84,8 +85,7 @@ void draw(kvid &fb, uint32_t seed) {
 // uses is given it receives the calls of each kind each phase made.
 Life live(Device &dev, const Trip &t, const Fault *fault, int (*uses)[kCallKinds] = nullptr) {
     Life life;
-    kvid fb;
-    memset(&fb, 0, sizeof fb);
+    kvid fb = kvid_test::blank_record();
     CaptureStderr();
     CaptureStdout();
     auto phase = [&](Phase p, auto op) {
@@ -167,8 +167,7 @@ TEST(FaultMatrix, NoLeakAndNoSuccessOverDamage) {
         {
             Device dev(trip_mode(t));
             ASSERT_TRUE(dev.ok()) << dev.why();
-            prepare(dev);
-            Snapshot before = snapshot(dev);
+            Snapshot before = prepared(dev);
             int fds = open_fds(), maps = device_maps();
             Life clean = live(dev, t, nullptr, uses);
             for (int p = 0; p < kPhases; ++p) ASSERT_EQ(clean.result[p], 1) << trip << " " << kPhaseNames[p] << clean.said;
@@ -184,8 +183,7 @@ TEST(FaultMatrix, NoLeakAndNoSuccessOverDamage) {
                                                std::to_string(nth) + " fails " + (once ? "once" : "for good") +
                                                " with " + strerrorname_np(err);
                             Device dev(trip_mode(t));
-                            prepare(dev);
-                            Snapshot before = snapshot(dev);
+                            Snapshot before = prepared(dev);
                             int fds = open_fds(), maps = device_maps();
                             Life life = live(dev, t, &f);
                             check(what, dev, t, before, life, fds, maps, tally);

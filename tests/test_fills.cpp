@@ -74,15 +74,12 @@ TEST(Fills, KernelsStoreThePixelBytesAndNothingElse) {
     for (const KernelCase &k : kKernels)
         for (unsigned bits : {8u, 16u, 24u, 32u})
             for (uint32_t colour : {0x00000000u, 0x5A5A5A5Au, 0x12345678u, 0x00336699u, 0xFF00FF01u}) {
-                FillPattern f = bits == 8    ? pattern_of<8>(colour)
+                const FillPattern f = bits == 8    ? pattern_of<8>(colour)
                                 : bits == 16 ? pattern_of<16>(colour)
                                 : bits == 24 ? pattern_of<24>(colour)
                                              : pattern_of<32>(colour);
                 const std::vector<uint8_t> px = pixel_bytes(bits, colour);
                 const size_t size = px.size();
-                bool same = true;
-                for (uint8_t b : px) same = same && b == px[0];
-                ASSERT_EQ(f.same, same) << bits << " bits " << std::hex << colour;
                 for (size_t start = 0; start < 48; start++)
                     for (size_t pixels = 0; pixels * size <= 330; pixels++) {
                         const size_t n = pixels * size;

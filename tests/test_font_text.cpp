@@ -877,7 +877,7 @@ TEST(TextToolFonts, DrawsUtf8InAConsoleFontAtEachDepth) {
 
 TEST(TextToolFonts, OptionsKeepTheSixArgumentsAndTheUsage) {
     kvid_test::Device dev;
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     memset(dev.memory(), 0x5A, dev.memory_size());
     // Five arguments after the options: the usage, as without them.
     kvid_test::Run r = text_tool({"--psf=/x.psf", "--size=12", "/dev/fb0", "hi", "1", "2", "1"});

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "device_record.h"
 #include "hand_record.h"
 #include "kvid.h"
 
@@ -161,7 +162,7 @@ class Text : public ::testing::Test {
   protected:
     kvid fb;
     void SetUp() override {
-        memset(&fb, 0, sizeof fb);
+        fb = kvid_test::blank_record();
         fb.initialized = 1;
         fb.put_pixel = canvas_put;
         fb.get_pixel = canvas_get;
@@ -269,8 +270,7 @@ TEST_F(Text, ColourRules) {
 }
 
 TEST_F(Text, NoPixelSlotsDrawNothing) {
-    kvid bare;
-    memset(&bare, 0, sizeof bare);
+    kvid bare = kvid_test::blank_record();
     EXPECT_EQ(kvid_put_byte_pattern(&bare, 0xFF, 3, 4, 1, 0, 0, 2), 3);
     EXPECT_EQ(kvid_put_byte_pattern(&bare, 0xFF, 3, 4, 1, 0, 1, 2), 4);
     EXPECT_EQ(kvid_put_ascii(&bare, 'A', 3, 4, 1, 0, 0, 2), 0);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "device_record.h"
 #include "device_snapshot.h"
 #include "kvid.h"
 #include "kvid_test.h"
@@ -31,8 +32,7 @@ using kvid_test::Snapshot;
 using kvid_test::snapshot;
 
 kvid blank() {
-    kvid fb;
-    memset(&fb, 0, sizeof fb);
+    kvid fb = kvid_test::blank_record();
     return fb;
 }
 
@@ -84,7 +84,7 @@ bool killed_program(Device &dev, uint32_t other_bpp) {
         dup2(null, STDOUT_FILENO);
         dup2(null, STDERR_FILENO);
         static kvid fb;
-        memset(&fb, 0, sizeof fb);
+        fb = kvid_test::blank_record();
         if (!kvid_init_named(&fb, dev.path().c_str(), 1)) _exit(100);
         if (other_bpp && !kvid_set_bpp(&fb, other_bpp)) _exit(101);
         if (!kvid_set_xy_offsets(&fb, 0, 24)) _exit(102);
@@ -119,11 +119,10 @@ bool records_kept(Device &dev) {
 
 TEST(FoundState, AfterSigkillTheNextProgramAndKvidResetPutBackWhatTheFirstFound) {
     Device dev(two_pages(8));
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     const uint32_t other = dev.takes_depth(16) ? 16 : 0;
     if (!records_kept(dev)) GTEST_SKIP() << "no /run/kvid for this user: nothing is recorded";
-    kvid_test::prepare(dev);
-    const Snapshot before = snapshot(dev);
+    const Snapshot before = kvid_test::prepared(dev);
 
     // Killed, then killed again after taking the first one's record: the
     // second finds the first one's state, not the one left behind.
@@ -286,10 +285,9 @@ int expected_status(Ending e) {
 
 TEST(ForkedChild, LeavesTheParentsDeviceAlone) {
     Device dev(two_pages(8));
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     const uint32_t other = dev.takes_depth(16) ? 16 : 0;
-    kvid_test::prepare(dev);
-    const Snapshot found = snapshot(dev);
+    const Snapshot found = kvid_test::prepared(dev);
     kvid fb = blank();
     testing::internal::CaptureStderr();
     ASSERT_NE(kvid_init_named(&fb, dev.path().c_str(), 0), 0);

@@ -104,7 +104,7 @@ class PaddedRows : public testing::TestWithParam<Padded> {
  protected:
     void SetUp() override {
         const Padded &c = GetParam();
-        memset(&fb, 0, sizeof fb);  // TearDown runs after a skip too
+        fb = kvid_test::blank_record();  // TearDown runs after a skip too
         Mode mode;
         mode.xres = c.width;
         mode.yres = kRows;
@@ -115,7 +115,7 @@ class PaddedRows : public testing::TestWithParam<Padded> {
         // Room for a deeper mode too (the kernel's driver has its own megabyte).
         if (!Device::kernel_mode()) mode.smem_len = 1 << 16;
         dev.reset(new Device(mode));
-        if (!dev->ok()) GTEST_SKIP() << dev->why();
+        NEED_MODE(*dev);
         line = dev->fix().line_length;
         if (line != padded_line(c)) {
             if (Device::kernel_mode()) GTEST_SKIP() << "the driver pads rows to " << line << " bytes";
@@ -372,11 +372,10 @@ TEST(PaddedRowsFollow, DepthAndVirtualSizeChanges) {
     mode.line_align = 32;
     if (!Device::kernel_mode()) mode.smem_len = 1 << 17;
     Device dev(mode);
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     for (uint32_t bpp : {32u, 1u, 24u})
         if (!dev.takes_depth(bpp)) GTEST_SKIP() << "the driver does not take depth " << bpp;
-    kvid fb;
-    memset(&fb, 0, sizeof fb);
+    kvid fb = kvid_test::blank_record();
     CaptureStderr();
     ASSERT_EQ(kvid_init_named(&fb, dev.path().c_str(), 2), 1);
     struct Step {

@@ -228,8 +228,7 @@ TEST(NotInitialised, TableOperationsChangeNothing) {
 }
 
 TEST(NotInitialised, SettersSayWhichOperation) {
-    kvid fb;
-    memset(&fb, 0, sizeof fb);
+    kvid fb = kvid_test::blank_record();
     fb.fd = -1;
     struct Case {
         const char *message;
@@ -274,7 +273,7 @@ uint16_t device_pixel(kvid_test::Device &dev, uint32_t x, uint32_t y) {
 // drawn while the first is shown, then panned to and swapped.
 TEST(DevicePages, DrawOffScreenPanAndSwap) {
     DeviceRecord rec(two_page_mode());
-    if (!rec.ok()) GTEST_SKIP() << rec.why();
+    NEED_MODE(rec);
     if (!rec.dev.takes_virtual(64, 96)) GTEST_SKIP() << "the driver has no virtual area";
     ASSERT_TRUE(rec.up());
     kvid &fb = rec.fb;
@@ -314,7 +313,7 @@ TEST(DevicePages, DrawOffScreenPanAndSwap) {
 
 TEST(DevicePages, OffsetsOutOfRangeAreKept) {
     DeviceRecord rec(two_page_mode());
-    if (!rec.ok()) GTEST_SKIP() << rec.why();
+    NEED_MODE(rec);
     if (!rec.dev.takes_virtual(64, 96)) GTEST_SKIP() << "the driver has no virtual area";
     ASSERT_TRUE(rec.up());
     kvid &fb = rec.fb;
@@ -348,7 +347,7 @@ TEST(DevicePages, BackToTheSizeFoundAtStart) {
         kvid_test::Mode mode = two_page_mode();
         mode.yres_virtual = c.start;
         DeviceRecord rec(mode);
-        if (!rec.ok()) GTEST_SKIP() << rec.why();
+        NEED_MODE(rec);
         if (!rec.dev.takes_virtual(64, 96)) GTEST_SKIP() << "the driver has no virtual area";
         ASSERT_TRUE(rec.up());
         kvid &fb = rec.fb;

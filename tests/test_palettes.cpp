@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "device_record.h"
 #include "kvid.h"
 #include "kvid_test.h"
 
@@ -39,7 +40,7 @@ struct Channels {
 // A record at `bpp` with the given channel lengths, its colour map aimed at
 // the working arrays, and no device behind it (fd -1).
 void build(kvid &fb, uint32_t bpp, Channels len, bool initialized = true) {
-    memset(&fb, 0, sizeof fb);
+    fb = kvid_test::blank_record();
     fb.fd = -1;
     fb.var.bits_per_pixel = bpp;
     fb.var.red.length = len.red;
@@ -96,7 +97,7 @@ uint32_t recording_encoder(kvid *, int r, int g, int b) {
 class Wheel : public ::testing::Test {
  protected:
     void SetUp() override {
-        memset(&fb, 0, sizeof fb);
+        fb = kvid_test::blank_record();
         fb.make_rgb = recording_encoder;
         encode_calls = 0;
     }
@@ -621,8 +622,7 @@ int record_write(kvid *, int x, int y, uint32_t value) {
 }
 
 TEST(Background, FillsTheVisibleScreenOnce) {
-    kvid fb;
-    memset(&fb, 0, sizeof fb);
+    kvid fb = kvid_test::blank_record();
     fb.max_x = 4;
     fb.max_y = 2;
     fb.put_pixel = record_write;
@@ -642,7 +642,7 @@ TEST(Background, FillsTheVisibleScreenOnce) {
 class Opened {
  public:
     explicit Opened(const kvid_test::Mode &mode) : dev(mode) {
-        memset(&fb, 0, sizeof fb);
+        fb = kvid_test::blank_record();
         if (!dev.ok()) return;
         CaptureStderr();  // true-colour modes report the refused palette read
         opened_ = kvid_init_named(&fb, dev.path().c_str(), 1) == 1;
@@ -721,7 +721,7 @@ TEST(OnDevice, EveryGeneratorWritesItsEntriesInOneTransfer) {
 
 TEST(OnDevice, RotationOfManyStepsIsOneTransfer) {
     Opened o(mode_at(8, kvid_test::Layout::Kernel));
-    if (!o.dev.ok()) GTEST_SKIP() << o.dev.why();
+    NEED_MODE(o.dev);
     ASSERT_TRUE(o.opened());
     quietly(kvid_set_cmap_hues, o.fb);
     std::vector<Rgb16> before = o.working_palette(256);

@@ -234,7 +234,7 @@ TEST_P(DeviceWriteThenRead, ExactBytes) {
     }
     mode.smem_len = static_cast<uint32_t>(c.mapping);
     DeviceRecord rec(mode);
-    if (!rec.ok()) GTEST_SKIP() << rec.why();
+    NEED_MODE(rec);
     ASSERT_TRUE(rec.up());
     ASSERT_EQ(rec.fb.var.bits_per_pixel, c.bpp);
     check_write(c, &rec.fb, rec.fb.put_pixel, rec.fb.get_pixel, rec.dev.memory(), rec.dev.memory_size());
@@ -276,8 +276,7 @@ TEST(ReadBounds, UninitialisedRecordGivesZero) {
 TEST(NoTables, NothingIsTouched) {
     for (uint32_t bpp : all_depths) {
         HandRecord rec(hand_mode(bpp, 0, 0, 0x5A));
-        kvid bare;
-        memset(&bare, 0, sizeof bare);
+        kvid bare = kvid_test::blank_record();
         bare.var = rec.fb.var;
         bare.mem = rec.fb.mem;
         bare.mem16 = rec.fb.mem16;

@@ -95,7 +95,7 @@ struct Pictures {
         for (uint32_t i = 0; i < colour.image_size; ++i) colour.image[i] = static_cast<uint8_t>(i * 37 + 11);
         for (uint32_t i = 0; i < indexed.image_size; ++i) indexed.image[i] = static_cast<uint8_t>(i % 7 + 1);
         for (uint32_t i = 0; i < 256; ++i) indexed.palette[i] = i * 0x030507u;
-        file = testing::TempDir() + "rotation_picture.bmp";
+        file = testing::TempDir() + std::to_string(getpid()) + "-rotation_picture.bmp";  // a name of this process
         bmp_save_as(&colour, file.c_str());
     }
     ~Pictures() {
@@ -209,6 +209,23 @@ class Rotation : public ::testing::TestWithParam<DepthCase> {
                 break;
             }
     }
+    // body(angle, callers_slot) on a freshly opened, turned pair at every
+    // angle, drawing into memory and then through a caller's slot (put
+    // back after the body); false when the devices cannot be made.
+    bool each_turn(const std::function<void(int, bool)> &body) {
+        for (int angle : kAngles)
+            for (bool callers_slot : {false, true}) {
+                TearDown();
+                fb_ = kvid{}, ref_ = kvid{};
+                if (!open(angle)) return false;
+                EXPECT_EQ(kvid_set_rotation(&fb_, angle), 1);
+                g_slot_calls = 0;
+                if (callers_slot) g_library_put = fb_.put_pixel, fb_.put_pixel = callers_put;
+                body(angle, callers_slot);
+                if (callers_slot) fb_.put_pixel = g_library_put;
+            }
+        return true;
+    }
     std::unique_ptr<kvid_test::Device> panel_dev_, ref_dev_;
     kvid fb_{}, ref_{};
 };
@@ -236,26 +253,16 @@ TEST_P(Rotation, ASceneDrawnTurnedIsTheSceneTurned) {
     const Bytes psf = psf2_font();
     kvid_font *font = kvid_font_psf_from_memory(psf.data(), psf.size());
     ASSERT_NE(font, nullptr);
-    for (int angle : kAngles)
-        for (bool callers_slot : {false, true}) {
-            TearDown();
-            fb_ = kvid{}, ref_ = kvid{};
-            if (!open(angle)) {
-                kvid_font_free(font);
-                GTEST_SKIP() << panel_dev_->why() << ref_dev_->why();
-            }
-            ASSERT_EQ(kvid_set_rotation(&fb_, angle), 1);
-            g_slot_calls = 0;
-            if (callers_slot) g_library_put = fb_.put_pixel, fb_.put_pixel = callers_put;
-            scene(&fb_, font);
-            if (callers_slot) {
-                EXPECT_GT(g_slot_calls, kPanelW * kPanelH);
-                fb_.put_pixel = g_library_put;
-            }
-            scene(&ref_, font);
-            expect_turned(angle, callers_slot ? "through a caller's slot" : "into memory");
+    const bool opened = each_turn([&](int angle, bool callers_slot) {
+        scene(&fb_, font);
+        if (callers_slot) {
+            EXPECT_GT(g_slot_calls, kPanelW * kPanelH);
         }
+        scene(&ref_, font);
+        expect_turned(angle, callers_slot ? "through a caller's slot" : "into memory");
+    });
     kvid_font_free(font);
+    if (!opened) GTEST_SKIP() << panel_dev_->why() << ref_dev_->why();
 }
 
 Bytes file_bytes(const std::string &path) {
@@ -269,7 +276,7 @@ Bytes file_bytes(const std::string &path) {
 
 TEST_P(Rotation, ACaptureIsWhatTheViewerSees) {
     const unsigned bpp = GetParam().bpp;
-    const std::string dir = testing::TempDir();
+    const std::string dir = testing::TempDir() + std::to_string(getpid()) + "-";  // names of this process
     for (int angle : kAngles) {
         TearDown();
         fb_ = kvid{}, ref_ = kvid{};
@@ -357,7 +364,7 @@ TEST(RotationLines, EveryShortLineIsTheLineTurned) {
 
 TEST(RotationCall, RefusesOtherAnglesAndReleasePutsZeroBack) {
     kvid_test::Device dev(kvid_test::Mode{});
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     kvid fb{};
     testing::internal::CaptureStderr();
     EXPECT_EQ(kvid_set_rotation(&fb, 90), 0);
@@ -388,7 +395,7 @@ TEST(RotationPages, DrawingFollowsTheVisiblePageAfterAFlip) {
     mode.xres = kPanelW, mode.yres = kPanelH, mode.yres_virtual = 2 * kPanelH, mode.bpp = 32;
     mode.layout = kvid_test::Layout::Kernel;
     kvid_test::Device dev(mode);
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     kvid fb{};
     testing::internal::CaptureStderr();
     ASSERT_TRUE(kvid_init_named(&fb, dev.path().c_str(), 2));
@@ -686,6 +693,57 @@ TEST(PlaneRotation, TheTrapAndAKillPutThePlaneUpright) {
         EXPECT_EQ(card.plane_rotation(), static_cast<uint32_t>(DRM_MODE_ROTATE_0));
         EXPECT_TRUE(card.picture() == console);
     }
+}
+
+// Text alone, checked group by group (a later glyph would hide an
+// earlier one's fault): the 8x8 font and a PSF font with UTF-8, in every
+// direction, opaque and with either or both colours transparent, at
+// scales 1 and 2, across every edge of the viewer's screen, into memory
+// and through a caller's slot.
+void text_group(kvid *fb, const kvid_font *font, int direction, int colours_case, int scale) {
+    const Palette p = colours(fb);
+    const int w = fb->max_x + 1, h = fb->max_y + 1;
+    const int fg = colours_case >= 2 ? -1 : static_cast<int>(p.c[direction]);
+    const int bg = colours_case == 1 || colours_case == 3 ? -1 : static_cast<int>(p.c[3 - direction]);
+    const int at[][2] = {{-5, 3}, {w - 4, 5}, {3, -6}, {6, h - 3}, {w / 2 - 4, h / 2 - 4}, {-7, -7}, {w - 1, h - 1},
+                         {w - 8, h - 8}, {0, 0}, {7, 9}};
+    int code = 1 + 37 * colours_case + 11 * direction;
+    // Shorter at scale 2: nothing reaches further than the reference's room.
+    const char *utf8 = scale == 1 ? "a\xc3\xa9\xe2\x9c\x93\xc3(\xffz" : "\xc3\xa9\xff";
+    for (const auto &xy : at) {
+        kvid_put_ascii(fb, code % 256, xy[0], xy[1], fg, bg, direction, scale);
+        kvid_put_ascii(fb, 0, xy[0] + 2, xy[1] + 9, fg, bg, direction, scale);
+        kvid_put_ascii(fb, 255, xy[0] + 9, xy[1] + 2, fg, bg, direction, scale);
+        char text[5] = {static_cast<char>(code % 255 + 1), static_cast<char>((code + 90) % 255 + 1), 'M', 'w', 0};
+        kvid_put_string(fb, text, xy[0] - 3, xy[1] + 1, fg, bg, direction, scale);
+        kvid_put_text(fb, font, utf8, xy[0] + 1, xy[1] - 4, fg, bg, direction, scale);
+        code += 53;
+    }
+}
+
+TEST_P(Rotation, TextTurnedIsTheTextTurned) {
+    const Bytes psf = psf2_font();
+    kvid_font *font = kvid_font_psf_from_memory(psf.data(), psf.size());
+    ASSERT_NE(font, nullptr);
+    const bool opened = each_turn([&](int angle, bool callers_slot) {
+        for (int direction = 0; direction < 4; ++direction)
+            for (int colours_case = 0; colours_case < 4; ++colours_case)
+                for (int scale : {1, 2}) {
+                    kvid_set_background(&fb_, colours(&fb_).c[4]);
+                    kvid_set_background(&ref_, colours(&ref_).c[4]);
+                    text_group(&fb_, font, direction, colours_case, scale);
+                    text_group(&ref_, font, direction, colours_case, scale);
+                    expect_turned(angle, std::string(callers_slot ? "through a caller's slot" : "into memory") +
+                                             ", direction " + std::to_string(direction) + ", colours " +
+                                             std::to_string(colours_case) + ", scale " + std::to_string(scale));
+                    if (HasFailure()) return;
+                }
+        if (callers_slot) {
+            EXPECT_GT(g_slot_calls, 0);
+        }
+    });
+    kvid_font_free(font);
+    if (!opened) GTEST_SKIP() << panel_dev_->why() << ref_dev_->why();
 }
 
 }  // namespace

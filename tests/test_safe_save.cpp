@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bmp_files.h"
+#include "device_record.h"
 #include "kvid.h"
 #include "kvid_test.h"
 
@@ -271,8 +272,7 @@ TEST(SafeSave, FullFileSystemLeavesTheOldFile) {
         if (read_file(path) != old) return 5;
         if (entries(d) != std::vector<std::string>{"filler", "pic.bmp"}) return 6;
         // The raw dumps take the same path.
-        kvid fb;
-        memset(&fb, 0, sizeof fb);
+        kvid fb = kvid_test::blank_record();
         static uint8_t memory[300 * 1024];
         fb.initialized = 1;
         fb.mem = memory;

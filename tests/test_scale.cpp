@@ -186,7 +186,7 @@ TEST(Scale, AreaMeanIsTheExactMeanAt32AndWithinAStepAt16) {
     } cases[] = {{7, 5, 3, 2}, {13, 11, 4, 9}, {100, 37, 17, 5}, {9, 9, 9, 4}, {64, 48, 1, 1}, {31, 3, 30, 2}};
     for (uint32_t bpp : {32u, 16u}) {
         Device dev(screen(bpp));
-        if (!dev.ok()) GTEST_SKIP() << dev.why();
+        NEED_MODE(dev);
         const fb_var_screeninfo var = dev.var();
         for (const Case &c : cases) {
             SCOPED_TRACE(testing::Message() << bpp << " bpp, " << c.sw << "x" << c.sh << " to " << c.dw << "x" << c.dh);
@@ -223,7 +223,7 @@ TEST(Scale, AreaMeanIsTheExactMeanAt32AndWithinAStepAt16) {
 
 TEST(Scale, FitKeepsTheSidesInProportionBilinearEnlargesNearestPicks) {
     Device dev(screen(32));
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     const fb_var_screeninfo var = dev.var();
     struct Case {
         int sw, sh, how;
@@ -266,7 +266,7 @@ TEST(Scale, FitKeepsTheSidesInProportionBilinearEnlargesNearestPicks) {
 
 TEST(Scale, OwnSizeIsCutOrCentredAndALargerPictureShowsItsMiddle) {
     Device dev(screen(32));
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     const fb_var_screeninfo var = dev.var();
     const Picture p = natural(100, 70, 5);
     bmp b = to_bmp(p);
@@ -341,7 +341,7 @@ TEST(Scale, DitheringIsFloydSteinbergAsTheReferenceLoopDoesIt) {
     for (uint32_t bpp : {8u, 4u, 16u}) {
         SCOPED_TRACE(testing::Message() << bpp << " bpp");
         Device dev(screen(bpp));
-        if (!dev.ok()) GTEST_SKIP() << dev.why();
+        NEED_MODE(dev);
         const fb_var_screeninfo var = dev.var();
         bmp b = to_bmp(p);
         Opened o(dev);
@@ -440,7 +440,7 @@ void write_jpeg(const std::string &path, const Picture &p, int orientation, bool
 
 TEST(ScaleJpeg, EachExifOrientationIsHonouredAtOwnSizeAndFitted) {
     Device dev(screen(32));
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     TempDir dir;
     // Stored: red, green over blue, white, in 16 x 8 blocks.
     const uint32_t R = 0xFF0000, G = 0x00FF00, B = 0x0000FF, W = 0xFFFFFF;
@@ -519,7 +519,7 @@ void write_png_palette(const std::string &path, int w, int h, int bits, const st
 
 TEST(ScalePng, APalettedPngBringsItsPaletteAt8BppAsAPalettedBmpDoes) {
     Device dev(screen(8));
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     TempDir dir;
     for (const int bits : {8, 4}) {
         SCOPED_TRACE(testing::Message() << bits << "-bit indices");
@@ -553,7 +553,7 @@ TEST(ScalePng, FittedAsPillowsBoxResizeOnPhotographLikePictures) {
         kvid_test::run({"/usr/bin/python3", "-c", "from PIL import Image; Image.Resampling.BOX"}).status != 0)
         GTEST_SKIP() << "python3 with Pillow (Debian python3-pil) is not installed";
     Device dev(screen(32, 320, 240));
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     TempDir dir;
     struct Case {
         int w, h, seed;
@@ -629,7 +629,7 @@ void write_png_bomb(const std::string &path, uint32_t w, uint32_t h) {
 TEST(ScaleMemory, KvidShowFitsHugePicturesInMemoryOfTheScreen) {
     NEED_NATIVE_VIRTUAL();
     Device dev(screen(32, 800, 480));
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     TempDir dir;
     auto peak = [&](const std::string &file, int want_status = 0) {
         auto r = kvid_test::run({kvid_test::tool("kvid-show"), "-a", "-t", "0", file});
@@ -750,7 +750,7 @@ TEST(Scale, StraightRowsAreTheBytesOfTheSlotsPixelByPixel) {
 
 TEST(Scale, RefusalsSayWhyAndTouchNothing) {
     Device dev(screen(32));
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     TempDir dir;
     Opened o(dev);
     ASSERT_TRUE(o.ok);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bmp_files.h"
+#include "device_record.h"
 #include "kvid.h"
 
 namespace {
@@ -55,7 +56,7 @@ std::string describe(const Geometry &g) {
 class Record {
  public:
     explicit Record(Geometry g) {
-        memset(&fb, 0, sizeof fb);
+        fb = kvid_test::blank_record();
         fb.fd = -1;
         fb.var.bits_per_pixel = g.bpp;
         fb.var.xres = g.xres;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "device_record.h"
 #include "kvid.h"
 #include "kvid_test.h"
 
@@ -43,7 +44,7 @@ class Shapes : public ::testing::Test {
  protected:
     void SetUp() override {
         rec = Recording();
-        memset(&fb, 0, sizeof fb);
+        fb = kvid_test::blank_record();
         fb.put_pixel = record_pixel;
     }
     std::map<Px, int> counts() const {
@@ -298,9 +299,9 @@ class OnDevice : public ::testing::TestWithParam<DepthCase> {
         mode.bpp = c.bpp;
         mode.layout = c.layout;
         if (c.bpp == 15) mode.rgb555 = true;
-        memset(&fb, 0, sizeof fb);  // TearDown runs after a skip too
+        fb = kvid_test::blank_record();  // TearDown runs after a skip too
         dev_.reset(new kvid_test::Device(mode));
-        if (!dev_->ok()) GTEST_SKIP() << dev_->why();
+        NEED_MODE(*dev_);
         // True-colour modes have no colour map to save: the refused read is reported.
         testing::internal::CaptureStderr();
         int ok = kvid_init_named(&fb, dev_->path().c_str(), 1);

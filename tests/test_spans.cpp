@@ -407,3 +407,123 @@ TEST(Spans, BitmapsPastedMatchPixelByPixel) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tables a show keeps between calls (the screen values of a palette,
+// what was written to the colour map) must follow the bitmap's palette as
+// it changes in place between calls: each show against the pixel-by-pixel
+// path, which reads the palette afresh for every pixel.
+TEST(Spans, BitmapsShownAgainAfterTheirPaletteChangesMatchPixelByPixel) {
+    each_mode(11, [](kvid &fb, std::mt19937 &rng) {
+        static const int depths[] = {1, 4, 8};
+        bmp b = {};
+        bmp_init(&b, 1 + static_cast<int>(rng() % 64), 1 + static_cast<int>(rng() % 64), depths[rng() % 3]);
+        for (uint32_t i = 0; i < b.image_size; i++) b.image[i] = static_cast<uint8_t>(rng());
+        for (uint32_t i = 0; i < b.colors_used; i++) b.palette[i] = static_cast<uint32_t>(rng()) & 0xFFFFFF;
+        const int full = b.palette_size;
+        kvid_rectangle at = random_rectangle(rng, static_cast<int>(fb.var.xres)), area = random_rectangle(rng, b.width);
+        int result = 0;
+        for (int n = 0; n < 6; n++) {
+            switch (rng() % 4) {
+                case 0: b.palette[rng() % b.colors_used] = static_cast<uint32_t>(rng()) & 0xFFFFFF; break;
+                case 1: b.palette_size = static_cast<int>(4 * (rng() % (b.colors_used + 1))); break;
+                case 2: b.palette_size = full; break;
+                default: break;  // the same palette again
+            }
+            kvid_rectangle a = at, r = area;
+            result = result * 2 + bmp_to_kvid(&fb, &b, &a, &r);
+        }
+        b.palette_size = full;
+        bmp_free(&b);
+        return result;
+    });
+}
+
+// What the show leaves in the colour map and in white, gray and black when
+// the bitmap's palette, the record's working palette or the device's colour
+// map change between two shows of the same bitmap.
+TEST(Spans, AShownPaletteFollowsEveryChange) {
+    kvid_test::Mode mode;
+    mode.bpp = 8;
+    kvid_test::DeviceRecord r(mode);
+    if (!r.ok()) GTEST_SKIP() << "the device takes no 8 bpp mode";
+    ASSERT_TRUE(r.up());
+    kvid &fb = r.fb;
+    bmp b = {};
+    bmp_init(&b, 64, 64, 8);
+    for (int i = 0; i < 256; i++) b.palette[i] = static_cast<uint32_t>(i) * 0x000101u + 0x200000u;
+    // After each show: the device holds the bitmap's palette, and white, gray
+    // and black are what a search of that palette finds.
+    const auto expect_shown = [&](const char *step) {
+        SCOPED_TRACE(step);
+        uint16_t red[256], green[256], blue[256];
+        r.dev.cmap(red, green, blue, nullptr, 256);
+        for (int i = 0; i < 256; i++) {
+            ASSERT_EQ(red[i], (b.palette[i] >> 16 & 0xFF) << 8) << "entry " << i;
+            ASSERT_EQ(green[i], (b.palette[i] >> 8 & 0xFF) << 8) << "entry " << i;
+            ASSERT_EQ(blue[i], (b.palette[i] & 0xFF) << 8) << "entry " << i;
+        }
+        const uint32_t white = fb.white, gray = fb.gray, black = fb.black;
+        kvid_find_black_gray_white(&fb);
+        EXPECT_EQ(white, fb.white);
+        EXPECT_EQ(gray, fb.gray);
+        EXPECT_EQ(black, fb.black);
+    };
+    ASSERT_EQ(bmp_to_kvid(&fb, &b, nullptr, nullptr), 1);
+    expect_shown("first show");
+    ASSERT_EQ(bmp_to_kvid(&fb, &b, nullptr, nullptr), 1);
+    expect_shown("the same again");
+    b.palette[5] = 0xFFFFFF;  // a new white, in the same storage
+    b.palette[9] = 0x000000;  // and a new black
+    ASSERT_EQ(bmp_to_kvid(&fb, &b, nullptr, nullptr), 1);
+    EXPECT_EQ(fb.white, 5u);
+    EXPECT_EQ(fb.black, 9u);
+    expect_shown("bitmap palette changed");
+    fb.white = fb.gray = fb.black = 77;  // the caller's own values
+    ASSERT_EQ(bmp_to_kvid(&fb, &b, nullptr, nullptr), 1);
+    expect_shown("white, gray and black set by the caller");
+    kvid_set_cmap_index(&fb, 12, 0x1200, 0x3400, 0x5600);  // the working palette alone
+    ASSERT_EQ(bmp_to_kvid(&fb, &b, nullptr, nullptr), 1);
+    expect_shown("working palette changed");
+    kvid_set_cmap_utility(&fb);  // working palette and device
+    ASSERT_EQ(bmp_to_kvid(&fb, &b, nullptr, nullptr), 1);
+    expect_shown("utility palette put");
+    b.palette_size = 4 * 200;  // the entries past the storage are black
+    for (int i = 200; i < 256; i++) b.palette[i] = 0;
+    ASSERT_EQ(bmp_to_kvid(&fb, &b, nullptr, nullptr), 1);
+    expect_shown("a shorter palette");
+    b.palette_size = 4 * 256;
+    bmp_free(&b);
+}
+
+}  // namespace
+
+namespace {
+
+// Rows copied whole onto an 8 bpp page end at the mapping's last byte: a
+// bitmap in the bottom right corner of a mapping a few bytes short of the
+// page, and of one a few bytes longer, against the pixel-by-pixel path.
+TEST(Spans, BitmapRowsAtTheEndOfTheMappingMatchPixelByPixel) {
+    for (const int64_t cut : {-3, -1, 0, 1, 2, 7, 24, 25}) {
+        for (const int width : {1, 15, 16, 17, 24}) {
+            SCOPED_TRACE(testing::Message() << "cut " << cut << ", width " << width);
+            TwinMode m;
+            m.bpp = 8;
+            m.xres = m.xres_virtual = 24;
+            m.yres = m.yres_virtual = 10;
+            m.cut = cut;
+            TwinScreens t(m, 12);
+            bmp b = {};
+            bmp_init(&b, width, 4, 8);
+            for (uint32_t i = 0; i < b.image_size; i++) b.image[i] = static_cast<uint8_t>(i * 37 + 5);
+            kvid_rectangle at_fast = {24 - width, 6, -1, -1, 0, 0}, area_fast = {-1, -1, -1, -1, 0, 0};
+            kvid_rectangle at_slow = at_fast, area_slow = area_fast;
+            EXPECT_EQ(bmp_to_kvid(&t.fast.fb, &b, &at_fast, &area_fast), bmp_to_kvid(&t.slow.fb, &b, &at_slow, &area_slow));
+            EXPECT_EQ(first_difference(t.fast.bytes(), t.slow.bytes()), -1);
+            bmp_free(&b);
+        }
+    }
+}
+
+}  // namespace

@@ -73,7 +73,7 @@ const char *const kSuccess = "Successfully initialize /dev/fb0\n";
 
 TEST(TextTool, UsageWithFewerThanSixArguments) {
     Device dev(mode_of(16));
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     paint(dev, 0x5A);
     std::vector<std::string> all{"/dev/fb0", "hi", "1", "2", "1", "1"};
     for (size_t count = 0; count < 6; ++count) {
@@ -160,7 +160,7 @@ TEST(TextTool, ClearsOnlyForFlagOne) {
                  {"0", false}, {"-1", false}, {"x1", false}, {"11", false}};
     for (const Case &c : cases) {
         Device dev(mode_of(16));
-        if (!dev.ok()) GTEST_SKIP() << dev.why();
+        NEED_MODE(dev);
         paint(dev, 0x5A);
         kvid_test::Run r = text_tool({"/dev/fb0", "A", "0", "0", "1", c.flag});
         EXPECT_EQ(r.status, 1) << c.flag;
@@ -181,7 +181,7 @@ TEST(TextTool, NothingDrawn) {
     } cases[] = {{"AB", "0"}, {"AB", "-2"}, {"AB", "x3"}, {"", "3"}};
     for (const Case &c : cases) {
         Device dev(mode_of(16));
-        if (!dev.ok()) GTEST_SKIP() << dev.why();
+        NEED_MODE(dev);
         paint(dev, 0x5A);
         kvid_test::Run r = text_tool({"/dev/fb0", c.text, "3", "3", c.scale, "2"});
         EXPECT_EQ(r.status, 1) << c.text << " scale " << c.scale;
@@ -203,7 +203,7 @@ TEST(TextTool, NumbersReadLikeAtoi) {
     };
     for (const Case &c : cases) {
         Device dev(mode_of(32));
-        if (!dev.ok()) GTEST_SKIP() << dev.why();
+        NEED_MODE(dev);
         EXPECT_EQ(text_tool({"/dev/fb0", "\xDB", c.x, c.y, c.scale, "1"}).status, 1);
         // The full block fills exactly its box.
         size_t wrong = 0;
@@ -220,7 +220,7 @@ TEST(TextTool, NumbersReadLikeAtoi) {
 // the end of the memory it is dropped. The run still succeeds.
 TEST(TextTool, TextRunningOffTheScreen) {
     Device dev(mode_of(32));
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     kvid_test::Run r = text_tool({"/dev/fb0", "\xDB\xDB\xDB", "56", "40", "2", "1"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, kSuccess);

@@ -168,7 +168,7 @@ TEST(KvidShow, RefusesAScreenTheLibraryDrawsNoPicturesOn) {
     TempDir dir;
     const std::string pic = write_picture(dir, "pic.bmp", 4, 4);
     Device dev(mode_of(1));
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     ScreenPixels screen(dev);
     screen.scribble();
     const std::vector<uint32_t> before = screen.all();
@@ -183,7 +183,7 @@ TEST(KvidShow, DashTWaitsThatLongWhenThereIsNoKey) {
     TempDir dir;
     const std::string pic = write_picture(dir, "pic.bmp", 4, 4);
     Device dev(mode_of(32));
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     ScreenPixels screen(dev);
     screen.scribble();
     const std::vector<uint32_t> before = screen.all();
@@ -220,7 +220,7 @@ bool corner_becomes(Device &dev, uint32_t value) {
 TEST(KvidShow, SlideshowKeysOnATerminalGoForwardBackAndQuit) {
     NEED_NATIVE_VIRTUAL();
     Device dev(mode_of(32, Layout::RGB));
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     TempDir dir;
     const uint32_t colours[3] = {0xC02010, 0x10C020, 0x2010C0};
     std::vector<std::string> files;
@@ -272,7 +272,7 @@ TEST(KvidShow, SlideshowKeysOnATerminalGoForwardBackAndQuit) {
 
 TEST(KvidShow, FitsCentresTheMiddleAndReadsStandardInput) {
     Device dev(mode_of(32, Layout::RGB));
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     const fb_var_screeninfo var = dev.var();
     TempDir dir;
     // 80 x 60 on the 40 x 30 screen: fitted it is halved; centred its middle shows.
@@ -352,7 +352,7 @@ TEST(KvidReset, PutsTheConsoleAndColourMapBackAfterKvidText) {
 // once (a FIFO with no writer does not hold it), and nothing is touched.
 TEST(KvidReset, RefusesWhatIsNotADisplayDevice) {
     Device dev(mode_of(8));
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     TempDir dir;
     const std::string file = dir.file("plain"), fifo = dir.file("fifo");
     { std::ofstream(file) << "not a device"; }
@@ -442,7 +442,7 @@ TEST(KvidShot, BmpAndPngShowTheColoursOfEveryChannelLayout) {
 TEST(KvidShot, PngFilesRoundTripAndOtherProgramsReadThem) {
     TempDir dir;
     Device dev(mode_of(32));
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     ScreenPixels screen(dev);
     screen.scribble();
     const std::string png = dir.file("screen.png");
@@ -505,7 +505,7 @@ TEST(KvidShot, PngFilesRoundTripAndOtherProgramsReadThem) {
 
 TEST(Tools, CommandLinesAndMessages) {
     Device dev(mode_of(8));
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     TempDir dir;
     for (const char *name : {"kvid-show", "kvid-shot", "kvid-reset"}) {
         SCOPED_TRACE(name);
@@ -641,7 +641,7 @@ TEST(Demo, TheReadmePictureIsWhatTheDemoSaves) {
 
 TEST(Tools, RotationOptionsTurnWhatIsShownShotAndWritten) {
     Device dev(mode_of(32));
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     TempDir dir;
     const std::string pic = write_picture(dir, "pic.bmp", 7, 5);
     ScreenPixels screen(dev);
@@ -698,7 +698,7 @@ std::vector<std::string> shot_formats() {
 // file gets, and nothing else there, also when the device cannot be read.
 TEST(KvidShot, StandardOutputIsThePictureAlone) {
     Device dev(mode_of(16));
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     ScreenPixels screen(dev);
     screen.scribble();
     TempDir dir;
@@ -728,7 +728,7 @@ TEST(KvidShot, StandardOutputIsThePictureAlone) {
 // message, whose text stays as it is.
 TEST(Tools, ToolLinesStartOnALineOfTheirOwn) {
     Device dev(mode_of(16));
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full to fail a write on";
     // A device is written in place; its failure is the library's message,
     // which ends without a line end.
@@ -745,7 +745,7 @@ TEST(Tools, ToolLinesStartOnALineOfTheirOwn) {
 TEST(KvidShot, RefusesPlantedLinksAndFollowsOwnOnes) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the planted link belongs to another user (nobody)";
     Device dev(mode_of(32));
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     ScreenPixels screen(dev);
     screen.scribble();
     TempDir dir;
@@ -791,7 +791,7 @@ TEST(KvidShot, RefusesPlantedLinksAndFollowsOwnOnes) {
 TEST(KvidShot, KilledMidSaveLeavesTheOldFile) {
     if (!kvid_test::native_build()) GTEST_SKIP() << "the shell that sets the limit runs kvid-shot natively only";
     Device dev(mode_of(32));
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     TempDir dir;
     // Noise, so that a PNG file of it is as large as a BMP file.
     uint32_t seed = 12345;
@@ -823,7 +823,7 @@ std::string g_format;
 TEST(KvidShot, FullFileSystemLeavesTheOldFile) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
     Device dev(mode_of(32));
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     ScreenPixels screen(dev);
     screen.scribble();
     TempDir dir;

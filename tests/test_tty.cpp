@@ -24,7 +24,7 @@ class Console : public testing::Test {
     void SetUp() override {
         fds_ = open_fds();
         // A kernel device that keeps a mode of its own (a DRM framebuffer) gives no Device.
-        if (!dev_.ok()) GTEST_SKIP() << dev_.why();
+        NEED_MODE(dev_);
         dev_.set_console_mode(KD_TEXT);
         tty_mode_was = 0;
         fds_ = open_fds();

@@ -90,7 +90,7 @@ TEST(VfbPaths, OpenatAndFortifiedOpenReachTheDevice) {
 
 TEST(VfbMemory, WritesThroughTheMappingAreSharedWithOtherMappings) {
     Device dev(Mode{});
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     Fd f(dev.path());
     ASSERT_GE(f.fd, 0);
     fb_fix_screeninfo fix;
@@ -109,7 +109,7 @@ TEST(VfbMemory, WritesThroughTheMappingAreSharedWithOtherMappings) {
 
 TEST(VfbMemory, AMappingBeyondTheDeviceMemoryIsRefused) {
     Device dev(Mode{});
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     Fd f(dev.path());
     size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     size_t area = (dev.fix().smem_len + page - 1) / page * page;
@@ -126,7 +126,7 @@ TEST(VfbMemory, AMappingBeyondTheDeviceMemoryIsRefused) {
 
 TEST(VfbMemory, AReadOnlyDescriptorCannotBeMappedForWriting) {
     Device dev(Mode{});
-    if (!dev.ok()) GTEST_SKIP() << dev.why();
+    NEED_MODE(dev);
     Fd f(dev.path(), O_RDONLY);
     ASSERT_GE(f.fd, 0);
     errno = 0;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "device_record.h"
 #include "kvid.h"
 #include "kvid_test.h"
 #include "screen_pixels.h"
@@ -256,8 +257,7 @@ std::vector<uint32_t> screenshot(const Device &dev) {
     auto r = kvid_test::run({tool("kvid-vfb"), "--dir", Device::directory(), "--fb", std::to_string(dev.num()),
                              "--screenshot", file, "--", "true"});
     EXPECT_EQ(r.status, 0) << r.err;
-    bmp pic;
-    memset(&pic, 0, sizeof pic);
+    bmp pic = kvid_test::zeroed<bmp>();
     std::vector<uint32_t> rgb;
     if (bmp_from_file(&pic, file.c_str())) {
         for (int y = pic.height - 1; y >= 0; --y)
@@ -273,7 +273,7 @@ std::vector<uint32_t> screenshot(const Device &dev) {
 // colours, a gradient and text, drawn through the library.
 void draw_test_picture(Device &dev) {
     static kvid fb;
-    memset(&fb, 0, sizeof fb);
+    fb = kvid_test::blank_record();
     ASSERT_TRUE(kvid_init_named(&fb, dev.path().c_str(), 2));
     const int w = static_cast<int>(fb.var.xres), h = static_cast<int>(fb.var.yres);
     const int colours[][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 0}, {0, 255, 255},
@@ -408,7 +408,7 @@ TEST(KvidVnc, ChangesArriveAsSmallUpdates) {
     v.take_box(box);
     {
         static kvid fb;
-        memset(&fb, 0, sizeof fb);
+        fb = kvid_test::blank_record();
         ASSERT_TRUE(kvid_init_named(&fb, dev.path().c_str(), 2));
         kvid_put_ascii(&fb, 'A', 100, 50, 0x00FFFFFF, 0, 0, 1);
         kvid_release(&fb);
@@ -448,7 +448,7 @@ TEST(KvidVnc, FollowsModeChanges) {
     ASSERT_EQ(dev.var().bits_per_pixel, 16u);
     {
         static kvid fb;
-        memset(&fb, 0, sizeof fb);
+        fb = kvid_test::blank_record();
         ASSERT_TRUE(kvid_init_named(&fb, dev.path().c_str(), 2));
         kvid_put_rectangle(&fb, 0, 0, 31, 31, fb.make_rgb(&fb, 255, 0, 0), 1);
         kvid_put_rectangle(&fb, 32, 0, 63, 31, fb.make_rgb(&fb, 0, 0, 255), 1);

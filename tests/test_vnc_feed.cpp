@@ -21,6 +21,7 @@
 
 #include "damage_feed.h"
 #include "device_ops.h"
+#include "device_record.h"
 #include "kvid.h"
 #include "kvid_test.h"
 #include "kvid_vnc_feed.h"
@@ -71,7 +72,7 @@ class Child {
         if (pid_ == 0) {
             if (feed) feed->pass_on();
             static kvid fb;
-            memset(&fb, 0, sizeof fb);
+            fb = kvid_test::blank_record();
             char c;
             if (read(go_[0], &c, 1) != 1 || kvid_init_named(&fb, kCard, 2) != 1) _exit(3);
             if (write(done_[1], "o", 1) != 1) _exit(4);
@@ -253,7 +254,7 @@ TEST(DamageFeed, OnlyASealedRingIsTaken) {
             else if (*c.value) setenv(kvid_feed::kEnv, c.value, 1);
             else unsetenv(kvid_feed::kEnv);
             static kvid fb;
-            memset(&fb, 0, sizeof fb);
+            fb = kvid_test::blank_record();
             if (kvid_init_named(&fb, kCard, 2) != 1) _exit(99);
             const int watchers = kvid_device::g_watched;
             kvid_put_rectangle(&fb, 1, 1, 50, 50, fb.white, 1);

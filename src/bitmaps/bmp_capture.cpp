@@ -76,13 +76,11 @@ const uint8_t *screen_row_as_bitmap_row(const kvid *fb, int y, uint32_t width) {
     const Format *f = format_of(fb->var.bits_per_pixel);
     if (!f || !f->bitmaps() || f->bits < 8 || fb->get_pixel != f->get_pixel) return nullptr;
     const size_t size = f->bits / 8;
-    switch (f->view) {
-        case RowView::Byte: return copyable_row(fb, fb->screen_rows, fb->screen, y, width, size);
-        case RowView::Half: return copyable_row(fb, fb->screen_rows16, fb->screen16, y, width, size);
-        case RowView::Word: return copyable_row(fb, fb->screen_rows32, fb->screen32, y, width, size);
-        case RowView::None: break;
-    }
-    return nullptr;
+    const uint8_t *row = nullptr;
+    with_row_view(f->view, [&](const auto &view) {
+        row = copyable_row(fb, fb->*view.screen_rows, fb->*view.page, y, width, size);
+    });
+    return row;
 }
 
 // The checks before a capture is written: false, with the message, when

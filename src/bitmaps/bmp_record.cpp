@@ -7,12 +7,14 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "bitmaps.h"
 #include "channels.h"
 #include "exit_status.h"
 #include "formats.h"
 #include "pixel_store.h"
+#include "row_views.h"
 
 namespace kvid_internal {
 
@@ -67,17 +69,12 @@ namespace {
 // A bitmap depth's row table and memory bits, from its row of the format
 // table; below 8 bits the leftmost pixel of a byte in its most significant
 // bits, as in BMP files.
-template <typename U, U **bmp::*Rows>
-struct Table {
-    using Unit = U;
-    static Unit **rows(bmp *b) { return b->*Rows; }
-};
 template <RowView V>
-struct TableOf : Table<uint8_t, &bmp::rows> {};
-template <>
-struct TableOf<RowView::Half> : Table<uint16_t, &bmp::rows16> {};
-template <>
-struct TableOf<RowView::Word> : Table<uint32_t, &bmp::rows32> {};
+struct TableOf {
+    static constexpr auto &view = view_fields<V>();
+    using Unit = typename std::remove_reference_t<decltype(view)>::Unit;
+    static Unit **rows(bmp *b) { return b->*view.bitmap_rows; }
+};
 
 template <uint32_t Depth>
 struct Bitmap : TableOf<format_row(Depth).view> {
@@ -187,7 +184,9 @@ void bmp_malloc(bmp *b) {
     const uint32_t height = static_cast<uint32_t>(b->height);
     const uint64_t row = bmp_row_bytes(static_cast<uint32_t>(b->width), bpp);
     const uint64_t block = uint64_t{b->image_size} + static_cast<uint64_t>(b->palette_size);
-    const int unit = bpp == 16 ? 2 : bpp == 32 ? 4 : 1;
+    const RowView view = bitmap_format_of(bpp)->view;
+    int unit = 1;
+    with_row_view(view, [&](const auto &v) { unit = sizeof(typename std::remove_reference_t<decltype(v)>::Unit); });
     uint64_t rows_bytes = 0;
     if (b->palette_size < 0 || b->palette_size % unit != 0 || !checked_mul(row, height, &rows_bytes) ||
         rows_bytes > b->image_size || block >= SIZE_MAX ||
@@ -203,16 +202,12 @@ void bmp_malloc(bmp *b) {
     b->data = data;
     b->palette = bpp <= 8 ? reinterpret_cast<uint32_t *>(data) : nullptr;
     b->image = data + b->palette_size;
-    if (bpp == 16) {
-        b->rows16 = reinterpret_cast<uint16_t **>(table);
-        for (uint32_t i = 0; i < height; i++) b->rows16[i] = reinterpret_cast<uint16_t *>(b->image + i * row);
-    } else if (bpp == 32) {
-        b->rows32 = reinterpret_cast<uint32_t **>(table);
-        for (uint32_t i = 0; i < height; i++) b->rows32[i] = reinterpret_cast<uint32_t *>(b->image + i * row);
-    } else {
-        b->rows = reinterpret_cast<uint8_t **>(table);
-        for (uint32_t i = 0; i < height; i++) b->rows[i] = b->image + i * row;
-    }
+    with_row_view(view, [&](const auto &v) {
+        using Unit = typename std::remove_reference_t<decltype(v)>::Unit;
+        Unit **rows = reinterpret_cast<Unit **>(table);
+        for (uint32_t i = 0; i < height; i++) rows[i] = reinterpret_cast<Unit *>(b->image + i * row);
+        b->*v.bitmap_rows = rows;
+    });
 }
 
 bmp *bmp_find_black_gray_white(bmp *b) {

@@ -25,8 +25,6 @@ namespace {
 
 bool screen_ready(const kvid *fb) { return fb && fb->initialized && fb->put_pixel && fb->make_rgb; }
 
-bool screen_depth_streams(unsigned bpp) { return bpp == 4 || bpp == 8 || bpp == 15 || bpp == 16 || bpp == 24 || bpp == 32; }
-
 // How decoded rows become screen pixels, chosen once per picture.
 struct RowTarget {
     enum class Kind {
@@ -198,7 +196,7 @@ int stream_image(kvid *fb, const BmpLayout &L, int fd, kvid_rectangle *at, kvid_
     if (!area) area = &all_picture;
     clip_transfer(fb, static_cast<int32_t>(L.width), static_cast<int32_t>(L.height), at, area);
     const unsigned screen = fb->var.bits_per_pixel;
-    if (!screen_depth_streams(screen)) {
+    if (!takes_pictures(screen)) {
         char why[48];
         snprintf(why, sizeof why, "%u bpp screens are not drawn on", screen);
         bmp_refusal(operation, name, why);

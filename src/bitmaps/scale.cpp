@@ -427,8 +427,6 @@ bool place(const PictureShape &shape, const kvid_rectangle &at, int how, Placeme
     return true;
 }
 
-bool screen_depth_scales(unsigned bpp) { return bpp == 4 || bpp == 8 || bpp == 15 || bpp == 16 || bpp == 24 || bpp == 32; }
-
 // ---------------------------------------------------------------------------
 // An in-memory bitmap as a feed, its picture rows top first.
 class BitmapFeed : public RowFeed {
@@ -457,54 +455,62 @@ class BitmapFeed : public RowFeed {
 
 namespace kvid_internal {
 
-void bitmap_row_pixels(const uint8_t *row, unsigned bpp, const PictureShape &shape, uint32_t x0, uint32_t n,
-                       uint8_t *out, bool indices) {
+namespace {
+
+// bitmap_row_pixels for a source of Bits memory bits, its loop compiled per
+// depth; 32 stands for any depth without a loop of its own.
+template <unsigned Bits>
+void row_pixels(const uint8_t *row, const PictureShape &shape, uint32_t x0, uint32_t n, uint8_t *out, bool indices) {
     auto colour = [&](uint32_t c) {
         out[0] = static_cast<uint8_t>(c >> 16), out[1] = static_cast<uint8_t>(c >> 8), out[2] = static_cast<uint8_t>(c);
         out += 3;
     };
     for (uint32_t i = x0; i < x0 + n; i++) {
-        switch (bpp) {
-            case 1:
-            case 4:
-            case 8: {
-                const unsigned per = 8 / bpp;
-                const uint32_t v = (row[i / per] >> ((per - 1 - i % per) * bpp)) & ((1u << bpp) - 1);
-                if (indices)
-                    *out++ = static_cast<uint8_t>(v);
-                else
-                    colour(shape.palette[v]);
-                break;
-            }
-            case 16: {
-                uint16_t v;
-                memcpy(&v, row + 2 * size_t{i}, 2);
-                out[0] = static_cast<uint8_t>(bmp_r_from_rgb_16bit(v));
-                out[1] = static_cast<uint8_t>(bmp_g_from_rgb_16bit(v));
-                out[2] = static_cast<uint8_t>(bmp_b_from_rgb_16bit(v));
-                out += 3;
-                break;
-            }
-            case 24: {
-                const uint8_t *p = row + 3 * size_t{i};
-                out[0] = p[2], out[1] = p[1], out[2] = p[0];
-                out += 3;
-                break;
-            }
-            default: {
-                uint32_t v;
-                memcpy(&v, row + 4 * size_t{i}, 4);
-                colour(v);
-                break;
-            }
+        if constexpr (Bits <= 8) {
+            constexpr unsigned per = 8 / Bits;
+            const uint32_t v = (row[i / per] >> ((per - 1 - i % per) * Bits)) & ((1u << Bits) - 1);
+            if (indices)
+                *out++ = static_cast<uint8_t>(v);
+            else
+                colour(shape.palette[v]);
+        } else if constexpr (Bits == 16) {
+            uint16_t v;
+            memcpy(&v, row + 2 * size_t{i}, 2);
+            out[0] = static_cast<uint8_t>(bmp_r_from_rgb_16bit(v));
+            out[1] = static_cast<uint8_t>(bmp_g_from_rgb_16bit(v));
+            out[2] = static_cast<uint8_t>(bmp_b_from_rgb_16bit(v));
+            out += 3;
+        } else if constexpr (Bits == 24) {
+            const uint8_t *p = row + 3 * size_t{i};
+            out[0] = p[2], out[1] = p[1], out[2] = p[0];
+            out += 3;
+        } else {
+            uint32_t v;
+            memcpy(&v, row + 4 * size_t{i}, 4);
+            colour(v);
         }
     }
+}
+
+}  // namespace
+
+void bitmap_row_pixels(const uint8_t *row, unsigned bpp, const PictureShape &shape, uint32_t x0, uint32_t n,
+                       uint8_t *out, bool indices) {
+    bool done = false;
+    with_memory_bits(bpp, [&](auto tag) {
+        constexpr unsigned kBits = decltype(tag)::value;
+        if constexpr (kBits != 2) {  // no bitmap comes in 2 bits
+            row_pixels<kBits>(row, shape, x0, n, out, indices);
+            done = true;
+        }
+    });
+    if (!done) row_pixels<32>(row, shape, x0, n, out, indices);
 }
 
 int scale_feed(kvid *fb, RowFeed *feed, PictureShape *shape, const kvid_rectangle *at_in, int how, char *why,
                size_t why_size) {
     const unsigned bpp = fb->var.bits_per_pixel;
-    if (!screen_depth_scales(bpp)) {
+    if (!takes_pictures(bpp)) {
         if (why && why_size)
             snprintf(why, why_size, "a %u-bit picture cannot be shown on a %u bpp screen", shape->bits, bpp);
         return 0;

@@ -19,6 +19,7 @@ struct WrittenPalette {
     uint16_t entries[4][256] = {};
 };
 WrittenPalette written;
+uint64_t writes_recorded = 0;
 
 const uint16_t *channel_of(const fb_cmap &c, int i) {
     return i == 0 ? c.red : i == 1 ? c.green : i == 2 ? c.blue : c.transp;
@@ -52,6 +53,7 @@ int set_cmap_if_changed(kvid *fb) {
         return result;
     }
     written.fb = fb;
+    writes_recorded++;
     written.fd = fb->fd;
     written.puts = cmap_puts;
     written.var = fb->var;
@@ -59,6 +61,12 @@ int set_cmap_if_changed(kvid *fb) {
     for (int i = 0; i < 4; i++)
         if (const uint16_t *now = channel_of(c, i)) memcpy(written.entries[i], now, c.len * sizeof *now);
     return result;
+}
+
+bool cmap_as_written(const kvid *fb, uint64_t *write) {
+    if (!same_as_written(fb)) return false;
+    *write = writes_recorded;
+    return true;
 }
 
 }  // namespace kvid_internal

@@ -18,6 +18,10 @@ extern bool cmap_last_put_taken;
 // wrote to this record's device and nothing has written the colour map
 // since; the result as kvid_set_cmap gives it.
 int set_cmap_if_changed(kvid *fb);
+// True when set_cmap_if_changed would write nothing: the record's palette
+// and mode are what it last wrote for this record. *write then tells that
+// write from every other one it has recorded.
+bool cmap_as_written(const kvid *fb, uint64_t *write);
 
 }  // namespace kvid_internal
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "channels.h"
+#include "formats.h"
 #include "kvid.h"
 
 namespace {
@@ -219,15 +220,11 @@ int kvid_set_cmap_random(kvid *fb) {
 }
 
 int kvid_set_cmap_reduction(kvid *fb) {
-    const Entry *table = nullptr;
-    unsigned n = 0;
-    switch (fb->var.bits_per_pixel) {
-        case 1: table = kReduction1, n = 2; break;
-        case 2: table = kReduction2, n = 4; break;
-        case 4: table = kReduction4, n = 16; break;
-        case 8: case 15: case 16: case 24: case 32: table = kReduction332.data(), n = 256; break;
-        default: break;
-    }
+    // The reduced palette of the pixel's bits, 3-3-2 from 8 bits up; none
+    // at a depth without a format row.
+    const kvid_internal::Format *f = kvid_internal::format_of(fb->var.bits_per_pixel);
+    const unsigned n = f ? 1u << (f->bits < 8 ? f->bits : 8) : 0;
+    const Entry *table = n == 2 ? kReduction1 : n == 4 ? kReduction2 : n == 16 ? kReduction4 : kReduction332.data();
     for (unsigned i = 0; i < n; ++i) kvid_set_cmap_index(fb, i, table[i].r, table[i].g, table[i].b);
     if (!fb->cmap_initialized || fb->var.bits_per_pixel > 8) return 0;
     return write_and_search(fb);

@@ -10,6 +10,8 @@
 
 #include "drm_backend.h"
 #include "messages.h"
+#include "pixfmt.h"
+#include "row_views.h"
 
 namespace kvid_device {
 
@@ -47,22 +49,16 @@ constexpr Ops kFbdev = {
 };
 
 // Row 0 of the visible (or the off-screen) page, null without one.
+// A depth without rows is looked up through the byte view.
 const void *page_start(const kvid *fb, bool off_screen) {
-    switch (fb->var.bits_per_pixel) {
-        case 32: {
-            uint32_t **rows = off_screen ? fb->off_screen32 : fb->screen32;
-            return rows ? rows[0] : nullptr;
-        }
-        case 15:
-        case 16: {
-            uint16_t **rows = off_screen ? fb->off_screen16 : fb->screen16;
-            return rows ? rows[0] : nullptr;
-        }
-        default: {
-            uint8_t **rows = off_screen ? fb->off_screen : fb->screen;
-            return rows ? rows[0] : nullptr;
-        }
-    }
+    const kvid_internal::RowView v = kvid_internal::row_view(fb->var.bits_per_pixel);
+    const void *start = nullptr;
+    kvid_internal::with_row_view(v == kvid_internal::RowView::None ? kvid_internal::RowView::Byte : v,
+                                 [&](const auto &view) {
+                                     auto **rows = off_screen ? fb->*view.off_page : fb->*view.page;
+                                     start = rows ? rows[0] : nullptr;
+                                 });
+    return start;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "device.h"
 #include "messages.h"
 #include "pixfmt.h"
+#include "row_views.h"
 
 using kvid_internal::HoldSignals;
 using kvid_internal::request_mode;
@@ -19,35 +20,13 @@ using kvid_internal::not_initialized;
 
 namespace {
 
-// One view of the rows: the same memory through byte, 16-bit or 32-bit
-// pointers, and the record fields that hold its tables and pages.
-template <typename T>
-struct View {
-    T *kvid::*mem;
-    T **kvid::*mem_rows;
-    T **kvid::*screen_rows;
-    T **kvid::*page;
-    T **kvid::*off_page;
-};
-
-constexpr View<uint8_t> byte_view{&kvid::mem, &kvid::mem_rows, &kvid::screen_rows, &kvid::screen, &kvid::off_screen};
-constexpr View<uint16_t> view16{&kvid::mem16, &kvid::mem_rows16, &kvid::screen_rows16, &kvid::screen16,
-                                &kvid::off_screen16};
-constexpr View<uint32_t> view32{&kvid::mem32, &kvid::mem_rows32, &kvid::screen_rows32, &kvid::screen32,
-                                &kvid::off_screen32};
+using kvid_internal::View;
 
 // Calls f with the view of the current depth; false at a depth without one.
 template <typename F>
 bool with_view(kvid *fb, F &&f) {
-    switch (kvid_internal::row_view(fb->var.bits_per_pixel)) {
-        case kvid_internal::RowView::Byte: f(byte_view); return true;
-        case kvid_internal::RowView::Half: f(view16); return true;
-        case kvid_internal::RowView::Word: f(view32); return true;
-        case kvid_internal::RowView::None: break;
-    }
-    return false;
+    return kvid_internal::with_row_view(kvid_internal::row_view(fb->var.bits_per_pixel), static_cast<F &&>(f));
 }
-
 
 // Bytes from the start of a virtual row to its first visible pixel.
 uint64_t column_offset(const kvid *fb) {

@@ -24,6 +24,14 @@ enum class Layout : uint8_t { other, r5g6b5, b5g6r5, x1r5g5b5, x1b5g5r5, r8g8b8,
 // Whether a pixel's low three bytes are blue, green, red.
 constexpr bool bgr_bytes(Layout l) { return l == Layout::r8g8b8 || l == Layout::x8r8g8b8; }
 
+// A set of bitmap depths as bits (depth d: bit d - 1); kAnyDepth takes in
+// any depth a bitmap record claims.
+template <typename... D>
+constexpr uint32_t depth_set(D... d) {
+    return ((1u << (d - 1)) | ... | 0u);
+}
+inline constexpr uint32_t kAnyDepth = 0xFFFFFFFFu;
+
 // One depth. Framebuffer pages below 8 bits hold the leftmost pixel of a
 // byte in its low bits, bitmaps (as BMP files) in its high bits.
 struct Format {
@@ -35,6 +43,10 @@ struct Format {
     bool indexed;
     uint32_t white, gray;
     bool bitmap;  // bitmaps come in this depth
+    // Bitmaps shown on a page of this depth: those whose pixels go in as
+    // they are (indices), then those converted through their colours.
+    uint32_t index_bitmaps, colour_bitmaps;
+    bool pictures;  // BMP files streamed and pictures scaled onto it
 
     // A framebuffer's slots at this depth.
     uint32_t (*make_rgb)(kvid *, int, int, int);
@@ -55,35 +67,36 @@ struct Format {
 
 inline constexpr Format kFormats[] = {
     // depth, memory bits, row view, file bits, indexed, white, gray, bitmaps,
+    // bitmaps shown by index, by colour, pictures,
     // the screen's make_rgb, put_pixel, get_pixel,
     // the bitmap's make_rgb, r, g, b from rgb, put_pixel, get_pixel, get_pixel_rgb
-    {1, 1, RowView::Byte, 0, false, 1, 0, true,
+    {1, 1, RowView::Byte, 0, false, 1, 0, true, 0, 0, false,
      kvid_make_rgb__1bit, kvid_put_pixel__1bit, kvid_get_pixel__1bit,
      bmp_make_rgb__1bit, bmp_r_from_rgb_32bit, bmp_g_from_rgb_32bit, bmp_b_from_rgb_32bit, bmp_put_pixel__1bit,
      bmp_get_pixel__1bit, bmp_get_pixel_rgb__1bit},
-    {2, 2, RowView::Byte, 0, true, 0, 0, false,
+    {2, 2, RowView::Byte, 0, true, 0, 0, false, 0, 0, false,
      kvid_make_rgb__1bit, kvid_put_pixel__2bit, kvid_get_pixel__2bit,
      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {4, 4, RowView::Byte, 4, true, 0, 0, true,
+    {4, 4, RowView::Byte, 4, true, 0, 0, true, depth_set(1, 4), depth_set(8, 24), true,
      kvid_make_rgb__4bit, kvid_put_pixel__4bit, kvid_get_pixel__4bit,
      bmp_make_rgb__4bit, bmp_r_from_rgb_32bit, bmp_g_from_rgb_32bit, bmp_b_from_rgb_32bit, bmp_put_pixel__4bit,
      bmp_get_pixel__4bit, bmp_get_pixel_rgb__4bit},
-    {8, 8, RowView::Byte, 8, true, 0, 0, true,
+    {8, 8, RowView::Byte, 8, true, 0, 0, true, depth_set(1, 4, 8), kAnyDepth, true,
      kvid_make_rgb__8bit, kvid_put_pixel__8bit, kvid_get_pixel__8bit,
      bmp_make_rgb__8bit, bmp_r_from_rgb_32bit, bmp_g_from_rgb_32bit, bmp_b_from_rgb_32bit, bmp_put_pixel__8bit,
      bmp_get_pixel__8bit, bmp_get_pixel_rgb__8bit},
-    {15, 16, RowView::Half, 24, false, 0x7FFF, 0x4210, false,
+    {15, 16, RowView::Half, 24, false, 0x7FFF, 0x4210, false, 0, kAnyDepth, true,
      kvid_make_rgb_16bit, kvid_put_pixel_16bit, kvid_get_pixel_16bit,
      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {16, 16, RowView::Half, 24, false, 0xFFFF, 0x8410, true,
+    {16, 16, RowView::Half, 24, false, 0xFFFF, 0x8410, true, 0, kAnyDepth, true,
      kvid_make_rgb_16bit, kvid_put_pixel_16bit, kvid_get_pixel_16bit,
      bmp_make_rgb_16bit, bmp_r_from_rgb_16bit, bmp_g_from_rgb_16bit, bmp_b_from_rgb_16bit, bmp_put_pixel_16bit,
      bmp_get_pixel_16bit, bmp_get_pixel_rgb_16bit},
-    {24, 24, RowView::Byte, 24, false, 0xFFFFFF, 0x808080, true,
+    {24, 24, RowView::Byte, 24, false, 0xFFFFFF, 0x808080, true, 0, kAnyDepth, true,
      kvid_make_rgb_32bit, kvid_put_pixel_24bit, kvid_get_pixel_24bit,
      bmp_make_rgb_32bit, bmp_r_from_rgb_32bit, bmp_g_from_rgb_32bit, bmp_b_from_rgb_32bit, bmp_put_pixel_24bit,
      bmp_get_pixel_24bit, bmp_get_pixel_24bit},
-    {32, 32, RowView::Word, 24, false, 0xFFFFFF, 0x808080, true,
+    {32, 32, RowView::Word, 24, false, 0xFFFFFF, 0x808080, true, 0, kAnyDepth, true,
      kvid_make_rgb_32bit, kvid_put_pixel_32bit, kvid_get_pixel_32bit,
      bmp_make_rgb_32bit, bmp_r_from_rgb_32bit, bmp_g_from_rgb_32bit, bmp_b_from_rgb_32bit, bmp_put_pixel_32bit,
      bmp_get_pixel_32bit, bmp_get_pixel_32bit},
@@ -114,6 +127,7 @@ constexpr bool rows_consistent() {
         if (b != 1 && b != 2 && b != 4 && b != 8 && b != 16 && b != 24 && b != 32) return false;
         if (f.view != (b == 16 ? RowView::Half : b == 32 ? RowView::Word : RowView::Byte)) return false;
         if (f.file_bits && b < 4) return false;
+        if (f.pictures && !f.file_bits) return false;  // a picture's rows come as a file's
     }
     return true;
 }
@@ -141,6 +155,12 @@ inline const Format *format_of(uint32_t depth) {
 inline const Format *bitmap_format_of(uint32_t depth) {
     const Format *f = format_of(depth);
     return f && f->bitmaps() ? f : nullptr;
+}
+
+// True when BMP files stream and pictures scale onto pages of a depth.
+inline bool takes_pictures(uint32_t depth) {
+    const Format *f = format_of(depth);
+    return f && f->pictures;
 }
 
 }  // namespace kvid_internal

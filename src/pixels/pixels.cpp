@@ -8,35 +8,19 @@
 #include "formats.h"
 #include "pixel_store.h"
 #include "pixfmt.h"
+#include "row_views.h"
 #include "spans.h"
 
 namespace {
 
 using kvid_internal::format_of;
-using kvid_internal::RowView;
-
-// The screen table and page pointer of a row view.
-template <RowView V>
-struct Tables;
-template <>
-struct Tables<RowView::Byte> {
-    static constexpr auto rows = &kvid::screen_rows;
-    static constexpr auto page = &kvid::screen;
-};
-template <>
-struct Tables<RowView::Half> {
-    static constexpr auto rows = &kvid::screen_rows16;
-    static constexpr auto page = &kvid::screen16;
-};
-template <>
-struct Tables<RowView::Word> {
-    static constexpr auto rows = &kvid::screen_rows32;
-    static constexpr auto page = &kvid::screen32;
-};
 
 // A depth's memory bits and tables, from its row of the format table.
 template <uint32_t Depth>
-struct Screen : Tables<kvid_internal::format_row(Depth).view> {
+struct Screen {
+    static constexpr auto &view = kvid_internal::view_fields<kvid_internal::format_row(Depth).view>();
+    static constexpr auto rows = view.screen_rows;
+    static constexpr auto page = view.page;
     static constexpr unsigned bits = kvid_internal::format_row(Depth).bits;
 };
 

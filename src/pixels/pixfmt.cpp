@@ -80,17 +80,8 @@ Layout channel_layout(const kvid *fb, unsigned bits) {
 Surface bitmap_surface(const bmp *b) {
     Surface s;
     if (!b || !b->data || !bmp_depth_ok(b->bpp)) return s;
-    switch (bitmap_format_of(b->bpp)->view) {
-        case RowView::Half:
-            s.table = b->rows16;
-            s.table_kind = Table::halves;
-            break;
-        case RowView::Word:
-            s.table = b->rows32;
-            s.table_kind = Table::words;
-            break;
-        default: s.table = b->rows; s.table_kind = Table::bytes;
-    }
+    s.table_kind = bitmap_format_of(b->bpp)->view;
+    with_row_view(s.table_kind, [&](const auto &view) { s.table = b->*view.bitmap_rows; });
     if (!s.table) return s;
     // Sizes compare as unsigned numbers, as the codecs compare them.
     const int64_t w = static_cast<uint32_t>(b->width), h = static_cast<uint32_t>(b->height);

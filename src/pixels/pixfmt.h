@@ -8,11 +8,13 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include <sys/mman.h>
 
 #include "formats.h"
 #include "kvid.h"
+#include "row_views.h"
 
 namespace kvid_internal {
 
@@ -63,9 +65,6 @@ enum class Channel { red, green, blue };
 // 8 the 3-3-2 levels scaled to 0-255; 0 at any other depth.
 uint32_t channel_value(const kvid *fb, uint32_t value, Channel channel);
 
-// The row tables of a record hold byte, 16-bit or 32-bit pointers.
-enum class Table : uint8_t { bytes, halves, words };
-
 // Where the pixels of one row of a surface land.
 struct Row {
     uintptr_t start = 0;  // address of pixel 0 (may lie outside the memory)
@@ -77,7 +76,7 @@ struct Surface {
     unsigned bits = 0;       // bits a pixel takes in memory: 1, 2, 4, 8, 16, 24, 32; 0: nothing lands
     bool msb_first = false;  // below 8 bits: the leftmost pixel of a byte in its high bits (bitmaps)
     bool bounded = false;    // a bitmap: pixels outside width x height are refused
-    Table table_kind = Table::bytes;
+    RowView table_kind = RowView::Byte;  // the pointers the row table holds
     const void *table = nullptr;  // the row table
     int64_t first = 0;            // the table entry of row 0
     int64_t entries = 0;          // rows in the table
@@ -100,13 +99,19 @@ struct Surface {
         Row r;
         const int64_t e = first + y;
         if (y < INT_MIN || y > INT_MAX || e < 0 || e >= entries) return r;
-        switch (table_kind) {
-            case Table::bytes: r.start = reinterpret_cast<uintptr_t>(static_cast<uint8_t *const *>(table)[e]); break;
-            case Table::halves: r.start = reinterpret_cast<uintptr_t>(static_cast<uint16_t *const *>(table)[e]); break;
-            case Table::words: r.start = reinterpret_cast<uintptr_t>(static_cast<uint32_t *const *>(table)[e]); break;
-        }
+        r.start = entry(e);
         landing(r);
         return r;
+    }
+
+    // Row table entry e (which the caller knows exists) as an address.
+    uintptr_t entry(int64_t e) const {
+        uintptr_t start = 0;
+        with_row_view(table_kind, [&](const auto &view) {
+            using Unit = typename std::remove_reference_t<decltype(view)>::Unit;
+            start = reinterpret_cast<uintptr_t>(static_cast<Unit *const *>(table)[e]);
+        });
+        return start;
     }
 
     // The first byte of pixel x of a row (x must land).
@@ -117,6 +122,40 @@ struct Surface {
 
  private:
     void landing(Row &r) const;
+};
+
+// Pixels x..x+n-1 of rows y0.. y0+rows-1 of a page of whole bytes a pixel,
+// for loops that copy rows whole: what the rows share is checked once, and
+// at(j) is the first byte of row y0+j's run when every pixel of it lands,
+// null otherwise (Surface::row then tells which do).
+class WholeRuns {
+ public:
+    WholeRuns(const Surface &s, int64_t y0, int64_t rows, int64_t x, uint32_t n) : s_(s), lo_(s.lo) {
+        const uint64_t size = s.bits / 8;
+        ok_ = s.bits >= 8 && !s.bounded && n > 0 && rows > 0 && y0 >= INT_MIN && y0 + rows - 1 <= INT_MAX &&
+              s.first + y0 >= 0 && s.first + y0 + rows <= s.entries && x >= 0 && x + int64_t{n} - 1 <= INT_MAX &&
+              s.hi >= s.lo;
+        e0_ = s.first + y0;
+        offset_ = static_cast<uint64_t>(x) * size;
+        need_ = offset_ + n * size;
+        span_ = s.hi - s.lo;
+        ok_ = ok_ && need_ <= span_;
+        limit_ = ok_ ? span_ - need_ : 0;
+    }
+    uint8_t *at(int64_t j) const {
+        if (!ok_) return nullptr;
+        const uintptr_t start = s_.entry(e0_ + j);
+        if (start < lo_ || uint64_t{start - lo_} > limit_) return nullptr;
+        return reinterpret_cast<uint8_t *>(start + static_cast<uintptr_t>(offset_));
+    }
+
+ private:
+    const Surface &s_;
+    const uintptr_t lo_;
+    uint64_t limit_ = 0;  // the furthest a row start may lie from lo_
+    bool ok_;
+    int64_t e0_;
+    uint64_t offset_, need_, span_;
 };
 
 // Bits a pixel of a framebuffer depth takes in memory; 0 at an unknown depth.
@@ -137,29 +176,17 @@ struct PageRows {
     const void *table = nullptr;
     int64_t first = 0;
     unsigned bits = 0;
-    Table kind = Table::bytes;
+    RowView kind = RowView::Byte;
 };
 inline bool page_rows(const kvid *fb, bool off, PageRows &p) {
     if (!fb) return false;
     const void *table = nullptr, *page = nullptr;
-    switch (row_view(fb->var.bits_per_pixel)) {
-        case RowView::Byte:
-            table = fb->screen_rows;
-            page = off ? fb->off_screen : fb->screen;
-            p.kind = Table::bytes;
-            break;
-        case RowView::Half:
-            table = fb->screen_rows16;
-            page = off ? fb->off_screen16 : fb->screen16;
-            p.kind = Table::halves;
-            break;
-        case RowView::Word:
-            table = fb->screen_rows32;
-            page = off ? fb->off_screen32 : fb->screen32;
-            p.kind = Table::words;
-            break;
-        case RowView::None: return false;
-    }
+    p.kind = row_view(fb->var.bits_per_pixel);
+    if (!with_row_view(p.kind, [&](const auto &view) {
+            table = fb->*view.screen_rows;
+            page = off ? fb->*view.off_page : fb->*view.page;
+        }))
+        return false;
     // The page's own entry in the table, worked out as numbers, as the
     // writers do: a stray page pointer cannot take a lookup outside it.
     const uintptr_t page_at = reinterpret_cast<uintptr_t>(page), table_at = reinterpret_cast<uintptr_t>(table);

@@ -253,13 +253,10 @@ void box_copy(const Surface &panel, const Rotation &r, int64_t x0, int64_t y0, i
 template <bool ToPanel>
 void box_copy(const Surface &panel, const Rotation &r, int64_t x0, int64_t y0, int64_t w, int64_t h, uint8_t *copy,
               size_t stride) {
-    switch (panel.bits) {
-        case 8: return box_copy<1, ToPanel>(panel, r, x0, y0, w, h, copy, stride);
-        case 16: return box_copy<2, ToPanel>(panel, r, x0, y0, w, h, copy, stride);
-        case 24: return box_copy<3, ToPanel>(panel, r, x0, y0, w, h, copy, stride);
-        case 32: return box_copy<4, ToPanel>(panel, r, x0, y0, w, h, copy, stride);
-        default: return;
-    }
+    with_memory_bits(panel.bits, [&](auto tag) {
+        constexpr unsigned kBits = decltype(tag)::value;
+        if constexpr (kBits >= 8) box_copy<kBits / 8, ToPanel>(panel, r, x0, y0, w, h, copy, stride);
+    });
 }
 
 }  // namespace
@@ -351,12 +348,12 @@ bool TurnedBox::open(kvid *fb, int64_t x0, int64_t y0, int64_t x1, int64_t y1, b
     box_.mem_rows = box_.screen_rows = box_.screen = box_.off_screen = nullptr;
     box_.mem_rows16 = box_.screen_rows16 = box_.screen16 = box_.off_screen16 = nullptr;
     box_.mem_rows32 = box_.screen_rows32 = box_.screen32 = box_.off_screen32 = nullptr;
-    switch (row_view(fb->var.bits_per_pixel)) {
-        case RowView::Byte: box_.mem_rows = box_.screen_rows = box_.screen = box_.off_screen = reinterpret_cast<uint8_t **>(rows_); break;
-        case RowView::Half: box_.mem_rows16 = box_.screen_rows16 = box_.screen16 = box_.off_screen16 = reinterpret_cast<uint16_t **>(rows_); break;
-        case RowView::Word: box_.mem_rows32 = box_.screen_rows32 = box_.screen32 = box_.off_screen32 = reinterpret_cast<uint32_t **>(rows_); break;
-        case RowView::None: return false;
-    }
+    if (!with_row_view(row_view(fb->var.bits_per_pixel), [&](const auto &view) {
+            using Unit = typename std::remove_reference_t<decltype(view)>::Unit;
+            box_.*view.mem_rows = box_.*view.screen_rows = box_.*view.page = box_.*view.off_page =
+                reinterpret_cast<Unit **>(rows_);
+        }))
+        return false;
     follow_rotation(&box_);
     return true;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "fill_row.h"
+#include "row_kernels.h"
 
 // Several loops read or write pixels a word at a time in little-endian order;
 // elsewhere they go byte by byte.
@@ -138,6 +139,14 @@ void store_run(const Surface &s, const Row &r, int64_t x0, uint32_t first, uint3
 void store_24_as_32(const Surface &s, const Row &r, int64_t x0, uint32_t first, uint32_t n, const Fetch24Same &f) {
     uint32_t *q = reinterpret_cast<uint32_t *>(s.at(r, x0));
     const uint8_t *p = f.bytes + 3 * size_t{first};
+#ifdef KVID_LITTLE_ENDIAN
+    if (row_24_to_32 && n >= 16) {
+        const uint32_t done = row_24_to_32(q, p, n, f.base);
+        q += done;
+        p += 3 * size_t{done};
+        n -= done;
+    }
+#endif
     uint32_t i = 0;
 #ifdef KVID_LITTLE_ENDIAN
     for (; i + 4 <= n; i += 4, p += 12) {
@@ -157,26 +166,57 @@ void store_any(const Surface &s, const Row &r, int64_t x0, uint32_t first, uint3
     with_bits(s, [&](auto tag) { store_run<decltype(tag)::value>(s, r, x0, first, n, fetch); });
 }
 
+// 24-bit pixels onto a 16-bit row: what the vector loop takes, where the
+// encoder's linear terms fit it (each an 8-bit mask shifted into 16 bits),
+// the rest as any other row. Out of line, so that the other conversions'
+// loops keep their registers.
+__attribute__((noinline)) void convert_24_to_16(const Surface &dst, const Row &r, int64_t x0, const SourceRow &src,
+                                                uint32_t first, uint32_t n, const Encoder &e) {
+    Terms16 t;
+    bool fits = true;
+    for (int c = 0; c < 3; c++) {
+        fits = fits && e.mask[c] <= 0xFF && e.right[c] == 8 && e.left[c] <= 16;
+        t.mask[c] = static_cast<uint8_t>(e.mask[c]);
+        t.shift[c] = static_cast<int8_t>(static_cast<int>(e.left[c]) - 8);
+    }
+    t.base = static_cast<uint16_t>(e.base);
+    if (fits) {
+        const uint32_t done =
+            row_24_to_16(reinterpret_cast<uint16_t *>(dst.at(r, x0)), src.bytes + 3 * size_t{first}, n, t);
+        x0 += done, first += done, n -= done;
+    }
+    store_any(dst, r, x0, first, n, Fetch24<true>{src.bytes, &e});
+}
+
 template <bool Linear>
 void convert_colour(const Surface &dst, const Row &r, int64_t x0, const SourceRow &src, uint32_t first, uint32_t n,
                     const Encoder &enc) {
-    switch (src.bpp) {
-        case 16: store_any(dst, r, x0, first, n, Fetch16<Linear>{src.bytes, &enc}); break;
-        case 24:
+    // The source's pixels are whole units of its memory bits.
+    with_memory_bits(src.bpp, [&](auto tag) {
+        constexpr unsigned kBits = decltype(tag)::value;
+        if constexpr (kBits == 16) {
+            store_any(dst, r, x0, first, n, Fetch16<Linear>{src.bytes, &enc});
+        } else if constexpr (kBits == 24) {
             if constexpr (Linear) {
                 if (bgr_bytes(enc.layout)) {
                     if (dst.bits == 32)
                         store_24_as_32(dst, r, x0, first, n, Fetch24Same{src.bytes, enc.base});
                     else
                         store_any(dst, r, x0, first, n, Fetch24Same{src.bytes, enc.base});
-                    break;
+                    return;
+                }
+            }
+            if constexpr (Linear) {
+                if (dst.bits == 16 && row_24_to_16 && n >= 16) {
+                    convert_24_to_16(dst, r, x0, src, first, n, enc);
+                    return;
                 }
             }
             store_any(dst, r, x0, first, n, Fetch24<Linear>{src.bytes, &enc});
-            break;
-        case 32: store_any(dst, r, x0, first, n, Fetch32<Linear>{src.bytes, &enc}); break;
-        default: break;
-    }
+        } else if constexpr (kBits == 32) {
+            store_any(dst, r, x0, first, n, Fetch32<Linear>{src.bytes, &enc});
+        }
+    });
 }
 
 }  // namespace
@@ -531,56 +571,46 @@ namespace {
 bool encode_landing_row(const kvid *fb, const Surface &s, int y, int x, uint32_t count,
                         uint8_t *out) {
     const Decoder d(fb);
-    switch (fb->var.bits_per_pixel) {
-        case 4: {
+    bool landed = false;
+    with_memory_bits(s.bits, [&](auto tag) {
+        constexpr unsigned kBits = decltype(tag)::value;
+        if constexpr (kBits == 4) {
             // Screen bytes hold the left pixel in the low nibble, BMP bytes in the high one.
             const uint8_t *row = whole_row(fb, s, y, 0, (uint64_t{static_cast<uint32_t>(x)} + count + 1) / 2);
-            if (!row) return false;
+            if (!row) return;
             for (uint32_t i = 0; i < count; i++) {
                 const uint32_t sx = static_cast<uint32_t>(x) + i;
                 const uint8_t v = (row[sx / 2] >> (sx % 2 * 4)) & 0xF;
                 out[i / 2] = static_cast<uint8_t>(i % 2 ? out[i / 2] | v : v << 4);
             }
-            break;
-        }
-        case 8:
-            if (const uint8_t *row = whole_row(fb, s, y, x, count)) {
+            landed = true;
+        } else if constexpr (kBits >= 8) {
+            constexpr unsigned kSize = kBits / 8;
+            const uint8_t *row = whole_row(fb, s, y, kSize * int64_t{x}, kSize * uint64_t{count});
+            if (!row) return;
+            landed = true;
+            if constexpr (kBits == 8) {
                 memcpy(out, row, count);
-                break;
-            }
-            return false;
-        case 15:
-        case 16:
-            if (const uint8_t *row = whole_row(fb, s, y, 2 * int64_t{x}, 2 * uint64_t{count})) {
+            } else if constexpr (kBits == 16) {
                 encode_halves_row(d, s.layout, reinterpret_cast<const uint16_t *>(row), count, out);
-                break;
-            }
-            return false;
-        case 24:
-            if (const uint8_t *row = whole_row(fb, s, y, 3 * int64_t{x}, 3 * uint64_t{count})) {
+            } else if constexpr (kBits == 24) {
                 if (bgr_bytes(s.layout)) {
                     memcpy(out, row, 3 * size_t{count});  // the bytes are blue, green, red already
-                    break;
+                    return;
                 }
                 for (uint32_t i = 0; i < count; i++, row += 3)
                     d.wide(row[0] | uint32_t{row[1]} << 8 | uint32_t{row[2]} << 16, out + 3 * size_t{i});
-                break;
-            }
-            return false;
-        case 32:
-            if (const uint8_t *row = whole_row(fb, s, y, 4 * int64_t{x}, 4 * uint64_t{count})) {
+            } else {
                 const uint32_t *units = reinterpret_cast<const uint32_t *>(row);
                 if (bgr_bytes(s.layout)) {
                     put_bgr_row(out, count, units);
-                    break;
+                    return;
                 }
                 for (uint32_t i = 0; i < count; i++) d.wide(units[i], out + 3 * size_t{i});
-                break;
             }
-            return false;
-        default: return false;
-    }
-    return true;
+        }
+    });
+    return landed;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "messages.h"
 #include "rotation.h"
 #include "text_layout.h"
+#include "turned_text.h"
 
 // The IBM PC code page 437 8x8 character generator: glyph c is bytes 8c to
 // 8c + 7, row 0 on top, bit 7 the leftmost column. Left writable so a program
@@ -301,6 +302,24 @@ void text_box_damaged(kvid *fb, long long x, long long y, int direction, int sca
 // (every fast path applies), then put back turned; where the box is not
 // wholly on the screen, every pixel mapped.
 void turned_string(kvid *fb, const char *text, int x, int y, int fg, int bg, int direction, int scale) {
+    TurnedGlyphs glyphs;
+    if (text && scale == 1 && glyphs.make(fb, fg, bg)) {
+        // At scale 1 each glyph turned and blitted where it lands whole.
+        struct Slow {
+            kvid *fb;
+            int fg, bg, direction;
+        } slow{fb, fg, bg, direction};
+        glyphs.line(reinterpret_cast<const unsigned char *>(text), x, y, direction,
+                    [](void *ctx, int code, int64_t cx, int64_t cy) {
+                        const Slow &s = *static_cast<Slow *>(ctx);
+                        {
+                            TurnedScreen v = turned_screen(s.fb);
+                            ascii(&v, code, cx, cy, s.fg, s.bg, s.direction, 1);
+                        }
+                    },
+                    &slow);
+        return;
+    }
     long long b[4];
     kvid_internal::TurnedBox box;
     if (text && text_box(x, y, direction, scale, static_cast<long long>(strlen(text)), true, b) &&
@@ -309,7 +328,8 @@ void turned_string(kvid *fb, const char *text, int x, int y, int fg, int bg, int
         box.put_back();
         return;
     }
-    kvid_internal::with_rotated_screen(fb, [&](auto *v) { string(v, text, x, y, fg, bg, direction, scale); });
+    TurnedScreen v = turned_screen(fb);
+    string(&v, text, x, y, fg, bg, direction, scale);
 }
 
 // Only worked out when some display wants to be told: one test a call.
@@ -321,12 +341,12 @@ inline void text_damaged(kvid *fb, long long x, long long y, int direction, int 
 
 int kvid_put_byte_pattern(kvid *fb, int pattern, int x, int y, int fg, int bg, int direction, int scale) {
     int result = 0;
-    if (fb && fb->rotation)
-        kvid_internal::with_rotated_screen(fb, [&](auto *v) {
-            result = clamp_int(byte_pattern(v, pattern, x, y, fg, bg, direction, scale));
-        });
-    else
+    if (fb && fb->rotation) {
+        TurnedScreen v = turned_screen(fb);
+        result = clamp_int(byte_pattern(&v, pattern, x, y, fg, bg, direction, scale));
+    } else {
         result = clamp_int(byte_pattern(fb, pattern, x, y, fg, bg, direction, scale));
+    }
     // One run of 8 * scale pixels, down (directions 1 and 3) or across.
     if (scale > 0) {
         const bool down = direction == 1 || direction == 3;
@@ -343,8 +363,14 @@ namespace {
 __attribute__((noinline)) int put_ascii_general(kvid *fb, int code, int x, int y, int fg, int bg, int direction,
                                                 int scale) {
     if (fb && fb->rotation) {
+        TurnedGlyphs glyphs;
+        if (scale == 1 && glyphs.make(fb, fg, bg) && glyphs.draw(code, x, y, direction)) {
+            text_damaged(fb, x, y, direction, 1, 1, false);
+            return clamp_int((direction == 1 || direction == 3 ? Coord{y} : Coord{x}) + 8);
+        }
         int result = 0;
-        kvid_internal::with_rotated_screen(fb, [&](auto *v) { result = clamp_int(ascii(v, code, x, y, fg, bg, direction, scale)); });
+        TurnedScreen v = turned_screen(fb);
+        result = clamp_int(ascii(&v, code, x, y, fg, bg, direction, scale));
         if (code >= 0 && code <= 255) text_damaged(fb, x, y, direction, scale, 1, false);
         return result;
     }
@@ -355,13 +381,33 @@ __attribute__((noinline)) int put_ascii_general(kvid *fb, int code, int x, int y
 
 }  // namespace
 
+namespace {
+
+// One depth's quick glyph, out of line: drawn here, or the general path
+// called with the same arguments (a jump, no frame kept).
+template <uint32_t Depth>
+__attribute__((noinline)) int put_ascii_quick(kvid *fb, int code, int x, int y, int fg, int bg, int direction,
+                                              int scale) {
+    if (!quick_ascii<Depth>(fb, code, x, y, fg, bg)) return put_ascii_general(fb, code, x, y, fg, bg, direction, scale);
+    // Its last run lands: x + 8.
+    text_damaged(fb, x, y, direction, 1, 1, false);
+    return clamp_int(Coord{x} + 8);
+}
+
+}  // namespace
+
 int kvid_put_ascii(kvid *fb, int code, int x, int y, int fg, int bg, int direction, int scale) {
-    // One upright glyph at scale 1 on an unturned record that lands whole:
-    // blitted here; its last run lands, x + 8.
+    // One upright glyph at scale 1 on an unturned record: tried by the
+    // depth's quick blit.
     if (fb && !fb->rotation && scale == 1 && direction != 1 && direction != 2 && direction != 3 &&
-        static_cast<unsigned>(code) <= 255 && has_pixel_slots(fb) && quick_ascii(fb, code, x, y, fg, bg)) {
-        text_damaged(fb, x, y, direction, 1, 1, false);
-        return clamp_int(Coord{x} + 8);
+        static_cast<unsigned>(code) <= 255 && has_pixel_slots(fb)) {
+        switch (fb->var.bits_per_pixel) {
+            case 8: return put_ascii_quick<8>(fb, code, x, y, fg, bg, direction, scale);
+            case 15: return put_ascii_quick<15>(fb, code, x, y, fg, bg, direction, scale);
+            case 16: return put_ascii_quick<16>(fb, code, x, y, fg, bg, direction, scale);
+            case 32: return put_ascii_quick<32>(fb, code, x, y, fg, bg, direction, scale);
+            default: break;
+        }
     }
     return put_ascii_general(fb, code, x, y, fg, bg, direction, scale);
 }

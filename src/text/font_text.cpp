@@ -10,6 +10,7 @@
 #include "glyph_draw.h"
 #include "messages.h"
 #include "rotation.h"
+#include "turned_text.h"
 
 using namespace kvid_internal;
 using namespace kvid_internal::text;
@@ -417,6 +418,13 @@ Box draw_text(const Plotter &pl, const Painter *fast, const kvid_font *f, const 
     return box;
 }
 
+template <unsigned Bits>
+Box draw_in(const Painter &painter, const kvid_font *f, const char *text, int x, int y, int fg, int bg, int direction,
+            int scale, Blend *blend) {
+    const MemoryPlotter<Bits> pl{&painter.surface(), painter.screen()};
+    return draw_text<MemoryPlotter<Bits>, Bits>(pl, &painter, f, text, x, y, fg, bg, direction, scale, blend);
+}
+
 // The text on a record: straight into memory when its slots are the
 // library's own (with the depth chosen once), else through the slots.
 template <class R>
@@ -426,13 +434,10 @@ Box draw(R *rec, const kvid_font *f, const char *text, int x, int y, int fg, int
     if (scale <= 0) return box;
     if constexpr (std::is_same_v<R, kvid>) {
         if (rec->rotation) {
-            // Turned: every pixel at its viewer's position, mapped (rotation.h).
-            with_rotated_screen(rec, [&](auto *v) {
-                using V = std::remove_pointer_t<decltype(v)>;
-                box = draw_text<SlotPlotter<V>, 0>(SlotPlotter<V>{v}, nullptr, f, text, x, y, fg, bg, direction, scale,
-                                                   blend);
-            });
-            return box;
+            // Turned: every pixel at its viewer's position, mapped (turned_text.h).
+            TurnedScreen v = turned_screen(rec);
+            return draw_text<SlotPlotter<TurnedScreen>, 0>(SlotPlotter<TurnedScreen>{&v}, nullptr, f, text, x, y, fg, bg,
+                                                           direction, scale, blend);
         }
     }
     const Colours c(fg, bg);
@@ -440,12 +445,16 @@ Box draw(R *rec, const kvid_font *f, const char *text, int x, int y, int fg, int
     const bool reads = c.keeps() || f->kind == kvid_font::scalable;
     Painter painter;
     if (Painter::make(rec, reads, painter) && painter.surface().usable()) {
-        with_bits(painter.surface(), [&](auto tag) {
-            constexpr unsigned kBits = decltype(tag)::value;
-            const MemoryPlotter<kBits> pl{&painter.surface(), painter.screen()};
-            box = draw_text<MemoryPlotter<kBits>, kBits>(pl, &painter, f, text, x, y, fg, bg, direction, scale, blend);
-        });
-        return box;
+        // Made per depth only where rows are blitted.
+        switch (painter.surface().bits) {
+            case 8: return draw_in<8>(painter, f, text, x, y, fg, bg, direction, scale, blend);
+            case 16: return draw_in<16>(painter, f, text, x, y, fg, bg, direction, scale, blend);
+            case 32: return draw_in<32>(painter, f, text, x, y, fg, bg, direction, scale, blend);
+            default: {
+                const AnyMemoryPlotter pl{&painter.surface(), painter.screen()};
+                return draw_text<AnyMemoryPlotter, 0>(pl, &painter, f, text, x, y, fg, bg, direction, scale, blend);
+            }
+        }
     }
     const SlotPlotter<R> pl{rec};
     return draw_text<SlotPlotter<R>, 0>(pl, nullptr, f, text, x, y, fg, bg, direction, scale, blend);

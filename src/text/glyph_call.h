@@ -18,10 +18,11 @@
 namespace kvid_internal {
 namespace text {
 
-// Out of line: kvid_put_ascii's arguments, kept for the general path, would
-// otherwise take the registers the rows need.
+// Inlined into the caller's per-depth entry, which goes on to the general
+// path itself (a tail call with the same arguments), so that no frame is
+// kept around the rows.
 template <uint32_t Depth, class Unit>
-__attribute__((noinline)) bool quick_glyph(kvid *fb, Unit *const *table, Unit *const *page,
+__attribute__((always_inline)) inline bool quick_glyph(kvid *fb, Unit *const *table, Unit *const *page,
                                           const uint8_t *glyph, int x, int y, int fg, int bg) {
     constexpr const Format &f = format_row(Depth);
     constexpr int64_t B = sizeof(Unit);
@@ -63,15 +64,13 @@ __attribute__((noinline)) bool quick_glyph(kvid *fb, Unit *const *table, Unit *c
 // Glyph `code` (0..255) upright at scale 1 with its top-left pixel at
 // (x, y) on an unturned record: true when drawn here, false (nothing
 // written) when the general path must draw it.
+template <uint32_t Depth>
 __attribute__((always_inline)) inline bool quick_ascii(kvid *fb, int code, int x, int y, int fg, int bg) {
     const uint8_t *glyph = kvid_fontdata_8x8 + 8 * code;
-    switch (fb->var.bits_per_pixel) {
-        case 8: return quick_glyph<8>(fb, fb->screen_rows, fb->screen, glyph, x, y, fg, bg);
-        case 15: return quick_glyph<15>(fb, fb->screen_rows16, fb->screen16, glyph, x, y, fg, bg);
-        case 16: return quick_glyph<16>(fb, fb->screen_rows16, fb->screen16, glyph, x, y, fg, bg);
-        case 32: return quick_glyph<32>(fb, fb->screen_rows32, fb->screen32, glyph, x, y, fg, bg);
-        default: return false;
-    }
+    if constexpr (Depth == 8) return quick_glyph<8>(fb, fb->screen_rows, fb->screen, glyph, x, y, fg, bg);
+    if constexpr (Depth == 15 || Depth == 16) return quick_glyph<Depth>(fb, fb->screen_rows16, fb->screen16, glyph, x, y, fg, bg);
+    if constexpr (Depth == 32) return quick_glyph<32>(fb, fb->screen_rows32, fb->screen32, glyph, x, y, fg, bg);
+    return false;
 }
 
 }  // namespace text

@@ -59,6 +59,24 @@ struct MemoryPlotter {
     uint32_t get(Coord x, Coord y) const { return load_pixel<Bits>(*s, x, y); }
 };
 
+// The same with the depth chosen per pixel by a switch, for the depths
+// without a row blit (below 8 bits, 24): their text is made once.
+struct AnyMemoryPlotter {
+    const Surface *s;
+    bool screen;
+    void put(Coord x, Coord y, uint32_t v) const {
+        with_bits(*s, [&](auto tag) { put_pixel_at<decltype(tag)::value>(*s, y, x, v); });
+    }
+    void keep(Coord x, Coord y) const {
+        if (screen && !s->readable(x, y)) put(x, y, 0);
+    }
+    uint32_t get(Coord x, Coord y) const {
+        uint32_t v = 0;
+        with_bits(*s, [&](auto tag) { v = load_pixel<decltype(tag)::value>(*s, x, y); });
+        return v;
+    }
+};
+
 // Where glyph pixel (a, b) (a across the glyph, b down it, from its cell's
 // corner at (ox, oy)) lands in each direction: upright; turned clockwise in
 // a cell `cell_h` high; upside down from row oy; transposed.

@@ -23,11 +23,7 @@
 namespace kvid_test {
 
 // A bitmap record as a program starts with it: zero-filled.
-inline bmp blank_bmp() {
-    bmp b;
-    memset(&b, 0, sizeof b);
-    return b;
-}
+inline bmp blank_bmp() { return zeroed<bmp>(); }
 
 // A fresh directory under /tmp, removed with its files at the end.
 class TempDir {

@@ -12,10 +12,12 @@
 
 namespace kvid_test {
 
+// A record as a program starts with one.
+inline kvid blank_record() { return zeroed<kvid>(); }
+
 class DeviceRecord {
  public:
-    explicit DeviceRecord(const Mode &mode, int num = 0) : dev(mode, num) {
-        memset(&fb, 0, sizeof fb);
+    explicit DeviceRecord(const Mode &mode, int num = 0) : dev(mode, num), fb(blank_record()) {
         if (dev.ok()) up_ = kvid_init_named(&fb, dev.path().c_str(), 2) == 1;
     }
     ~DeviceRecord() {

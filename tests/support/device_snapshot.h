@@ -49,6 +49,13 @@ inline void prepare(Device &dev) {
     dev.set_console_mode(KD_TEXT);
 }
 
+// The device prepared, and what it then shows: the state a record's life
+// must leave behind.
+inline Snapshot prepared(Device &dev) {
+    prepare(dev);
+    return snapshot(dev);
+}
+
 }  // namespace kvid_test
 
 #endif

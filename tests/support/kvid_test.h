@@ -19,7 +19,7 @@
 // use them skip in kernel mode (calling them there is a test failure).
 //
 //   kvid_test::Device dev(kvid_test::Mode{.xres = 64, ...});
-//   if (!dev.ok()) GTEST_SKIP() << dev.why();
+//   NEED_MODE(dev);
 //   kvid fb{}; kvid_open_fb(&fb, dev.path().c_str()); ...
 #ifndef KVID_TEST_H
 #define KVID_TEST_H
@@ -29,6 +29,7 @@
 #include <linux/fb.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/types.h>
 
 #include <iosfwd>
@@ -158,6 +159,15 @@ class Device {
     int console_was_ = 0;
 };
 
+// A C struct as a program starts with one (a record, a bitmap): every byte
+// zero, padding included.
+template <typename T>
+T zeroed() {
+    T value;
+    memset(&value, 0, sizeof value);
+    return value;
+}
+
 // The channel bitfields of a mode (offset and length of red, green, blue,
 // transparency), comparable and printable in test expectations.
 struct Channels {
@@ -231,6 +241,13 @@ bool fill(const std::string &dir);
     if (kvid_test::Device::kernel_mode() || !kvid_test::native_build() ||                       \
         kvid_test::static_machine_programs())                                                   \
     GTEST_SKIP() << "the preload library runs in programs of this machine, on the virtual device"
+
+// Skips a test whose device could not have the mode asked (kernel mode),
+// saying why.
+#define NEED_MODE(dev) \
+    if ((dev).ok()) {      \
+    } else                 \
+        GTEST_SKIP() << (dev).why()
 
 }  // namespace kvid_test
 
