@@ -18,50 +18,6 @@
 namespace kvid_internal {
 namespace text {
 
-// Mask of the pixels a glyph byte sets (bit 7 leftmost, first in memory),
-// a byte a pixel: eight pixels at 8 bits are one store, and at 16 bits the
-// mask's bytes doubled make one 16-byte store.
-struct ByteMasks {
-    unsigned char m[256][8];
-};
-constexpr ByteMasks make_byte_masks() {
-    ByteMasks t{};
-    for (unsigned n = 0; n < 256; ++n)
-        for (unsigned k = 0; k < 8; ++k) t.m[n][k] = (n >> (7 - k)) & 1 ? 0xFF : 0;
-    return t;
-}
-inline constexpr ByteMasks kByteMasks = make_byte_masks();
-
-typedef uint8_t Bytes8 __attribute__((vector_size(8)));
-typedef uint8_t Bytes16 __attribute__((vector_size(16)));
-
-// One glyph row of eight pixels at dst: set ones fg, clear ones bg, with
-// d = fg ^ bg. 32 bits a pixel keeps the nibble blit (two 16-byte stores).
-template <unsigned B>
-__attribute__((always_inline)) inline void blit_byte(uint8_t *dst, unsigned bits, typename Quad<B>::T f4,
-                                                     typename Quad<B>::T b4) {
-    if constexpr (B == 1) {
-        uint64_t m, out;
-        memcpy(&m, kByteMasks.m[bits], sizeof m);
-        const uint64_t b = uint64_t{b4} * 0x100000001ull, d = (uint64_t{f4} ^ uint64_t{b4}) * 0x100000001ull;
-        out = b ^ (d & m);
-        memcpy(dst, &out, sizeof out);
-    } else if constexpr (B == 2) {
-        Bytes8 m8;
-        memcpy(&m8, kByteMasks.m[bits], sizeof m8);
-        const Bytes16 m = __builtin_shufflevector(m8, m8, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
-        Bytes16 b, d;
-        const uint64_t halves[2] = {b4, b4}, diff[2] = {f4 ^ b4, f4 ^ b4};
-        memcpy(&b, halves, sizeof b);
-        memcpy(&d, diff, sizeof d);
-        const Bytes16 out = b ^ (d & m);
-        memcpy(dst, &out, sizeof out);
-    } else {
-        blit_nibble<B, Paint::both>(dst, bits >> 4u, f4, b4);
-        blit_nibble<B, Paint::both>(dst + 4 * B, bits & 15u, f4, b4);
-    }
-}
-
 // Inlined into the caller's per-depth entry, which goes on to the general
 // path itself (a tail call with the same arguments), so that no frame is
 // kept around the rows.
