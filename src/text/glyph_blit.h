@@ -87,11 +87,19 @@ constexpr ByteMasks make_byte_masks() {
 }
 inline constexpr ByteMasks kByteMasks = make_byte_masks();
 
+// Whether 16-byte vectors are the target's own: without them (an ARM core
+// without NEON) the doubled mask is built byte by byte, slower and larger
+// than two nibble stores.
+#if defined(__SSE2__) || defined(__ARM_NEON)
+constexpr bool kByteVectors = true;
+#else
+constexpr bool kByteVectors = false;
+#endif
 typedef uint8_t Bytes8 __attribute__((vector_size(8)));
 typedef uint8_t Bytes16 __attribute__((vector_size(16)));
 
 // One glyph byte of eight pixels at dst: set ones fg, clear ones bg (f4,
-// b4: four pixels of each). 32 bits a pixel keeps the two nibble stores.
+// b4: four pixels of each). Elsewhere the two nibble stores.
 template <unsigned B>
 __attribute__((always_inline)) inline void blit_byte(uint8_t *dst, unsigned bits, typename Quad<B>::T f4,
                                                      typename Quad<B>::T b4) {
@@ -101,7 +109,7 @@ __attribute__((always_inline)) inline void blit_byte(uint8_t *dst, unsigned bits
         const uint64_t b = uint64_t{b4} * 0x100000001ull, d = (uint64_t{f4} ^ uint64_t{b4}) * 0x100000001ull;
         out = b ^ (d & m);
         memcpy(dst, &out, sizeof out);
-    } else if constexpr (B == 2) {
+    } else if constexpr (B == 2 && kByteVectors) {
         Bytes8 m8;
         memcpy(&m8, kByteMasks.m[bits], sizeof m8);
         const Bytes16 m = __builtin_shufflevector(m8, m8, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
