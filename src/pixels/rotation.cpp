@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "damage.h"
+#include "device.h"
 #include "messages.h"
 
 namespace kvid_internal {
@@ -117,6 +118,51 @@ inline void pixel_copy(uint8_t *to, const uint8_t *from) {
     }
 }
 
+// n pixels of B bytes between a panel run p and the copy's run c in the
+// opposite order.
+template <unsigned B, bool ToPanel>
+void reverse_run(uint8_t *p, uint8_t *c, int64_t n) {
+    if constexpr (B == 4 || B == 2 || B == 1) {
+        using Unit = std::conditional_t<B == 2, uint16_t, std::conditional_t<B == 4, uint32_t, uint8_t>>;
+        for (int64_t i = 0; i < n; ++i) {
+            Unit v;
+            if constexpr (ToPanel) {
+                memcpy(&v, c + (n - 1 - i) * B, B);
+                memcpy(p + i * B, &v, B);
+            } else {
+                memcpy(&v, p + i * B, B);
+                memcpy(c + (n - 1 - i) * B, &v, B);
+            }
+        }
+    } else {
+        for (int64_t i = 0; i < n; ++i) {
+            if constexpr (ToPanel)
+                pixel_copy<B>(p + i * B, c + (n - 1 - i) * B);
+            else
+                pixel_copy<B>(c + (n - 1 - i) * B, p + i * B);
+        }
+    }
+}
+
+// Pixels i .. i + 3 of the four panel runs p[0..3] from four rows of the
+// copy (c, c + step, ...), each holding the four runs' pixels side by side.
+inline void transpose4(uint8_t *const *p, int64_t i, const uint8_t *c, ptrdiff_t step) {
+    typedef uint32_t V __attribute__((vector_size(16)));
+    V r0, r1, r2, r3;
+    memcpy(&r0, c, 16);
+    memcpy(&r1, c + step, 16);
+    memcpy(&r2, c + 2 * step, 16);
+    memcpy(&r3, c + 3 * step, 16);
+    const V t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5), t1 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
+    const V t2 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5), t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
+    const V k0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5), k1 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    const V k2 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5), k3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+    memcpy(p[0] + i * 4, &k0, 16);
+    memcpy(p[1] + i * 4, &k1, 16);
+    memcpy(p[2] + i * 4, &k2, 16);
+    memcpy(p[3] + i * 4, &k3, 16);
+}
+
 template <unsigned B, bool ToPanel>
 void box_copy(const Surface &panel, const Rotation &r, int64_t x0, int64_t y0, int64_t w, int64_t h, uint8_t *copy,
               size_t stride) {
@@ -132,62 +178,76 @@ void box_copy(const Surface &panel, const Rotation &r, int64_t x0, int64_t y0, i
     r.point(0, 1, yx, yy);
     xx -= cx, xy -= cy, yx -= cx, yy -= cy;
     const int64_t dx = q ? yx : xx;  // along a panel row, per step of the copy's inner axis
-    for (int64_t o = 0; o < outer; ++o) {
+    const ptrdiff_t cstep = dx > 0 ? step : -step;
+    // Panel run o: its first pixel (leftmost) and the copy's matching pixel;
+    // null where the mapping cuts it.
+    auto run = [&](int64_t o, uint8_t *&c) -> uint8_t * {
         const int64_t vx = q ? x0 + o : x0, vy = q ? y0 : y0 + o;
         const int64_t px = cx + vx * xx + vy * yx, py = cy + vx * xy + vy * yy;
-        // The panel's run left to right, the copy's pixels in the matching order.
         const int64_t left = dx > 0 ? px : px - (inner - 1), e = panel.first + py;
-        uint8_t *c = copy + (q ? static_cast<size_t>(o) * B : static_cast<size_t>(o) * stride) +
-                     static_cast<ptrdiff_t>(dx > 0 ? 0 : inner - 1) * step;
-        const ptrdiff_t cstep = dx > 0 ? step : -step;
-        if (e < 0 || e >= panel.entries) continue;
+        c = copy + (q ? static_cast<size_t>(o) * B : static_cast<size_t>(o) * stride) +
+            static_cast<ptrdiff_t>(dx > 0 ? 0 : inner - 1) * step;
+        if (e < 0 || e >= panel.entries || left < 0) return nullptr;
         const uintptr_t start = reinterpret_cast<uintptr_t>(table[e]) + static_cast<uintptr_t>(left * int64_t{B});
-        if (left >= 0 && start >= panel.lo && start <= panel.hi && panel.hi - start >= static_cast<uint64_t>(inner) * B) {
-            uint8_t *p = reinterpret_cast<uint8_t *>(start);
-            if constexpr (B != 3) {
-                // Whole units: a row at 180 degrees is the copy's row
-                // reversed, one loop the compiler can turn into vectors.
-                // (The copy's stride is a whole number of pixels.)
-                Unit *__restrict pu = reinterpret_cast<Unit *>(p);
-                Unit *__restrict cu = reinterpret_cast<Unit *>(c);
-                if (cstep == -static_cast<ptrdiff_t>(B)) {
-                    for (int64_t i = 0; i < inner; ++i) {
-                        if constexpr (ToPanel)
-                            pu[i] = cu[-i];
-                        else
-                            cu[-i] = pu[i];
-                    }
-                    continue;
-                }
-                // A column of the copy (90 and 270), a unit at a time.
-                const ptrdiff_t cs = cstep / static_cast<ptrdiff_t>(B);
-                for (int64_t i = 0; i < inner; ++i) {
-                    if constexpr (ToPanel)
-                        pu[i] = cu[i * cs];
-                    else
-                        cu[i * cs] = pu[i];
-                }
-                continue;
-            }
+        if (start < panel.lo || start > panel.hi || panel.hi - start < static_cast<uint64_t>(inner) * B) return nullptr;
+        return reinterpret_cast<uint8_t *>(start);
+    };
+    auto one = [&](int64_t o) {
+        uint8_t *c;
+        uint8_t *p = run(o, c);
+        if (p && !q && dx < 0) {
+            // A row the other way round: a loop the compiler makes whole vectors of.
+            reverse_run<B, ToPanel>(p, c - (inner - 1) * B, inner);
+        } else if (p) {
             for (int64_t i = 0; i < inner; ++i, p += B, c += cstep) {
                 if constexpr (ToPanel)
                     pixel_copy<B>(p, c);
                 else
                     pixel_copy<B>(c, p);
             }
-            continue;
+        } else {
+            // A run cut by the mapping: pixel by pixel where they land.
+            const int64_t vx = q ? x0 + o : x0, vy = q ? y0 : y0 + o;
+            const int64_t px = cx + vx * xx + vy * yx, py = cy + vx * xy + vy * yy;
+            const int64_t left = dx > 0 ? px : px - (inner - 1);
+            const Row row = panel.row(py);
+            for (int64_t i = 0; i < inner; ++i, c += cstep) {
+                const int64_t x = left + i;
+                if (x < row.lo || x > row.hi) continue;
+                if constexpr (ToPanel)
+                    pixel_copy<B>(panel.at(row, x), c);
+                else
+                    pixel_copy<B>(c, panel.at(row, x));
+            }
         }
-        // A row cut by the mapping: pixel by pixel where they land.
-        const Row row = panel.row(py);
-        for (int64_t i = 0; i < inner; ++i, c += cstep) {
-            const int64_t x = left + i;
-            if (x < row.lo || x > row.hi) continue;
-            if constexpr (ToPanel)
-                pixel_copy<B>(panel.at(row, x), c);
-            else
-                pixel_copy<B>(c, panel.at(row, x));
+    };
+    int64_t o = 0;
+    if (q) {
+        // Four panel rows at a time: the copy is then read four pixels side
+        // by side, not one pixel a row apart.
+        for (; o + 4 <= outer; o += 4) {
+            uint8_t *c, *ignored, *p[4];
+            p[0] = run(o, c);
+            for (int k = 1; k < 4; ++k) p[k] = run(o + k, ignored);
+            if (!p[0] || !p[1] || !p[2] || !p[3]) {
+                for (int k = 0; k < 4; ++k) one(o + k);
+                continue;
+            }
+            int64_t i = 0;
+            if constexpr (B == 4 && ToPanel) {
+                // 4 x 4 pixels a step, turned in registers.
+                for (; i + 4 <= inner; i += 4, c += 4 * cstep) transpose4(p, i, c, cstep);
+            }
+            for (; i < inner; ++i, c += cstep)
+                for (int k = 0; k < 4; ++k) {
+                    if constexpr (ToPanel)
+                        pixel_copy<B>(p[k] + i * B, c + k * B);
+                    else
+                        pixel_copy<B>(c + k * B, p[k] + i * B);
+                }
         }
     }
+    for (; o < outer; ++o) one(o);
 }
 
 template <bool ToPanel>
@@ -233,6 +293,9 @@ void TurnedRows::convert(int64_t vx, int64_t vy, const SourceRow &src, uint32_t 
         scratch_.lo = reinterpret_cast<uintptr_t>(row_), scratch_.hi = scratch_.lo + stride_;
         convert_row(scratch_, scratch_.row(0), 0, src, sx + static_cast<uint32_t>(i0), count, how);
         ++held_;
+        // At 180 a viewer's row is one panel row: stored at once, while it
+        // is still in the cache.
+        if (r_.angle == 180) flush();
         return;
     }
     row_ = buffer_;
@@ -384,12 +447,17 @@ int kvid_set_rotation(kvid *fb, int degrees) {
         msg("kvid ERROR: (kvid_set_rotation) ROTATION %d IS NOT 0, 90, 180 OR 270\n", degrees);
         return 0;
     }
-    fb->rotation = degrees;
+    // The plane where it offers the angle (its pages then of the viewer's
+    // shape, drawn unturned); else software, the plane upright.
+    const int plane = plane_turn(fb, degrees);
+    if (plane < 0) return 0;
+    if (plane == 0 && fb->plane_rotation && plane_turn(fb, 0) != 1) return 0;
+    fb->rotation = plane ? 0 : degrees;
     follow_rotation(fb);
     return 1;
 }
 
-int kvid_get_rotation(const kvid *fb) { return fb ? fb->rotation : 0; }
+int kvid_get_rotation(const kvid *fb) { return !fb ? 0 : fb->plane_rotation ? fb->plane_rotation : fb->rotation; }
 
 int kvid_put_pixel(kvid *fb, int x, int y, uint32_t value) {
     if (!fb || !fb->put_pixel) return 0;
