@@ -1020,6 +1020,7 @@ TEST(KvidVnc, AViewerThatReadsLateGetsTheNewSizeAndPicture) {
     change(40, 16, 16);
     change(56, 20, 32);
     shot = screenshot(dev);
+    // Whether the server saw the middle mode decides what piles up.
     let_pile_up(v.client(), size_update);
     EXPECT_TRUE(v.wait_for([&] { return shows(v, shot, 56, 20); })) << v.width() << "x" << v.height();
     EXPECT_EQ(s.server.stop(), 0) << s.server.err();
