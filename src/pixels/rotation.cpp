@@ -117,14 +117,55 @@ inline void pixel_copy(uint8_t *to, const uint8_t *from) {
     }
 }
 
-template <unsigned B, bool ToPanel>
+// A run of n units from s to d, each stepping by its own count of units
+// (one of the two steps is 1: the panel's row).
+template <class Unit>
+void copy_units(Unit *__restrict d, ptrdiff_t ds, const Unit *__restrict s, ptrdiff_t ss, int64_t n) {
+    if (ds == 1 && ss == -1) {
+        for (int64_t i = 0; i < n; ++i) d[i] = s[-i];
+    } else if (ds == -1 && ss == 1) {
+        for (int64_t i = 0; i < n; ++i) d[-i] = s[i];
+    } else if (ds == 1) {
+        for (int64_t i = 0; i < n; ++i) d[i] = s[i * ss];
+    } else {
+        for (int64_t i = 0; i < n; ++i) d[i * ds] = s[i];
+    }
+}
+
+// The same for pixels of B bytes, the steps in bytes: whole units where
+// the size is one, byte by byte for three.
+void copy_run(unsigned B, uint8_t *d, ptrdiff_t ds, const uint8_t *s, ptrdiff_t ss, int64_t n) {
+    const ptrdiff_t b = B;
+    switch (B) {
+        case 1: copy_units(d, ds, s, ss, n); break;
+        case 2: copy_units(reinterpret_cast<uint16_t *>(d), ds / b, reinterpret_cast<const uint16_t *>(s), ss / b, n); break;
+        case 4: copy_units(reinterpret_cast<uint32_t *>(d), ds / b, reinterpret_cast<const uint32_t *>(s), ss / b, n); break;
+        default:
+            for (int64_t i = 0; i < n; ++i, d += ds, s += ss) pixel_copy<3>(d, s);
+            break;
+    }
+}
+
+inline void copy_pixel(unsigned B, uint8_t *to, const uint8_t *from) {
+    switch (B) {
+        case 1: pixel_copy<1>(to, from); break;
+        case 2: pixel_copy<2>(to, from); break;
+        case 4: pixel_copy<4>(to, from); break;
+        default: pixel_copy<3>(to, from); break;
+    }
+}
+
+// The box's pixels between the panel and the copy (rows of `stride`
+// bytes), either way: the mapping is worked out once for both, the runs
+// are copied per pixel size.
 void box_copy(const Surface &panel, const Rotation &r, int64_t x0, int64_t y0, int64_t w, int64_t h, uint8_t *copy,
-              size_t stride) {
-    using Unit = std::conditional_t<B == 2, uint16_t, std::conditional_t<B == 4, uint32_t, uint8_t>>;
-    Unit *const *table = static_cast<Unit *const *>(panel.table);
+              size_t stride, bool to_panel) {
+    if (panel.bits != 8 && panel.bits != 16 && panel.bits != 24 && panel.bits != 32) return;
+    const unsigned B = panel.bits / 8;
+    uint8_t *const *table = static_cast<uint8_t *const *>(panel.table);
     const bool q = r.quarter();
     const int64_t outer = q ? w : h, inner = q ? h : w;
-    const ptrdiff_t step = q ? static_cast<ptrdiff_t>(stride) : ptrdiff_t{B};
+    const ptrdiff_t step = q ? static_cast<ptrdiff_t>(stride) : static_cast<ptrdiff_t>(B);
     // The panel's point of the viewer's (vx, vy): c + vx * X + vy * Y.
     int64_t cx, cy, xx, xy, yx, yy;
     r.point(0, 0, cx, cy);
@@ -143,38 +184,13 @@ void box_copy(const Surface &panel, const Rotation &r, int64_t x0, int64_t y0, i
         if (e < 0 || e >= panel.entries) continue;
         const uintptr_t start = reinterpret_cast<uintptr_t>(table[e]) + static_cast<uintptr_t>(left * int64_t{B});
         if (left >= 0 && start >= panel.lo && start <= panel.hi && panel.hi - start >= static_cast<uint64_t>(inner) * B) {
+            // A row at 180 degrees is the copy's row reversed, at 90 and 270
+            // a column of the copy (its stride a whole number of pixels).
             uint8_t *p = reinterpret_cast<uint8_t *>(start);
-            if constexpr (B != 3) {
-                // Whole units: a row at 180 degrees is the copy's row
-                // reversed, one loop the compiler can turn into vectors.
-                // (The copy's stride is a whole number of pixels.)
-                Unit *__restrict pu = reinterpret_cast<Unit *>(p);
-                Unit *__restrict cu = reinterpret_cast<Unit *>(c);
-                if (cstep == -static_cast<ptrdiff_t>(B)) {
-                    for (int64_t i = 0; i < inner; ++i) {
-                        if constexpr (ToPanel)
-                            pu[i] = cu[-i];
-                        else
-                            cu[-i] = pu[i];
-                    }
-                    continue;
-                }
-                // A column of the copy (90 and 270), a unit at a time.
-                const ptrdiff_t cs = cstep / static_cast<ptrdiff_t>(B);
-                for (int64_t i = 0; i < inner; ++i) {
-                    if constexpr (ToPanel)
-                        pu[i] = cu[i * cs];
-                    else
-                        cu[i * cs] = pu[i];
-                }
-                continue;
-            }
-            for (int64_t i = 0; i < inner; ++i, p += B, c += cstep) {
-                if constexpr (ToPanel)
-                    pixel_copy<B>(p, c);
-                else
-                    pixel_copy<B>(c, p);
-            }
+            if (to_panel)
+                copy_run(B, p, B, c, cstep, inner);
+            else
+                copy_run(B, c, cstep, p, B, inner);
             continue;
         }
         // A row cut by the mapping: pixel by pixel where they land.
@@ -182,23 +198,13 @@ void box_copy(const Surface &panel, const Rotation &r, int64_t x0, int64_t y0, i
         for (int64_t i = 0; i < inner; ++i, c += cstep) {
             const int64_t x = left + i;
             if (x < row.lo || x > row.hi) continue;
-            if constexpr (ToPanel)
-                pixel_copy<B>(panel.at(row, x), c);
+            if (to_panel)
+                copy_pixel(B, panel.at(row, x), c);
             else
-                pixel_copy<B>(c, panel.at(row, x));
+                copy_pixel(B, c, panel.at(row, x));
         }
     }
 }
-
-template <bool ToPanel>
-void box_copy(const Surface &panel, const Rotation &r, int64_t x0, int64_t y0, int64_t w, int64_t h, uint8_t *copy,
-              size_t stride) {
-    with_memory_bits(panel.bits, [&](auto tag) {
-        constexpr unsigned kBits = decltype(tag)::value;
-        if constexpr (kBits >= 8) box_copy<kBits / 8, ToPanel>(panel, r, x0, y0, w, h, copy, stride);
-    });
-}
-
 }  // namespace
 
 TurnedRows::TurnedRows(const kvid *fb) : panel_(screen_surface(fb)), r_(rotation_of(fb)) {
@@ -215,7 +221,7 @@ TurnedRows::~TurnedRows() {
 
 void TurnedRows::flush() {
     if (held_ == 0) return;
-    box_copy<true>(panel_, r_, x_, y_, n_, held_, buffer_, stride_);
+    box_copy(panel_, r_, x_, y_, n_, held_, buffer_, stride_, true);
     held_ = 0;
 }
 
@@ -266,7 +272,7 @@ bool TurnedBox::open(kvid *fb, int64_t x0, int64_t y0, int64_t x1, int64_t y1, b
     rows_ = static_cast<void **>(malloc(sizeof(void *) * static_cast<size_t>(h_)));
     if (!buffer_ || !rows_) return false;
     for (int64_t y = 0; y < h_; ++y) rows_[y] = buffer_ + static_cast<size_t>(y) * stride;
-    if (gather) box_copy<false>(panel_, r_, x0_, y0_, w_, h_, buffer_, stride);
+    if (gather) box_copy(panel_, r_, x0_, y0_, w_, h_, buffer_, stride, false);
     // The record: fb's mode and slots over the box's memory, unturned, on
     // no device (so nothing reports damage for it).
     box_ = *fb;
@@ -296,7 +302,7 @@ bool TurnedBox::open(kvid *fb, int64_t x0, int64_t y0, int64_t x1, int64_t y1, b
 }
 
 void TurnedBox::put_back() {
-    if (buffer_) box_copy<true>(panel_, r_, x0_, y0_, w_, h_, buffer_, static_cast<size_t>(w_) * (panel_.bits / 8));
+    if (buffer_) box_copy(panel_, r_, x0_, y0_, w_, h_, buffer_, static_cast<size_t>(w_) * (panel_.bits / 8), true);
 }
 
 TurnedBox::~TurnedBox() {
