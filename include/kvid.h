@@ -81,9 +81,12 @@ struct kvid {
     /* Bytes from one row to the next: fix.line_length when the device pads
      * its rows, else the bytes of xres_virtual pixels (kvid_pages(3)). */
     uint32_t stride;
-    /* The viewer's rotation, degrees clockwise (kvid_set_rotation); 0 in a
-     * zeroed record. */
+    /* The viewer's rotation, degrees clockwise (kvid_set_rotation), drawn in
+     * software; 0 in a zeroed record. */
     int rotation;
+    /* The rotation a DRM plane makes at scan-out instead (rotation is then
+     * 0, and var shows the viewer's shape); 0 when none. */
+    int plane_rotation;
 };
 
 /* Open records by device number, and how many there are. */
@@ -163,10 +166,12 @@ int kvid_set_drm_output(const char *connector);
 
 /* Every drawing call, text, bitmap transfer and capture from now on in the
  * coordinates of a viewer who sees the panel turned by degrees clockwise:
- * 0, 90, 180 or 270 (else a message and 0). max_x, max_y, mid_x, mid_y
- * become the viewer's; var, stride, the row tables and the pixel slots stay
- * the panel's. Drawn in software on fbdev and DRM (a plane's "rotation" property
- * is not used); release puts 0 back. */
+ * 0, 90, 180 or 270 (else a message and 0). On DRM, where the primary plane's
+ * "rotation" property offers the angle, the plane turns the picture: pages
+ * of the viewer's shape (var, fix, max_x...), plane_rotation set. Else (and
+ * on fbdev) software: rotation set, max_x, max_y, mid_x, mid_y the viewer's,
+ * var, stride, row tables and pixel slots the panel's. Release puts 0 back
+ * (and the plane as found); kvid_rotation(3). */
 int kvid_set_rotation(kvid *fb, int degrees);
 /* The rotation set, 0 for a null record. */
 int kvid_get_rotation(const kvid *fb);

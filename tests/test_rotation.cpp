@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <functional>
 #include <memory>
@@ -13,8 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "bmp_files.h"
 #include "kvid.h"
 #include "kvid_test.h"
+#include "vfb_drm.h"
+#include "vfb_drm_uapi.h"
 
 namespace {
 
@@ -416,6 +421,278 @@ TEST(RotationPages, DrawingFollowsTheVisiblePageAfterAFlip) {
     testing::internal::CaptureStderr();
     kvid_release(&fb);
     testing::internal::GetCapturedStderr();
+}
+
+
+// A KMS device of the virtual framebuffer (/dev/dri/cardN): 160 x 100, its
+// primary plane with a "rotation" property offering `rotations`
+// (DRM_MODE_ROTATE_* bits; 0: no property).
+class Card {
+ public:
+    Card(int num, uint32_t rotations) : num_(num) {
+        if (kvid_test::Device::kernel_mode()) return;
+        console_ = std::make_unique<kvid_test::Device>(kvid_test::Mode{});
+        dir_ = kvid_test::Device::directory();
+        kvid_vfb::DrmConfig c = kvid_vfb::drm_default_config();
+        c.width = 160, c.height = 100, c.rotations = rotations;
+        made_ = kvid_vfb::create_drm_device(dir_.c_str(), num, c) == 0;
+    }
+    ~Card() {
+        if (made_) kvid_vfb::remove_drm_device(dir_.c_str(), num_);
+    }
+    bool made() const { return made_; }
+    std::string path() const { return "/dev/dri/card" + std::to_string(num_); }
+    // What the panel shows (as the plane scans it out), 0xRRGGBB.
+    std::vector<uint32_t> picture() const {
+        kvid_vfb::DrmPicture p;
+        std::vector<uint32_t> out;
+        if (!kvid_vfb::drm_scanout(dir_.c_str(), num_, &p)) return out;
+        out.assign(p.pixels, p.pixels + size_t{p.width} * p.height);
+        free(p.pixels);
+        return out;
+    }
+    uint32_t plane_rotation() const {
+        kvid_vfb::DrmReport r{};
+        return kvid_vfb::drm_report(dir_.c_str(), num_, &r) ? r.plane_rotation : 0;
+    }
+
+ private:
+    int num_;
+    std::unique_ptr<kvid_test::Device> console_;
+    std::string dir_;
+    bool made_ = false;
+};
+
+// Card 0, whose plane turns (offering `offered`), and card 1 without the
+// property, with a record on each (at bpp, 0: as found).
+struct PlaneAndSoftware {
+    Card turned, soft;
+    kvid a{}, b{};
+    explicit PlaneAndSoftware(uint32_t offered) : turned(0, offered), soft(1, 0) {}
+    bool open(unsigned bpp = 0) {
+        if (!turned.made() || !soft.made()) return false;
+        testing::internal::CaptureStderr();
+        const bool ok = kvid_init_named(&a, turned.path().c_str(), 2) == 1 &&
+                        kvid_init_named(&b, soft.path().c_str(), 2) == 1 &&
+                        (!bpp || (kvid_set_bpp(&a, bpp) == 1 && kvid_set_bpp(&b, bpp) == 1));
+        testing::internal::GetCapturedStderr();
+        return ok;
+    }
+    // Both released; true when both releases gave 1.
+    bool release() {
+        testing::internal::CaptureStderr();
+        const int ra = a.initialized ? kvid_release(&a) : 0, rb = b.initialized ? kvid_release(&b) : 0;
+        testing::internal::GetCapturedStderr();
+        return ra == 1 && rb == 1;
+    }
+    ~PlaneAndSoftware() { release(); }
+};
+
+// A scene that stays on the viewer's screen: what lies outside it is
+// dropped in software but drawn as unturned where the plane turns the
+// pages (a pixel past a row's end lands in the next row).
+void scene_inside(kvid *fb, const kvid_font *font) {
+    const Palette p = colours(fb);
+    const int w = fb->max_x + 1, h = fb->max_y + 1;
+    kvid_set_background(fb, p.c[4]);
+    kvid_put_rectangle(fb, 2, 3, w / 2, h / 2, p.c[1], 1);
+    kvid_put_rectangle(fb, w - 9, h - 7, w - 1, h - 1, p.c[2], 1);
+    kvid_put_rectangle(fb, 1, 1, w - 2, h - 2, p.c[0], 0);
+    for (int k = 0; k < w; k += 3) kvid_put_line(fb, w / 2, h / 2, k, 0, p.c[(k + 8) % 4]);
+    for (int k = 0; k < h; k += 3) kvid_put_line(fb, 0, h - 1 - k, w - 1, k, p.c[(k + 9) % 4]);
+    kvid_put_line(fb, 3, 0, 3, h - 1, p.c[2]);
+    kvid_put_ray(fb, 5, 5, p.c[1], 30, 0.7f);
+    for (int i = 0; i < 6; ++i) kvid_put_pixel(fb, w - 1 - i, i, p.c[i & 3]);
+    for (int d = 0; d < 4; ++d) {
+        kvid_put_string(fb, "Kv", 30 + 7 * d, 30 + 2 * d, static_cast<int>(p.c[d]), d & 1 ? -1 : static_cast<int>(p.c[4 - d]), d, 1);
+        kvid_put_string(fb, "q", w - 30, 20 + 6 * d, static_cast<int>(p.c[1]), -1, d, 2);
+        kvid_put_byte_pattern(fb, 0xA5, 20, 20 + d, static_cast<int>(p.c[2]), -1, d, 1);
+        if (font) kvid_put_text(fb, font, "ab", 40, 40 + 5 * d, static_cast<int>(p.c[d]), static_cast<int>(p.c[3 - d]), d, 1);
+    }
+    testing::internal::CaptureStderr();
+    Pictures &pic = pictures();
+    kvid_rectangle at = {w - 20, 2, -1, -1, 0, 0};
+    bmp_to_kvid(fb, &pic.colour, &at, nullptr);
+    kvid_rectangle at2 = {1, h - 12, -1, -1, 0, 0};
+    bmp_to_kvid(fb, &pic.indexed, &at2, nullptr);
+    const kvid_rectangle box = {2, 14, w - 3, h - 12, 0, 0};
+    kvid_scale_bmp(fb, &pic.colour, &box, KVID_SCALE_FIT);
+    kvid_rectangle at3 = {6, h / 2 - 20, -1, -1, 0, 0};
+    bmp_file_to_kvid_at(fb, pic.file.c_str(), &at3);
+    bmp_file_to_kvid_center(fb, pic.file.c_str());
+    testing::internal::GetCapturedStderr();
+}
+
+constexpr uint32_t kEveryAngle = DRM_MODE_ROTATE_0 | DRM_MODE_ROTATE_90 | DRM_MODE_ROTATE_180 | DRM_MODE_ROTATE_270;
+
+// The scene drawn at every depth the KMS device lists and every angle, once
+// by the plane and once in software: the panels show the same picture, the
+// captures are the same, and release puts the plane back upright with the
+// console's picture. A plane offering only some angles draws the others in
+// software.
+TEST(PlaneRotation, ThePlaneShowsWhatSoftwareDraws) {
+    if (kvid_test::Device::kernel_mode()) GTEST_SKIP() << "the virtual KMS device";
+    struct Case {
+        uint32_t offered;  // by card 0's plane
+        int angle;
+        bool plane;  // the plane turns it
+    };
+    const Case cases[] = {
+        {kEveryAngle, 90, true},
+        {kEveryAngle, 180, true},
+        {kEveryAngle, 270, true},
+        {DRM_MODE_ROTATE_0 | DRM_MODE_ROTATE_180, 90, false},
+        {DRM_MODE_ROTATE_0 | DRM_MODE_ROTATE_90, 90, false},  // rotate-90 is counter-clockwise: the viewer's 270
+        {DRM_MODE_ROTATE_0 | DRM_MODE_ROTATE_90, 270, true},
+    };
+    const Bytes psf = psf2_font();
+    kvid_font *font = kvid_font_psf_from_memory(psf.data(), psf.size());
+    ASSERT_NE(font, nullptr);
+    for (unsigned bpp : {32u, 16u, 8u})
+        for (const Case &c : cases) {
+            const std::string what = std::to_string(bpp) + " bpp at " + std::to_string(c.angle);
+            PlaneAndSoftware two(c.offered);
+            const std::vector<uint32_t> console = two.turned.picture();
+            ASSERT_TRUE(two.open(bpp)) << what;
+            kvid &a = two.a, &b = two.b;
+            const Card &turned = two.turned, &soft = two.soft;
+            ASSERT_EQ(kvid_set_rotation(&a, c.angle), 1) << what;
+            ASSERT_EQ(kvid_set_rotation(&b, c.angle), 1) << what;
+            EXPECT_EQ(kvid_get_rotation(&a), c.angle);
+            EXPECT_EQ(a.plane_rotation, c.plane ? c.angle : 0) << what;
+            EXPECT_EQ(a.rotation, c.plane ? 0 : c.angle) << what;
+            EXPECT_EQ(b.plane_rotation, 0);
+            // The pages the plane turns are of the viewer's shape.
+            const bool quarter = c.angle != 180;
+            EXPECT_EQ(a.var.xres, c.plane && quarter ? 100u : 160u) << what;
+            EXPECT_EQ(a.max_x, b.max_x);
+            EXPECT_EQ(a.max_y, b.max_y);
+            // The picture found stays where it is on the panel.
+            EXPECT_TRUE(turned.picture() == soft.picture()) << what << ": the picture before drawing";
+            scene_inside(&a, font);
+            scene_inside(&b, font);
+            const std::vector<uint32_t> shown = turned.picture();
+            EXPECT_EQ(shown.size(), 160u * 100u);
+            EXPECT_TRUE(shown == soft.picture()) << what;
+            EXPECT_FALSE(shown == console) << what;
+            bmp got{}, want{};
+            bmp_from_kvid(&a, &got);
+            bmp_from_kvid(&b, &want);
+            EXPECT_EQ(got.width, a.max_x + 1);
+            ASSERT_EQ(got.image_size, want.image_size) << what;
+            EXPECT_EQ(memcmp(got.image, want.image, got.image_size), 0) << what << ": the capture";
+            bmp_free(&got);
+            bmp_free(&want);
+            EXPECT_TRUE(two.release()) << what;
+            EXPECT_EQ(turned.plane_rotation(), static_cast<uint32_t>(DRM_MODE_ROTATE_0)) << what;
+            EXPECT_TRUE(turned.picture() == console) << what;
+            EXPECT_EQ(kvid_get_rotation(&a), 0);
+        }
+    kvid_font_free(font);
+}
+
+// Turned by the plane, the record's pages still pan and flip: two pages of
+// the viewer's shape, the one drawn off screen shown by the flip.
+TEST(PlaneRotation, PagesFlipInTheViewersShape) {
+    if (kvid_test::Device::kernel_mode()) GTEST_SKIP() << "the virtual KMS device";
+    PlaneAndSoftware two(kEveryAngle);
+    ASSERT_TRUE(two.open());
+    kvid &a = two.a, &b = two.b;
+    const Card &turned = two.turned, &soft = two.soft;
+    ASSERT_EQ(kvid_set_rotation(&a, 90), 1);
+    ASSERT_EQ(kvid_set_rotation(&b, 90), 1);
+    ASSERT_EQ(a.plane_rotation, 90);
+    for (kvid *fb : {&a, &b}) {
+        ASSERT_EQ(kvid_set_xy_virtual(fb, static_cast<int>(fb->var.xres), static_cast<int>(2 * fb->var.yres)), 1);
+        ASSERT_TRUE(kvid_find_off_screen(fb));
+        ASSERT_EQ(kvid_swap_screens(fb), 1);
+        kvid_put_rectangle(fb, 0, 0, 9, 4, 0xFF0000, 1);  // the viewer's top-left corner
+        kvid_put_string(fb, "Hi", 10, 20, 0xFFFFFF, 0x0000FF, 0, 2);
+        ASSERT_EQ(kvid_set_xy_offsets(fb, 0, static_cast<int>(fb->var.yres)), 1);  // the flip
+    }
+    EXPECT_EQ(a.var.yres_virtual, 2 * 160u);
+    EXPECT_EQ(a.var.yoffset, 160u);
+    // The viewer's (0, 0) is the panel's top-right pixel; memory holds it upright.
+    const std::vector<uint32_t> shown = turned.picture();
+    ASSERT_EQ(shown.size(), 160u * 100u);
+    EXPECT_EQ(shown[159], 0xFF0000u);
+    EXPECT_EQ(a.get_pixel(&a, 9, 4), 0xFF0000u);
+    EXPECT_TRUE(shown == soft.picture());
+    EXPECT_TRUE(two.release());
+    EXPECT_EQ(turned.plane_rotation(), static_cast<uint32_t>(DRM_MODE_ROTATE_0));
+}
+
+
+// kvid-shot reads the framebuffer a KMS device scans out: turned by the
+// plane, it still gives the panel's picture, and with -r the viewer's, as
+// for the same picture turned in software.
+TEST(PlaneRotation, KvidShotSeesThePanelAsScannedOut) {
+    if (kvid_test::Device::kernel_mode()) GTEST_SKIP() << "the virtual KMS device";
+    PlaneAndSoftware two(kEveryAngle);
+    ASSERT_TRUE(two.open());
+    kvid &a = two.a, &b = two.b;
+    const Card &turned = two.turned, &soft = two.soft;
+    kvid_test::TempDir tmp;
+    for (int angle : {90, 180, 270}) {
+        ASSERT_EQ(kvid_set_rotation(&a, angle), 1);
+        ASSERT_EQ(kvid_set_rotation(&b, angle), 1);
+        ASSERT_EQ(a.plane_rotation, angle);
+        scene_inside(&a, nullptr);
+        scene_inside(&b, nullptr);
+        for (const char *r : {"0", "90", "270"}) {
+            const std::string fa = tmp.file("a.bmp"), fbf = tmp.file("b.bmp");
+            kvid_test::Run sa = kvid_test::run({kvid_test::tool("kvid-shot"), "-d", turned.path(), "-r", r, fa});
+            kvid_test::Run sb = kvid_test::run({kvid_test::tool("kvid-shot"), "-d", soft.path(), "-r", r, fbf});
+            EXPECT_EQ(sa.status, 0) << sa.err;
+            EXPECT_EQ(sb.status, 0) << sb.err;
+            const kvid_test::Bytes ba = kvid_test::read_file(fa);
+            EXPECT_EQ(ba.size(), 54u + 160 * 100 * 3) << angle << " -r " << r;
+            EXPECT_TRUE(ba == kvid_test::read_file(fbf)) << angle << " -r " << r;
+        }
+    }
+    EXPECT_TRUE(two.release());
+}
+
+
+// A program ended by a signal in its trap, or killed, while the plane turns
+// its pages: the plane is upright again with the console's picture.
+TEST(PlaneRotation, TheTrapAndAKillPutThePlaneUpright) {
+    if (kvid_test::Device::kernel_mode()) GTEST_SKIP() << "the virtual KMS device";
+    for (int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(sig);
+        Card card(0, kEveryAngle);
+        ASSERT_TRUE(card.made());
+        const std::vector<uint32_t> console = card.picture();
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            kvid fb{};
+            if (kvid_init_named(&fb, card.path().c_str(), 1) != 1 || kvid_set_rotation(&fb, 90) != 1 ||
+                fb.plane_rotation != 90)
+                _exit(99);
+            kvid_put_rectangle(&fb, 0, 0, 50, 50, fb.white, 1);
+            char c = 1;
+            if (write(ready[1], &c, 1) != 1) _exit(98);
+            if (sig == SIGKILL) pause();
+            raise(sig);
+            _exit(97);
+        }
+        close(ready[1]);
+        char c = 0;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        close(ready[0]);
+        EXPECT_EQ(card.plane_rotation(), static_cast<uint32_t>(DRM_MODE_ROTATE_270));
+        if (sig == SIGKILL) kill(pid, SIGKILL);
+        const int status = kvid_test::wait_child(pid);
+        if (sig == SIGKILL)
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        else
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == sig) << status;
+        EXPECT_EQ(card.plane_rotation(), static_cast<uint32_t>(DRM_MODE_ROTATE_0));
+        EXPECT_TRUE(card.picture() == console);
+    }
 }
 
 // Text alone, checked group by group (a later glyph would hide an

@@ -171,7 +171,7 @@ TEST(KvidVfb, RefusesADeviceStateOfAnotherLayout) {
         uint32_t value;
         const char *why;
     } cases[] = {
-        {4, 99, "it has layout version 99; this kvid-vfb reads version 2"},
+        {4, 99, "it has layout version 99; this kvid-vfb reads version 3"},
         {0, __builtin_bswap32(kvid_vfb::kMagic), "it was written in the other byte order (big-endian against little-endian)"},
         {4, sizeof(kvid_vfb::DeviceState) - 8, ""},  // the record's size below: a longer one of the same version
         {4, 2848, "it was made by an older kvid-vfb (a raw record, before layout versions)"},

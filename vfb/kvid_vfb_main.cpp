@@ -70,6 +70,11 @@ const char kUsage[] =
     "  --drm-hdmi WxH     the KMS device has two outputs, each with its CRTC: an LVDS\n"
     "                     panel (LVDS-1) of --size and an HDMI output (HDMI-A-1) of\n"
     "                     WxH; the screenshot is the panel's\n"
+    "  --drm-rotation LIST the KMS device's primary plane has the \"rotation\"\n"
+    "                     property with the angles of LIST, commas between (0, 90,\n"
+    "                     180, 270: rotate-0 ... rotate-270, counter-clockwise as\n"
+    "                     DRM counts them; rotate-0 always); the screenshot is the\n"
+    "                     picture turned as the plane scans it out (default: none)\n"
     "  --console N        the program's standard input is virtual console /dev/ttyN\n"
     "                     (1 to 63), its controlling terminal, as for a program\n"
     "                     started on that console\n"
@@ -103,6 +108,7 @@ struct Options {
     bool show = false;
     bool drm = false, drm_dirty = false;
     uint32_t hdmi_w = 0, hdmi_h = 0;
+    uint32_t rotations = 0;  // DRM_MODE_ROTATE_* bits of the plane's property
     int console = 0;
     std::string screenshot;
     std::vector<std::string> program;
@@ -129,19 +135,31 @@ bool parse_size(const char *s, uint32_t *w, uint32_t *h) {
     return parse_uint(first.c_str(), w) && parse_uint(x + 1, h) && *w && *h;
 }
 
-bool parse_depths(const char *s, uint32_t *mask) {
-    *mask = 0;
+// Numbers with commas between, each handed to take (false: a bad one).
+template <typename Take>
+bool parse_numbers(const char *s, Take take) {
     std::string list(s);
     size_t pos = 0;
     while (pos <= list.size()) {
         size_t comma = list.find(',', pos);
         if (comma == std::string::npos) comma = list.size();
-        uint32_t d;
-        if (!parse_uint(list.substr(pos, comma - pos).c_str(), &d) || d < 1 || d > 32) return false;
-        *mask |= 1u << (d - 1);
+        uint32_t n;
+        if (!parse_uint(list.substr(pos, comma - pos).c_str(), &n) || !take(n)) return false;
         pos = comma + 1;
     }
-    return *mask != 0;
+    return true;
+}
+
+// "0,90,180,270" (any of them) as the rotation property's bits, rotate-0
+// always among them (1 << angle / 90, as DRM_MODE_ROTATE_*).
+bool parse_rotations(const char *s, uint32_t *bits) {
+    *bits = 1;
+    return parse_numbers(s, [bits](uint32_t a) { return a % 90 == 0 && a <= 270 && (*bits |= 1u << (a / 90)); });
+}
+
+bool parse_depths(const char *s, uint32_t *mask) {
+    *mask = 0;
+    return parse_numbers(s, [mask](uint32_t d) { return d >= 1 && d <= 32 && (*mask |= 1u << (d - 1)); }) && *mask != 0;
 }
 
 bool parse_visual(const char *s, uint32_t *visual) {
@@ -181,7 +199,8 @@ int parse(int argc, char **argv, Options *o) {
         if (!strcmp(a, "--msb-right")) { o->msb_right = o->mode_given = true; continue; }
         static const char *const with_value[] = {"--dir",    "--fb",     "--size",   "--virtual",   "--bpp",
                                                  "--memory", "--layout", "--depths", "--visual", "--line-align",
-                                                 "--screenshot", "--driver",   "--id",     "--console", "--drm-hdmi"};
+                                                 "--screenshot", "--driver",   "--id",     "--console", "--drm-hdmi",
+                                                 "--drm-rotation"};
         bool known = false;
         for (const char *name : with_value) known = known || !strcmp(a, name);
         if (!known) return usage_error("unknown option", a);
@@ -218,6 +237,9 @@ int parse(int argc, char **argv, Options *o) {
             o->mode_given = true;
         } else if (!strcmp(a, "--drm-hdmi")) {
             good = parse_size(v, &o->hdmi_w, &o->hdmi_h);
+            o->drm = o->mode_given = true;
+        } else if (!strcmp(a, "--drm-rotation")) {
+            good = parse_rotations(v, &o->rotations);
             o->drm = o->mode_given = true;
         } else if (!strcmp(a, "--virtual")) {
             good = parse_size(v, &o->xres_virtual, &o->yres_virtual);
@@ -610,6 +632,7 @@ int main(int argc, char **argv) {
         cfg.width = o.xres;
         cfg.height = o.yres;
         cfg.dirty = o.drm_dirty;
+        cfg.rotations = o.rotations;
         if (o.hdmi_w) {
             cfg.outputs = 2;
             cfg.second_width = o.hdmi_w;

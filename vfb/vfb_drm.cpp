@@ -205,6 +205,7 @@ constexpr IoctlDesc kIoctls[] = {
     {DRM_IOCTL_MODE_DIRTYFB, drm_mode_dirtyfb_ioctl, true},
     {DRM_IOCTL_MODE_OBJ_GETPROPERTIES, drm_mode_obj_get_properties_ioctl, false},
     {DRM_IOCTL_MODE_GETPROPERTY, drm_mode_getproperty_ioctl, false},
+    {DRM_IOCTL_MODE_OBJ_SETPROPERTY, drm_mode_obj_set_property_ioctl, true},
 };
 
 // drm_ioctl: the row of the request, its rights, its handler.
@@ -316,6 +317,8 @@ int create_drm_device(const char *dir, int num, const DrmConfig &cfg) {
     if (!cfg.width || !cfg.height || cfg.width > kMaxSize || cfg.height > kMaxSize || cfg.gamma_size > 256 ||
         !cfg.formats || (cfg.console && !(format_bit(console_format(cfg.console_bpp)) & cfg.formats)))
         return -EINVAL;
+    if (cfg.rotations && ((cfg.rotations & ~uint32_t{DRM_MODE_ROTATE_MASK}) || !(cfg.rotations & DRM_MODE_ROTATE_0)))
+        return -EINVAL;
     remove_drm_device(dir, num);
     char record[32];
     snprintf(record, sizeof record, "card%d", num);
@@ -328,8 +331,10 @@ int create_drm_device(const char *dir, int num, const DrmConfig &cfg) {
     s->next_object = 1;
     s->next_fb = kFirstFbId;
     s->epoch_ns = now_ns();
-    for (Crtc &c : s->crtcs)
+    for (Crtc &c : s->crtcs) {
         for (uint32_t i = 0; i < 256; ++i) c.gamma[0][i] = c.gamma[1][i] = c.gamma[2][i] = static_cast<uint16_t>(i << 8);
+        c.rotation = DRM_MODE_ROTATE_0;
+    }
     int err = 0;
     if (cfg.console) {
         // The console's framebuffer, at the depth the fbdev emulation prefers.
@@ -396,6 +401,7 @@ bool drm_report(const char *dir, int num, DrmReport *r) {
     memcpy(r->gamma_red, s.crtcs[0].gamma[0], sizeof r->gamma_red);
     memcpy(r->gamma_green, s.crtcs[0].gamma[1], sizeof r->gamma_green);
     memcpy(r->gamma_blue, s.crtcs[0].gamma[2], sizeof r->gamma_blue);
+    r->plane_rotation = s.crtcs[0].rotation;
     return true;
 }
 

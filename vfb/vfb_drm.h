@@ -34,6 +34,9 @@ struct DrmConfig {
     uint32_t outputs;
     uint32_t connector_type;  // DRM_MODE_CONNECTOR_*, of the only output
     uint32_t second_width, second_height;
+    // The primary planes' "rotation" property: the DRM_MODE_ROTATE_* bits
+    // offered (rotate-0 always among them), 0 for no property.
+    uint32_t rotations;
 };
 
 constexpr uint32_t kDrmMaxOutputs = 2;
@@ -87,6 +90,7 @@ struct DrmReport {
     uint32_t flips_early;    // events read before their vblank (never, if the model holds)
     uint32_t second_crtc_fb;  // what the second output's CRTC shows (0: off or none)
     uint16_t gamma_red[256], gamma_green[256], gamma_blue[256];
+    uint32_t plane_rotation;  // the first output's plane: its DRM_MODE_ROTATE_* value
 };
 bool drm_report(const char *dir, int num, DrmReport *report);
 // Fault injection: from call after+1 of request (a DRM_IOCTL_*) on, that

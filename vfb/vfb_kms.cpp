@@ -123,14 +123,18 @@ bool scanout(State &s, const char *dir, int num, uint32_t output, DrmPicture *pi
     if (o && object_file(path, sizeof path, dir, num, o->id, s.cfg.dirty ? ".host" : ""))
         fd = sys_open(path, O_RDONLY | O_CLOEXEC);
     uint32_t cpp = fb ? format_cpp(fb->format) : 0;
+    // The framebuffer's rows as it holds them (turned by a quarter: the
+    // mode's height wide), each then put where the plane scans it out.
+    const bool quarter = quarter_turn(c.rotation);
+    const uint32_t fw = quarter ? h : w, fh = quarter ? w : h;
     uint8_t row[kMaxSize * 4];
-    for (uint32_t y = 0; fd >= 0 && y < h; ++y) {
+    for (uint32_t y = 0; fd >= 0 && y < fh; ++y) {
         off_t at = static_cast<off_t>(fb->offset + uint64_t{y + c.y} * fb->pitch + uint64_t{c.x} * cpp);
-        size_t n = size_t{w} * cpp;
+        size_t n = size_t{fw} * cpp;
         memset(row, 0, n);
         ssize_t got = pread(fd, row, n, at);
         (void)got;
-        for (uint32_t x = 0; x < w; ++x) {
+        for (uint32_t x = 0; x < fw; ++x) {
             uint32_t r, g, b;
             if (fb->format == DRM_FORMAT_XRGB8888) {
                 uint32_t v;
@@ -148,7 +152,12 @@ bool scanout(State &s, const char *dir, int num, uint32_t output, DrmPicture *pi
                 uint8_t i = row[x];
                 r = c.gamma[0][i] >> 8, g = c.gamma[1][i] >> 8, b = c.gamma[2][i] >> 8;
             }
-            pixels[size_t{y} * w + x] = (r << 16) | (g << 8) | b;
+            // The property turns the picture counter-clockwise.
+            uint32_t px = x, py = y;
+            if (c.rotation & DRM_MODE_ROTATE_90) px = y, py = fw - 1 - x;
+            else if (c.rotation & DRM_MODE_ROTATE_180) px = fw - 1 - x, py = fh - 1 - y;
+            else if (c.rotation & DRM_MODE_ROTATE_270) px = fh - 1 - y, py = x;
+            pixels[size_t{py} * w + px] = (r << 16) | (g << 8) | b;
         }
     }
     if (fd >= 0) sys_close(fd);
@@ -281,6 +290,7 @@ void show_console(State &s, const char *dir, int num) {
         c.mode = connector_mode(s.cfg, i);
         c.mode_valid = 1;
         c.flip_fb = 0;
+        c.rotation = DRM_MODE_ROTATE_0;  // the fbdev helper's restore sets the plane upright
     }
     transfer_all(s, dir, num, s.console_fb);
 }
@@ -353,8 +363,11 @@ static bool mode_sane(const drm_mode_modeinfo &m) {
            m.vsync_end <= m.vtotal;
 }
 
-static int viewport(const drm_mode_modeinfo &m, uint32_t x, uint32_t y, const Framebuffer &fb) {
-    return uint64_t{x} + m.hdisplay > fb.width || uint64_t{y} + m.vdisplay > fb.height ? -ENOSPC : 0;
+// drm_crtc_check_viewport: a plane turned by a quarter scans the
+// framebuffer's columns as the mode's rows.
+static int viewport(const drm_mode_modeinfo &m, uint32_t x, uint32_t y, const Framebuffer &fb, uint32_t rotation) {
+    const uint32_t w = quarter_turn(rotation) ? m.vdisplay : m.hdisplay, h = quarter_turn(rotation) ? m.hdisplay : m.vdisplay;
+    return uint64_t{x} + w > fb.width || uint64_t{y} + h > fb.height ? -ENOSPC : 0;
 }
 
 // drm_master_check_perm: a file that was master may come back; anyone else
@@ -545,7 +558,7 @@ int drm_mode_setcrtc(Caller &call, void *arg) {
         drm_mode_modeinfo want = connector_mode(s.cfg, i);
         if (c->mode.hdisplay != want.hdisplay || c->mode.vdisplay != want.vdisplay) return -EINVAL;
         if (!(format_bit(fb->format) & s.cfg.formats)) return -EINVAL;
-        int err = viewport(c->mode, c->x, c->y, *fb);
+        int err = viewport(c->mode, c->x, c->y, *fb, crtc.rotation);
         if (err) return err;
     }
     if (c->count_connectors == 0 && c->mode_valid) return -EINVAL;
@@ -772,7 +785,7 @@ int drm_mode_page_flip_ioctl(Caller &call, void *arg) {
     if (!crtc.mode_valid || !old_fb) return -EBUSY;
     Framebuffer *fb = framebuffer(s, p->fb_id);
     if (!fb) return -ENOENT;
-    int err = viewport(crtc.mode, crtc.x, crtc.y, *fb);
+    int err = viewport(crtc.mode, crtc.x, crtc.y, *fb, crtc.rotation);
     if (err) return err;
     if (old_fb->format != fb->format) return -EINVAL;
     // One commit at a time: the flip before has not reached its vblank.
@@ -858,6 +871,11 @@ uint32_t object_type(State &s, uint32_t id) {
 // The value of a property on its object: DPMS on, the primary plane.
 uint64_t property_value(const Property &p) { return p.id == kPropType ? 1 : 0; }
 
+// The "rotation" bitmask (drm_plane_create_rotation_property): its enums
+// are the bit numbers of the angles offered.
+constexpr PropEnum kRotationEnums[] = {{0, "rotate-0"}, {1, "rotate-90"}, {2, "rotate-180"}, {3, "rotate-270"}};
+bool has_rotation(const State &s) { return s.cfg.rotations != 0; }
+
 }  // namespace
 
 int drm_mode_obj_get_properties_ioctl(Caller &call, void *arg) {
@@ -876,12 +894,38 @@ int drm_mode_obj_get_properties_ioctl(Caller &call, void *arg) {
         }
         ++n;
     }
+    if (type == DRM_MODE_OBJECT_PLANE && has_rotation(call.s)) {
+        if (n < g->count_props) {
+            user_ptr<uint32_t>(g->props_ptr)[n] = kPropRotation;
+            user_ptr<uint64_t>(g->prop_values_ptr)[n] = call.s.crtcs[output_of(call.s, g->obj_id, kPlaneId)].rotation;
+        }
+        ++n;
+    }
     g->count_props = n;
     return 0;
 }
 
-int drm_mode_getproperty_ioctl(Caller &, void *arg) {
+int drm_mode_getproperty_ioctl(Caller &call, void *arg) {
     auto *g = static_cast<drm_mode_get_property *>(arg);
+    if (g->prop_id == kPropRotation && has_rotation(call.s)) {
+        memset(g->name, 0, sizeof g->name);
+        snprintf(g->name, sizeof g->name, "rotation");
+        g->flags = DRM_MODE_PROP_BITMASK;
+        uint32_t n = 0;
+        for (const PropEnum &e : kRotationEnums) {
+            if (!(call.s.cfg.rotations & (1u << e.value))) continue;
+            if (g->count_values > n) user_ptr<uint64_t>(g->values_ptr)[n] = e.value;
+            if (g->count_enum_blobs > n) {
+                drm_mode_property_enum to{};
+                to.value = e.value;
+                snprintf(to.name, sizeof to.name, "%s", e.name);
+                user_ptr<drm_mode_property_enum>(g->enum_blob_ptr)[n] = to;
+            }
+            ++n;
+        }
+        g->count_values = g->count_enum_blobs = n;
+        return 0;
+    }
     for (const Property &p : kProperties) {
         if (p.id != g->prop_id) continue;
         memset(g->name, 0, sizeof g->name);
@@ -901,6 +945,31 @@ int drm_mode_getproperty_ioctl(Caller &, void *arg) {
         return 0;
     }
     return -ENOENT;
+}
+
+// drm_mode_obj_set_property_ioctl on an atomic driver: only the planes'
+// "rotation" can be set here. One angle of those offered; a plane that
+// shows a framebuffer must still cover its CRTC with it unscaled
+// (drm_atomic_helper_check_plane_state), so a turn by a quarter waits for
+// the plane to be off or to hold a framebuffer of the other shape.
+int drm_mode_obj_set_property_ioctl(Caller &call, void *arg) {
+    State &s = call.s;
+    auto *p = static_cast<drm_mode_obj_set_property *>(arg);
+    uint32_t type = object_type(s, p->obj_id);
+    if (!type || (p->obj_type != DRM_MODE_OBJECT_ANY && p->obj_type != type)) return -ENOENT;
+    if (type == DRM_MODE_OBJECT_PLANE && !call.me.universal_planes) return -ENOENT;
+    if (type != DRM_MODE_OBJECT_PLANE || p->prop_id != kPropRotation || !has_rotation(s)) return -EINVAL;
+    const uint64_t angles = DRM_MODE_ROTATE_MASK;
+    if ((p->value & ~uint64_t{s.cfg.rotations}) || !(p->value & angles) || (p->value & (p->value - 1))) return -EINVAL;
+    Crtc &crtc = s.crtcs[output_of(s, p->obj_id, kPlaneId)];
+    const uint32_t value = static_cast<uint32_t>(p->value);
+    Framebuffer *fb = crtc.mode_valid ? framebuffer(s, plane_fb(crtc)) : nullptr;
+    if (fb && viewport(crtc.mode, crtc.x, crtc.y, *fb, value)) return -ERANGE;
+    // The plane's source keeps its shape: turned a quarter it would scale.
+    if (fb && quarter_turn(value) != quarter_turn(crtc.rotation) && crtc.mode.hdisplay != crtc.mode.vdisplay)
+        return -ERANGE;
+    crtc.rotation = value;
+    return 0;
 }
 
 }  // namespace kms

@@ -26,6 +26,8 @@ constexpr uint32_t kMaxSize = 8192;
 // Properties, in the same id space below the mode objects: the connector's
 // DPMS and the plane's type, the ones a legacy (non-atomic) client sees.
 constexpr uint32_t kPropDpms = 2, kPropType = 8;
+// The plane's "rotation", where DrmConfig::rotations offers it.
+constexpr uint32_t kPropRotation = 9;
 // Fake mmap offsets of buffer objects start here, in pages (the kernel's
 // DRM_FILE_PAGE_OFFSET_START: at 4 GiB, on 32-bit systems at 256 MiB).
 constexpr uint64_t kMapBase = sizeof(void *) == 8 ? 0x100000 : 0x10000;
@@ -58,6 +60,8 @@ struct Crtc {
     uint32_t flip_fb, flip_file, flip_event, flip_seq;
     uint64_t flip_data, flip_ns;
     uint16_t gamma[3][256];
+    uint32_t rotation;  // the primary plane's "rotation" (DRM_MODE_ROTATE_*), turned at scan-out
+    uint32_t spare;
 };
 
 struct State {
@@ -84,7 +88,7 @@ struct State {
 };
 
 // As the records in vfb_model.h: one layout everywhere, kLayoutVersion with it.
-static_assert(sizeof(State) == 9104, "a KMS device state has one layout on every architecture");
+static_assert(sizeof(State) == 9120, "a KMS device state has one layout on every architecture");
 
 // One call of one open file on device num of dir.
 struct Caller {
@@ -115,6 +119,8 @@ int output_of(const State &s, uint32_t id, uint32_t base);
 drm_mode_modeinfo connector_mode(const DrmConfig &cfg, uint32_t output = 0);
 // The framebuffer a CRTC's plane holds: the flip's on its way, else the shown one.
 inline uint32_t plane_fb(const Crtc &c) { return c.flip_fb ? c.flip_fb : c.fb; }
+// A plane's rotation (DRM_MODE_ROTATE_*) by 90 or 270 degrees.
+inline bool quarter_turn(uint32_t rotation) { return rotation & (DRM_MODE_ROTATE_90 | DRM_MODE_ROTATE_270); }
 // What the console shows, pixel by pixel (0xRRGGBB).
 uint32_t console_pixel(uint32_t x, uint32_t y);
 // The console's format for a depth of DrmConfig::console_bpp, 0 for none.
@@ -180,6 +186,7 @@ int drm_mode_page_flip_ioctl(Caller &c, void *arg);
 int drm_mode_dirtyfb_ioctl(Caller &c, void *arg);
 int drm_mode_obj_get_properties_ioctl(Caller &c, void *arg);
 int drm_mode_getproperty_ioctl(Caller &c, void *arg);
+int drm_mode_obj_set_property_ioctl(Caller &c, void *arg);
 
 }  // namespace kms
 }  // namespace kvid_vfb

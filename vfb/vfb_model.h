@@ -91,7 +91,7 @@ constexpr uint32_t kMagic = 0x6b766662;  // "kvfb"
 // one directory: fixed-size fields only, in a layout that is the same on
 // each (checked by the static_asserts below), in the byte order recorded.
 // A file of another layout or byte order is refused with the reason.
-constexpr uint32_t kLayoutVersion = 2;
+constexpr uint32_t kLayoutVersion = 3;
 constexpr uint32_t kByteOrder = 0x01020304;  // as this machine writes it
 struct StateHeader {
     uint32_t magic;

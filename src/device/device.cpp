@@ -79,6 +79,7 @@ int device_found_lut(int fd, uint16_t (*lut)[256], uint32_t *size) {
 int device_take_found_lut(int fd, const uint16_t (*lut)[256], uint32_t size) {
     return kvid_device::for_fd(fd).take_found_lut(fd, lut, size);
 }
+int device_turn(int fd, int degrees) { return kvid_device::for_fd(fd).turn(fd, degrees); }
 
 int device_ioctl(int fd, unsigned long request, void *arg) {
     int r;

@@ -30,6 +30,12 @@ int device_put_cmap(int fd, const fb_cmap *cmap);
 // The gamma LUT found at open and one taken as found (Ops::found_lut).
 int device_found_lut(int fd, uint16_t (*lut)[256], uint32_t *size);
 int device_take_found_lut(int fd, const uint16_t (*lut)[256], uint32_t size);
+// The device turns the picture at scan-out (Ops::turn).
+int device_turn(int fd, int degrees);
+// The record's pages turned by degrees clockwise at scan-out, the record
+// remapped in their new shape: 1 done (or so already), 0 where the device
+// cannot (nothing changed), -1 failed (said).
+int plane_turn(kvid *fb, int degrees);
 // An ioctl of the console (/dev/tty0), retried alike.
 int device_ioctl(int fd, unsigned long request, void *arg);
 // Closes fb->fd (then -1); unmaps fb->mem (then null, with mem16, mem32 and

@@ -45,6 +45,7 @@ constexpr Ops kFbdev = {
     fbdev_open, fbdev_get_var, fbdev_put_var, fbdev_get_fix, fbdev_get_cmap, fbdev_put_cmap,
     fbdev_map,  fbdev_unmap,   fbdev_close,   fbdev_close,   none::found_lut, none::take_found_lut,
     none::damage, none::damage_bytes, none::flush, none::set_auto_flush,
+    none::turn,
 };
 
 // Row 0 of the visible (or the off-screen) page, null without one.

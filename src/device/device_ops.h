@@ -45,6 +45,10 @@ struct Ops {
     // after each drawing call on or off. 0 where nothing needs telling.
     int (*flush)(int fd);
     int (*set_auto_flush)(int fd, bool on);
+    // The picture turned by degrees clockwise at scan-out (a DRM plane's
+    // "rotation"): pages anew in the turned shape, the picture kept where it
+    // is on the panel. ENOTSUP where the device cannot (fbdev always).
+    int (*turn)(int fd, int degrees);
 };
 
 // Entries of a backend whose colour map is its only palette and whose
@@ -56,6 +60,7 @@ inline void damage(int, const void *, long long, long long, long long, long long
 inline void damage_bytes(int, const void *, size_t) {}
 inline int flush(int) { return 0; }
 inline int set_auto_flush(int, bool) { return 0; }
+inline int turn(int, int) { return errno = ENOTSUP, -1; }
 }  // namespace none
 
 const Ops &for_path(const char *path);

@@ -54,7 +54,7 @@ namespace {
 
 // Adds x1..x2, y1..y2 of the shown page (inclusive, ordered), clipped to it.
 void add_damage(Device &d, long long x1, long long y1, long long x2, long long y2) {
-    const long long w = d.mode.hdisplay, h = d.mode.vdisplay;
+    const long long w = fb_width(d), h = fb_height(d);
     x1 = x1 < 0 ? 0 : x1;
     y1 = y1 < 0 ? 0 : y1;
     x2 = x2 >= w ? w - 1 : x2;
@@ -107,7 +107,7 @@ int flush(int fd) {
     if (!d || !reported(*d)) return 0;
     if (d->has_damage) return send_damage(*d);
     // Nothing seen: the caller may have written the memory itself.
-    const drm_clip_rect whole{0, 0, d->mode.hdisplay, d->mode.vdisplay};
+    const drm_clip_rect whole{0, 0, static_cast<unsigned short>(fb_width(*d)), static_cast<unsigned short>(fb_height(*d))};
     return send_clips(*d, &whole, 1);
 }
 
@@ -137,7 +137,7 @@ void damage(int fd, const void *first_row, long long x1, long long y1, long long
             add_damage(*d, left, top, right, bottom);
         } else {
             const long long before = lo < 0 ? -((-lo + pitch - 1) / pitch) : lo / pitch;
-            add_damage(*d, 0, top + before, d->mode.hdisplay - 1, bottom + hi / pitch);
+            add_damage(*d, 0, top + before, fb_width(*d) - 1, bottom + hi / pitch);
         }
     }
     // Holding reports back is for a driver that shows only what it is told;
@@ -154,7 +154,7 @@ void damage_bytes(int fd, const void *at, size_t len) {
         const long long page = static_cast<long long>(d->page_bytes);
         off = off < 0 ? 0 : off;
         end = end > page ? page : end;
-        if (off < end) add_damage(*d, 0, off / d->pitch, d->mode.hdisplay - 1, (end - 1) / d->pitch);
+        if (off < end) add_damage(*d, 0, off / d->pitch, fb_width(*d) - 1, (end - 1) / d->pitch);
     }
     if (!d->manual || !d->dirty) send_damage(*d);
 }

@@ -69,7 +69,18 @@ struct Device {
     unsigned damage_count;
     drm_clip_rect damage[kDamageClips];
     char driver[16];
+    // The primary plane and its "rotation" property (0: none): the
+    // DRM_MODE_ROTATE_* bits it offers, its value found at open and now;
+    // turn: the degrees clockwise the plane turns the pages by.
+    uint32_t plane, rotation_prop, rotations;
+    uint64_t rotation_found, rotation_now;
+    int turn;
 };
+
+// The pages' shape: the mode's, turned by a quarter where the plane turns them.
+inline bool quarter(int degrees) { return degrees == 90 || degrees == 270; }
+inline uint32_t fb_width(const Device &d) { return quarter(d.turn) ? d.mode.vdisplay : d.mode.hdisplay; }
+inline uint32_t fb_height(const Device &d) { return quarter(d.turn) ? d.mode.hdisplay : d.mode.vdisplay; }
 
 // One per device number a record can have; no allocation, so release works
 // inside the signal trap.
@@ -138,6 +149,17 @@ int take_found_lut(int fd, const uint16_t (*lut)[256], uint32_t size);
 
 // Opening and closing (drm_open.cpp).
 int abandon(int fd);
+
+// The plane's rotation (drm_plane.cpp).
+// Its "rotation" property, found with the plane.
+void find_rotation(Device &d, uint32_t plane);
+// The pages turned by degrees clockwise at scan-out (Ops::turn).
+int turn(int fd, int degrees);
+// The CRTC showing fb_id at x, y in mode (enable false: off) with the plane
+// turned by value (DRM_MODE_ROTATE_*); set_crtc alone where the plane has
+// no "rotation" or has that value already.
+int show_turned(Device &d, uint64_t value, uint32_t fb_id, uint32_t x, uint32_t y, const drm_mode_modeinfo &mode,
+                bool enable);
 
 }  // namespace kvid_drm
 

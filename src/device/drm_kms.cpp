@@ -110,15 +110,15 @@ void destroy_page(Device &d, Page &p) {
 // second page then maps right after the first, and the rows of both lie
 // pitch bytes apart. want_pitch (non-zero) must come out again.
 int make_page(Device &d, const Format &f, uint32_t want_pitch, Page *out, uint32_t *pitch_out) {
-    const uint64_t page = system_page(), rows = d.mode.vdisplay;
+    const uint64_t page = system_page(), rows = fb_height(d);
     const uint64_t step = page / gcd(rows, page);  // pitch multiple that makes rows * pitch whole pages
     const uint64_t unit = step / gcd(step, f.cpp) * f.cpp;
-    uint64_t pitch = (uint64_t{d.mode.hdisplay} * f.cpp + unit - 1) / unit * unit;
+    uint64_t pitch = (uint64_t{fb_width(d)} * f.cpp + unit - 1) / unit * unit;
     for (int tries = 0; tries < 8; ++tries, pitch += unit) {
         if (pitch / f.cpp > 0xFFFFFFFFu) return fail(EINVAL);
         drm_mode_create_dumb create{};
         create.width = static_cast<uint32_t>(pitch / f.cpp);
-        create.height = d.mode.vdisplay;
+        create.height = fb_height(d);
         create.bpp = f.bpp == 15 ? 16 : f.bpp;
         if (call(d.fd, DRM_IOCTL_MODE_CREATE_DUMB, &create)) return -1;
         Page p{create.handle, 0};
@@ -129,8 +129,8 @@ int make_page(Device &d, const Format &f, uint32_t want_pitch, Page *out, uint32
             continue;
         }
         drm_mode_fb_cmd2 add{};
-        add.width = d.mode.hdisplay;
-        add.height = d.mode.vdisplay;
+        add.width = fb_width(d);
+        add.height = fb_height(d);
         add.pixel_format = f.fourcc;
         add.handles[0] = create.handle;
         add.pitches[0] = create.pitch;
@@ -187,7 +187,7 @@ int flip_to(Device &d, int i) {
     }
     d.shown = i;
     // A watcher sees the new page whole, even one it saw before the last flip.
-    if (kvid_feed::on()) kvid_feed::publish(d.page[i].fb_id, 0, 0, d.mode.hdisplay, d.mode.vdisplay);
+    if (kvid_feed::on()) kvid_feed::publish(d.page[i].fb_id, 0, 0, fb_width(d), fb_height(d));
     return 0;
 }
 
@@ -220,7 +220,7 @@ void unmap_page(Device &d, int i) {
 // Copies what the CRTC shows into page 0, so that opening changes nothing on
 // the screen (and drawing lands on the console's picture, as on fbdev).
 void copy_found_screen(Device &d) {
-    if (!d.found.fb_id || !d.found.mode_valid || kFormats[d.format].fourcc != DRM_FORMAT_XRGB8888) return;
+    if (!d.found.fb_id || !d.found.mode_valid || d.turn || kFormats[d.format].fourcc != DRM_FORMAT_XRGB8888) return;
     drm_mode_fb_cmd info{};
     info.fb_id = d.found.fb_id;
     if (call(d.fd, DRM_IOCTL_MODE_GETFB, &info) || !info.handle) return;
@@ -348,7 +348,7 @@ void find_formats(Device &d) {
     pres.plane_id_ptr = ptr(planes);
     pres.count_planes = 32;
     if (call(d.fd, DRM_IOCTL_MODE_GETPLANERESOURCES, &pres)) return;
-    uint32_t best = 0;
+    uint32_t best = 0, best_plane = 0;
     bool best_shows = false;
     for (uint32_t i = 0; i < pres.count_planes && i < 32; ++i) {
         uint32_t fourccs[64];
@@ -364,10 +364,12 @@ void find_formats(Device &d) {
             int k = format_index(fourccs[f]);
             if (k >= 0) mask |= 1u << k;
         }
+        best_plane = mask ? planes[i] : best_plane;
         best = mask ? mask : best;
         best_shows = shows && mask;
     }
     if (best) d.formats = best;
+    if (best_plane) find_rotation(d, best_plane);
     // C8 needs a LUT to be its palette.
     if (d.gamma_size == 0 || d.gamma_size > 256) d.formats &= ~(1u << format_index(DRM_FORMAT_C8));
 }

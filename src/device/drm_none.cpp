@@ -32,7 +32,7 @@ int plain_close(int fd) { return close(fd); }
 constexpr kvid_device::Ops kOps = {
     refused,  no_var,      no_var,          no_fix,          no_cmap,      no_cmap_put,        no_map,      plain_unmap,
     no_close, plain_close, none::found_lut, none::take_found_lut, none::damage, none::damage_bytes, none::flush,
-    none::set_auto_flush,
+    none::set_auto_flush, none::turn,
 };
 
 }  // namespace

@@ -130,7 +130,7 @@ int make_first_page(Opening &o) {
     if (call(d.fd, DRM_IOCTL_VERSION, &v)) memcpy(d.driver, "drm", 4);
     d.pages = 1;
     if (make_page(d, kFormats[d.format], 0, &d.page[0], &d.pitch)) return failed(o);
-    d.page_bytes = size_t{d.pitch} * d.mode.vdisplay;
+    d.page_bytes = size_t{d.pitch} * fb_height(d);
     return 1;
 }
 int destroy_first_page(Opening &o) {
@@ -141,7 +141,8 @@ int destroy_first_page(Opening &o) {
 int show_first_page(Opening &o) {
     Device &d = *o.d;
     copy_found_screen(d);
-    return set_crtc(d, d.page[0].fb_id, 0, 0, d.mode, true) ? failed(o) : 1;
+    // The pages start unturned, whatever turn the plane was found with.
+    return show_turned(d, DRM_MODE_ROTATE_0, d.page[0].fb_id, 0, 0, d.mode, true) ? failed(o) : 1;
 }
 
 constexpr kvid_internal::Step<Opening> kOpenSteps[] = {
@@ -161,7 +162,7 @@ int open_device(kvid *fb, const char *path) {
     // Whether the driver wants DIRTYFB: its answer to one of the whole page,
     // which a driver that does is shown now anyway.
     set_dirty(d, true);
-    send_clip(d, drm_clip_rect{0, 0, d.mode.hdisplay, d.mode.vdisplay});
+    send_clip(d, drm_clip_rect{0, 0, static_cast<unsigned short>(fb_width(d)), static_cast<unsigned short>(fb_height(d))});
     if (!g_flush_at_exit) {
         // A program that ends without a release (the text tool) still gets
         // its last drawing onto a display that needs DIRTYFB.
@@ -186,10 +187,11 @@ int close_device(int fd) {
         if (device_line) kvid_internal::out("(%s)\n", name);
     };
     if (d->gamma_changed && set_gamma(*d, d->gamma_found)) failed("\nkvid ERROR: FBIOPUTCMAP FAILED", false);
-    // What the CRTC showed at open: the console's framebuffer and mode, or off.
+    // What the CRTC showed at open: the console's framebuffer and mode, or
+    // off; the plane turned as found.
     int shown = d->found.mode_valid && d->found.fb_id
-                    ? set_crtc(*d, d->found.fb_id, d->found.x, d->found.y, d->found.mode, true)
-                    : set_crtc(*d, 0, 0, 0, d->mode, false);
+                    ? show_turned(*d, d->rotation_found, d->found.fb_id, d->found.x, d->found.y, d->found.mode, true)
+                    : show_turned(*d, d->rotation_found, 0, 0, 0, d->mode, false);
     if (shown) failed("kvid ERROR: FBIOPUT_VSCREENINFO failed ", true);
     if (d->base) munmap(d->base, d->reserved);
     if (d->old_base) munmap(d->old_base, d->old_reserved);
@@ -203,6 +205,7 @@ int close_device(int fd) {
 constexpr kvid_device::Ops kOps = {
     open_device, get_var, put_var, get_fix, get_cmap, put_cmap, map,   unmap,
     close_device, abandon, found_lut, take_found_lut, damage, damage_bytes, flush, set_auto_flush,
+    turn,
 };
 
 }  // namespace

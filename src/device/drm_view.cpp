@@ -25,10 +25,11 @@ void fill_var(const Device &d, fb_var_screeninfo *v) {
     const Format &f = kFormats[d.format];
     const drm_mode_modeinfo &m = d.mode;
     memset(v, 0, sizeof *v);
-    v->xres = v->xres_virtual = m.hdisplay;
-    v->yres = m.vdisplay;
-    v->yres_virtual = m.vdisplay * static_cast<uint32_t>(d.pages);
-    v->yoffset = m.vdisplay * static_cast<uint32_t>(d.shown);
+    // The pages' shape: the viewer's where the plane turns them.
+    v->xres = v->xres_virtual = fb_width(d);
+    v->yres = fb_height(d);
+    v->yres_virtual = fb_height(d) * static_cast<uint32_t>(d.pages);
+    v->yoffset = fb_height(d) * static_cast<uint32_t>(d.shown);
     v->bits_per_pixel = f.bpp;
     v->red = f.red;
     v->green = f.green;
@@ -66,7 +67,7 @@ int get_fix(int fd, fb_fix_screeninfo *fix) {
     fix->smem_len = static_cast<uint32_t>(d->page_bytes * static_cast<size_t>(d->pages));
     fix->type = FB_TYPE_PACKED_PIXELS;
     fix->visual = kFormats[d->format].visual;
-    fix->ypanstep = d->pages > 1 ? d->mode.vdisplay : 0;
+    fix->ypanstep = d->pages > 1 ? fb_height(*d) : 0;
     fix->line_length = d->pitch;
     fix->accel = FB_ACCEL_NONE;
     return 0;
@@ -82,7 +83,7 @@ int get_var(int fd, fb_var_screeninfo *var) {
 int put_var(int fd, fb_var_screeninfo *var) {
     Device *d = device_of(fd);
     if (!d) return fail(EBADF);
-    const uint32_t xres = d->mode.hdisplay, yres = d->mode.vdisplay;
+    const uint32_t xres = fb_width(*d), yres = fb_height(*d);
     int format = -1;
     for (int i = 0; i < kFormatCount; ++i)
         if (kFormats[i].bpp == var->bits_per_pixel && (d->formats & (1u << i))) format = i;

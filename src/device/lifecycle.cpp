@@ -411,7 +411,9 @@ int kvid_release(kvid *fb) {
     Init init{fb, fb->name, fb->num};
     if (registered) memcpy(init.record, slots[fb->num].record, sizeof init.record);
     int r = 1;
-    if (fb->bpp_changed == 1) r = kvid_set_bpp(fb, fb->bits_per_pixel_was);
+    // The plane upright first: the pages are then of the shape they had at open.
+    if (fb->plane_rotation) r = kvid_internal::plane_turn(fb, 0) == 1;
+    if (fb->bpp_changed == 1) r &= kvid_set_bpp(fb, fb->bits_per_pixel_was);
     if (fb->xy_changed == 1) {
         int xy = kvid_set_xy_virtual(fb, static_cast<int>(fb->xres_virtual_was), static_cast<int>(fb->yres_virtual_was));
         xy &= kvid_set_xy_offsets(fb, static_cast<int>(fb->xoffset_was), static_cast<int>(fb->yoffset_was));
@@ -430,7 +432,7 @@ int kvid_release(kvid *fb) {
     r &= close_device(init);
     drop_found(init);
     unregister(fb);
-    fb->rotation = 0;  // a record initialised again starts unturned
+    fb->rotation = fb->plane_rotation = 0;  // a record initialised again starts unturned
     return r;
 }
 

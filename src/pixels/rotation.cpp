@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "damage.h"
+#include "device.h"
 #include "messages.h"
 
 namespace kvid_internal {
@@ -117,55 +118,59 @@ inline void pixel_copy(uint8_t *to, const uint8_t *from) {
     }
 }
 
-// A run of n units from s to d, each stepping by its own count of units
-// (one of the two steps is 1: the panel's row).
-template <class Unit>
-void copy_units(Unit *__restrict d, ptrdiff_t ds, const Unit *__restrict s, ptrdiff_t ss, int64_t n) {
-    if (ds == 1 && ss == -1) {
-        for (int64_t i = 0; i < n; ++i) d[i] = s[-i];
-    } else if (ds == -1 && ss == 1) {
-        for (int64_t i = 0; i < n; ++i) d[-i] = s[i];
-    } else if (ds == 1) {
-        for (int64_t i = 0; i < n; ++i) d[i] = s[i * ss];
+// n pixels of B bytes between a panel run p and the copy's run c in the
+// opposite order.
+template <unsigned B, bool ToPanel>
+void reverse_run(uint8_t *p, uint8_t *c, int64_t n) {
+    if constexpr (B == 4 || B == 2 || B == 1) {
+        using Unit = std::conditional_t<B == 2, uint16_t, std::conditional_t<B == 4, uint32_t, uint8_t>>;
+        for (int64_t i = 0; i < n; ++i) {
+            Unit v;
+            if constexpr (ToPanel) {
+                memcpy(&v, c + (n - 1 - i) * B, B);
+                memcpy(p + i * B, &v, B);
+            } else {
+                memcpy(&v, p + i * B, B);
+                memcpy(c + (n - 1 - i) * B, &v, B);
+            }
+        }
     } else {
-        for (int64_t i = 0; i < n; ++i) d[i * ds] = s[i];
+        for (int64_t i = 0; i < n; ++i) {
+            if constexpr (ToPanel)
+                pixel_copy<B>(p + i * B, c + (n - 1 - i) * B);
+            else
+                pixel_copy<B>(c + (n - 1 - i) * B, p + i * B);
+        }
     }
 }
 
-// The same for pixels of B bytes, the steps in bytes: whole units where
-// the size is one, byte by byte for three.
-void copy_run(unsigned B, uint8_t *d, ptrdiff_t ds, const uint8_t *s, ptrdiff_t ss, int64_t n) {
-    const ptrdiff_t b = B;
-    switch (B) {
-        case 1: copy_units(d, ds, s, ss, n); break;
-        case 2: copy_units(reinterpret_cast<uint16_t *>(d), ds / b, reinterpret_cast<const uint16_t *>(s), ss / b, n); break;
-        case 4: copy_units(reinterpret_cast<uint32_t *>(d), ds / b, reinterpret_cast<const uint32_t *>(s), ss / b, n); break;
-        default:
-            for (int64_t i = 0; i < n; ++i, d += ds, s += ss) pixel_copy<3>(d, s);
-            break;
-    }
+// Pixels i .. i + 3 of the four panel runs p[0..3] from four rows of the
+// copy (c, c + step, ...), each holding the four runs' pixels side by side.
+inline void transpose4(uint8_t *const *p, int64_t i, const uint8_t *c, ptrdiff_t step) {
+    typedef uint32_t V __attribute__((vector_size(16)));
+    V r0, r1, r2, r3;
+    memcpy(&r0, c, 16);
+    memcpy(&r1, c + step, 16);
+    memcpy(&r2, c + 2 * step, 16);
+    memcpy(&r3, c + 3 * step, 16);
+    const V t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5), t1 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
+    const V t2 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5), t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
+    const V k0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5), k1 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    const V k2 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5), k3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+    memcpy(p[0] + i * 4, &k0, 16);
+    memcpy(p[1] + i * 4, &k1, 16);
+    memcpy(p[2] + i * 4, &k2, 16);
+    memcpy(p[3] + i * 4, &k3, 16);
 }
 
-inline void copy_pixel(unsigned B, uint8_t *to, const uint8_t *from) {
-    switch (B) {
-        case 1: pixel_copy<1>(to, from); break;
-        case 2: pixel_copy<2>(to, from); break;
-        case 4: pixel_copy<4>(to, from); break;
-        default: pixel_copy<3>(to, from); break;
-    }
-}
-
-// The box's pixels between the panel and the copy (rows of `stride`
-// bytes), either way: the mapping is worked out once for both, the runs
-// are copied per pixel size.
+template <unsigned B, bool ToPanel>
 void box_copy(const Surface &panel, const Rotation &r, int64_t x0, int64_t y0, int64_t w, int64_t h, uint8_t *copy,
-              size_t stride, bool to_panel) {
-    if (panel.bits != 8 && panel.bits != 16 && panel.bits != 24 && panel.bits != 32) return;
-    const unsigned B = panel.bits / 8;
-    uint8_t *const *table = static_cast<uint8_t *const *>(panel.table);
+              size_t stride) {
+    using Unit = std::conditional_t<B == 2, uint16_t, std::conditional_t<B == 4, uint32_t, uint8_t>>;
+    Unit *const *table = static_cast<Unit *const *>(panel.table);
     const bool q = r.quarter();
     const int64_t outer = q ? w : h, inner = q ? h : w;
-    const ptrdiff_t step = q ? static_cast<ptrdiff_t>(stride) : static_cast<ptrdiff_t>(B);
+    const ptrdiff_t step = q ? static_cast<ptrdiff_t>(stride) : ptrdiff_t{B};
     // The panel's point of the viewer's (vx, vy): c + vx * X + vy * Y.
     int64_t cx, cy, xx, xy, yx, yy;
     r.point(0, 0, cx, cy);
@@ -173,38 +178,87 @@ void box_copy(const Surface &panel, const Rotation &r, int64_t x0, int64_t y0, i
     r.point(0, 1, yx, yy);
     xx -= cx, xy -= cy, yx -= cx, yy -= cy;
     const int64_t dx = q ? yx : xx;  // along a panel row, per step of the copy's inner axis
-    for (int64_t o = 0; o < outer; ++o) {
+    const ptrdiff_t cstep = dx > 0 ? step : -step;
+    // Panel run o: its first pixel (leftmost) and the copy's matching pixel;
+    // null where the mapping cuts it.
+    auto run = [&](int64_t o, uint8_t *&c) -> uint8_t * {
         const int64_t vx = q ? x0 + o : x0, vy = q ? y0 : y0 + o;
         const int64_t px = cx + vx * xx + vy * yx, py = cy + vx * xy + vy * yy;
-        // The panel's run left to right, the copy's pixels in the matching order.
         const int64_t left = dx > 0 ? px : px - (inner - 1), e = panel.first + py;
-        uint8_t *c = copy + (q ? static_cast<size_t>(o) * B : static_cast<size_t>(o) * stride) +
-                     static_cast<ptrdiff_t>(dx > 0 ? 0 : inner - 1) * step;
-        const ptrdiff_t cstep = dx > 0 ? step : -step;
-        if (e < 0 || e >= panel.entries) continue;
+        c = copy + (q ? static_cast<size_t>(o) * B : static_cast<size_t>(o) * stride) +
+            static_cast<ptrdiff_t>(dx > 0 ? 0 : inner - 1) * step;
+        if (e < 0 || e >= panel.entries || left < 0) return nullptr;
         const uintptr_t start = reinterpret_cast<uintptr_t>(table[e]) + static_cast<uintptr_t>(left * int64_t{B});
-        if (left >= 0 && start >= panel.lo && start <= panel.hi && panel.hi - start >= static_cast<uint64_t>(inner) * B) {
-            // A row at 180 degrees is the copy's row reversed, at 90 and 270
-            // a column of the copy (its stride a whole number of pixels).
-            uint8_t *p = reinterpret_cast<uint8_t *>(start);
-            if (to_panel)
-                copy_run(B, p, B, c, cstep, inner);
-            else
-                copy_run(B, c, cstep, p, B, inner);
-            continue;
+        if (start < panel.lo || start > panel.hi || panel.hi - start < static_cast<uint64_t>(inner) * B) return nullptr;
+        return reinterpret_cast<uint8_t *>(start);
+    };
+    auto one = [&](int64_t o) {
+        uint8_t *c;
+        uint8_t *p = run(o, c);
+        if (p && !q && dx < 0) {
+            // A row the other way round: a loop the compiler makes whole vectors of.
+            reverse_run<B, ToPanel>(p, c - (inner - 1) * B, inner);
+        } else if (p) {
+            for (int64_t i = 0; i < inner; ++i, p += B, c += cstep) {
+                if constexpr (ToPanel)
+                    pixel_copy<B>(p, c);
+                else
+                    pixel_copy<B>(c, p);
+            }
+        } else {
+            // A run cut by the mapping: pixel by pixel where they land.
+            const int64_t vx = q ? x0 + o : x0, vy = q ? y0 : y0 + o;
+            const int64_t px = cx + vx * xx + vy * yx, py = cy + vx * xy + vy * yy;
+            const int64_t left = dx > 0 ? px : px - (inner - 1);
+            const Row row = panel.row(py);
+            for (int64_t i = 0; i < inner; ++i, c += cstep) {
+                const int64_t x = left + i;
+                if (x < row.lo || x > row.hi) continue;
+                if constexpr (ToPanel)
+                    pixel_copy<B>(panel.at(row, x), c);
+                else
+                    pixel_copy<B>(c, panel.at(row, x));
+            }
         }
-        // A row cut by the mapping: pixel by pixel where they land.
-        const Row row = panel.row(py);
-        for (int64_t i = 0; i < inner; ++i, c += cstep) {
-            const int64_t x = left + i;
-            if (x < row.lo || x > row.hi) continue;
-            if (to_panel)
-                copy_pixel(B, panel.at(row, x), c);
-            else
-                copy_pixel(B, c, panel.at(row, x));
+    };
+    int64_t o = 0;
+    if (q) {
+        // Four panel rows at a time: the copy is then read four pixels side
+        // by side, not one pixel a row apart.
+        for (; o + 4 <= outer; o += 4) {
+            uint8_t *c, *ignored, *p[4];
+            p[0] = run(o, c);
+            for (int k = 1; k < 4; ++k) p[k] = run(o + k, ignored);
+            if (!p[0] || !p[1] || !p[2] || !p[3]) {
+                for (int k = 0; k < 4; ++k) one(o + k);
+                continue;
+            }
+            int64_t i = 0;
+            if constexpr (B == 4 && ToPanel) {
+                // 4 x 4 pixels a step, turned in registers.
+                for (; i + 4 <= inner; i += 4, c += 4 * cstep) transpose4(p, i, c, cstep);
+            }
+            for (; i < inner; ++i, c += cstep)
+                for (int k = 0; k < 4; ++k) {
+                    if constexpr (ToPanel)
+                        pixel_copy<B>(p[k] + i * B, c + k * B);
+                    else
+                        pixel_copy<B>(c + k * B, p[k] + i * B);
+                }
         }
     }
+    for (; o < outer; ++o) one(o);
 }
+
+template <bool ToPanel>
+void box_copy(const Surface &panel, const Rotation &r, int64_t x0, int64_t y0, int64_t w, int64_t h, uint8_t *copy,
+              size_t stride) {
+    with_memory_bits(panel.bits, [&](auto tag) {
+        constexpr unsigned kBits = decltype(tag)::value;
+        if constexpr (kBits >= 8) box_copy<kBits / 8, ToPanel>(panel, r, x0, y0, w, h, copy, stride);
+    });
+}
+
 }  // namespace
 
 TurnedRows::TurnedRows(const kvid *fb) : panel_(screen_surface(fb)), r_(rotation_of(fb)) {
@@ -221,7 +275,7 @@ TurnedRows::~TurnedRows() {
 
 void TurnedRows::flush() {
     if (held_ == 0) return;
-    box_copy(panel_, r_, x_, y_, n_, held_, buffer_, stride_, true);
+    box_copy<true>(panel_, r_, x_, y_, n_, held_, buffer_, stride_);
     held_ = 0;
 }
 
@@ -239,6 +293,9 @@ void TurnedRows::convert(int64_t vx, int64_t vy, const SourceRow &src, uint32_t 
         scratch_.lo = reinterpret_cast<uintptr_t>(row_), scratch_.hi = scratch_.lo + stride_;
         convert_row(scratch_, scratch_.row(0), 0, src, sx + static_cast<uint32_t>(i0), count, how);
         ++held_;
+        // At 180 a viewer's row is one panel row: stored at once, while it
+        // is still in the cache.
+        if (r_.angle == 180) flush();
         return;
     }
     row_ = buffer_;
@@ -272,7 +329,7 @@ bool TurnedBox::open(kvid *fb, int64_t x0, int64_t y0, int64_t x1, int64_t y1, b
     rows_ = static_cast<void **>(malloc(sizeof(void *) * static_cast<size_t>(h_)));
     if (!buffer_ || !rows_) return false;
     for (int64_t y = 0; y < h_; ++y) rows_[y] = buffer_ + static_cast<size_t>(y) * stride;
-    if (gather) box_copy(panel_, r_, x0_, y0_, w_, h_, buffer_, stride, false);
+    if (gather) box_copy<false>(panel_, r_, x0_, y0_, w_, h_, buffer_, stride);
     // The record: fb's mode and slots over the box's memory, unturned, on
     // no device (so nothing reports damage for it).
     box_ = *fb;
@@ -302,7 +359,7 @@ bool TurnedBox::open(kvid *fb, int64_t x0, int64_t y0, int64_t x1, int64_t y1, b
 }
 
 void TurnedBox::put_back() {
-    if (buffer_) box_copy(panel_, r_, x0_, y0_, w_, h_, buffer_, static_cast<size_t>(w_) * (panel_.bits / 8), true);
+    if (buffer_) box_copy<true>(panel_, r_, x0_, y0_, w_, h_, buffer_, static_cast<size_t>(w_) * (panel_.bits / 8));
 }
 
 TurnedBox::~TurnedBox() {
@@ -390,12 +447,17 @@ int kvid_set_rotation(kvid *fb, int degrees) {
         msg("kvid ERROR: (kvid_set_rotation) ROTATION %d IS NOT 0, 90, 180 OR 270\n", degrees);
         return 0;
     }
-    fb->rotation = degrees;
+    // The plane where it offers the angle (its pages then of the viewer's
+    // shape, drawn unturned); else software, the plane upright.
+    const int plane = plane_turn(fb, degrees);
+    if (plane < 0) return 0;
+    if (plane == 0 && fb->plane_rotation && plane_turn(fb, 0) != 1) return 0;
+    fb->rotation = plane ? 0 : degrees;
     follow_rotation(fb);
     return 1;
 }
 
-int kvid_get_rotation(const kvid *fb) { return fb ? fb->rotation : 0; }
+int kvid_get_rotation(const kvid *fb) { return !fb ? 0 : fb->plane_rotation ? fb->plane_rotation : fb->rotation; }
 
 int kvid_put_pixel(kvid *fb, int x, int y, uint32_t value) {
     if (!fb || !fb->put_pixel) return 0;
