@@ -176,7 +176,8 @@ bool pump(rfbClient *c, double seconds, int updates = -1) {
     const double end = now() + seconds;
     while (now() < end) {
         if (updates >= 0 && g_updates >= want) return true;
-        const int n = WaitForMessage(c, 10000);
+        // What libvncclient already read ahead is not seen by a wait on the socket.
+        const int n = c->buffered > 0 ? 1 : WaitForMessage(c, 10000);
         if (n < 0 || (n > 0 && !HandleRFBServerMessage(c))) return false;
     }
     return updates >= 0 && g_updates >= want;

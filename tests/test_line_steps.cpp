@@ -159,4 +159,17 @@ TEST(LineSteps, LongLinesAtEverySizeAreTheFloatLine) {
     }
 }
 
+// Short lines out at the edge of the integer set-up's reach (ends below
+// 2^15 in size), where the float's intercept carries the most error: far
+// along x, and at negative x far down (those pixels land in the rows before,
+// each box row in its own bytes as the box is narrower than a row).
+TEST(LineSteps, EveryShortLineAtTheEdgeOfTheShortPathIsTheFloatLine) {
+    {
+        Screen sc(32800, 40);
+        every_line_in_box(sc, 32734, 4);
+    }
+    Screen sc(40, 32800);
+    every_line_in_box(sc, -32768, 32734);
+}
+
 }  // namespace

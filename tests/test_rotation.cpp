@@ -675,16 +675,16 @@ TEST(PlaneRotation, TheTrapAndAKillPutThePlaneUpright) {
             kvid_put_rectangle(&fb, 0, 0, 50, 50, fb.white, 1);
             char c = 1;
             if (write(ready[1], &c, 1) != 1) _exit(98);
-            if (sig == SIGKILL) pause();
-            raise(sig);
-            _exit(97);
+            // The signal comes from the parent once it has seen the plane
+            // turned, so the trap cannot put it upright before the look.
+            for (;;) pause();
         }
         close(ready[1]);
         char c = 0;
         ASSERT_EQ(read(ready[0], &c, 1), 1);
         close(ready[0]);
         EXPECT_EQ(card.plane_rotation(), static_cast<uint32_t>(DRM_MODE_ROTATE_270));
-        if (sig == SIGKILL) kill(pid, SIGKILL);
+        kill(pid, sig);
         const int status = kvid_test::wait_child(pid);
         if (sig == SIGKILL)
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -175,13 +176,18 @@ class Viewer {
     rfbClient *client() { return c_; }
     int width() const { return c_->width; }
     int height() const { return c_->height; }
+    // Handles the next message, if one comes within 100 ms; false when the
+    // connection failed. libvncclient reads ahead: a message it already holds
+    // is not seen by a wait on the socket, and would wait for the next one.
+    bool step() {
+        const int n = c_->buffered > 0 ? 1 : WaitForMessage(c_, 100000);
+        return n >= 0 && (n == 0 || HandleRFBServerMessage(c_));
+    }
     // Handles messages until `more` further whole updates have come (up to ~10 s).
     bool wait_updates(int more = 1) {
         const int want = updates_ + more;
-        for (int i = 0; i < 100 && c_ && updates_ < want; ++i) {
-            const int n = WaitForMessage(c_, 100000);
-            if (n < 0 || (n > 0 && !HandleRFBServerMessage(c_))) return false;
-        }
+        for (int i = 0; i < 100 && c_ && updates_ < want; ++i)
+            if (!step()) return false;
         return updates_ >= want;
     }
     // Handles messages until pred() holds (up to ~10 s).
@@ -189,8 +195,7 @@ class Viewer {
     bool wait_for(F pred) {
         for (int i = 0; i < 100 && c_; ++i) {
             if (pred()) return true;
-            const int n = WaitForMessage(c_, 100000);
-            if (n < 0 || (n > 0 && !HandleRFBServerMessage(c_))) return false;
+            if (!step()) return false;
         }
         return pred();
     }
@@ -957,6 +962,68 @@ TEST(KvidVnc, KeysAreTypedThroughUinput) {
     EXPECT_EQ(got, want);
     EXPECT_EQ(server.stop(), 0) << server.err();
     EXPECT_EQ(keyboard_events(), "") << "the keyboard outlived kvid-vnc";
+}
+
+// Bytes that wait unread on the viewer's socket.
+int unread(rfbClient *c) {
+    int n = 0;
+    return ioctl(c->sock, FIONREAD, &n) == 0 ? n : 0;
+}
+
+// Waits (bounded, reading nothing) until more than `bytes` wait on the
+// viewer's socket and no more come for 100 ms.
+bool let_pile_up(rfbClient *c, int bytes) {
+    int seen = -1, still = 0;
+    for (int i = 0; i < 500 && (seen <= bytes || still < 5); ++i) {
+        pause_ms(20);
+        const int n = unread(c);
+        still = n == seen ? still + 1 : 0;
+        seen = n;
+    }
+    return seen > bytes;
+}
+
+// The viewer shows shot, a w x h screen.
+bool shows(const Viewer &v, const std::vector<uint32_t> &shot, int w, int h) {
+    if (v.width() != w || v.height() != h || shot.size() != static_cast<size_t>(w) * h) return false;
+    for (int i = 0; i < w * h; ++i)
+        if (v.rgb(i % w, i / w) != shot[static_cast<size_t>(i)]) return false;
+    return true;
+}
+
+// A mode change comes to a viewer as two updates in a row: the new size,
+// then the picture (for the request the viewer made before). A viewer slow
+// to read gets both in one read; the picture must still be shown, with no
+// further message from the server. Then two mode changes in a row while the
+// viewer reads nothing: it ends with the last one's picture.
+TEST(KvidVnc, AViewerThatReadsLateGetsTheNewSizeAndPicture) {
+    NEED_NATIVE_VIRTUAL();
+    Device dev(Mode{.xres = 64, .yres = 32, .bpp = 32});
+    ASSERT_TRUE(dev.ok()) << dev.why();
+    draw_test_picture(dev);
+    Session s(vnc(dev));
+    ASSERT_TRUE(s.ready) << s.server.err();
+    Viewer &v = *s.viewer;
+    auto change = [&](uint32_t w, uint32_t h, uint32_t bpp) {
+        fb_var_screeninfo var = dev.var();
+        var.xres = var.xres_virtual = w;
+        var.yres = var.yres_virtual = h;
+        var.bits_per_pixel = bpp;
+        ASSERT_EQ(dev.put_var(&var), 0);
+    };
+    // The size update: a header, one rectangle and one screen.
+    const int size_update = 4 + 12 + 4 + 16;
+    change(48, 24, 32);
+    std::vector<uint32_t> shot = screenshot(dev);
+    ASSERT_TRUE(let_pile_up(v.client(), size_update)) << "the picture after the new size never came";
+    EXPECT_TRUE(v.wait_for([&] { return shows(v, shot, 48, 24); })) << v.width() << "x" << v.height();
+    change(40, 16, 16);
+    change(56, 20, 32);
+    shot = screenshot(dev);
+    // Whether the server saw the middle mode decides what piles up.
+    let_pile_up(v.client(), size_update);
+    EXPECT_TRUE(v.wait_for([&] { return shows(v, shot, 56, 20); })) << v.width() << "x" << v.height();
+    EXPECT_EQ(s.server.stop(), 0) << s.server.err();
 }
 
 #else

@@ -48,7 +48,16 @@ constexpr size_t key_bytes() {
 }
 constexpr size_t kKeyBytes = key_bytes();
 
-typedef uint32_t Vec __attribute__((vector_size(16)));
+// The unit the key is compared in: 16-byte vectors where the core has them;
+// without (the boards' baseline) a generic vector is emulated through
+// memory, and 32-bit words are what the core compares fast.
+#if defined(__SSE2__) || defined(__ARM_NEON) || defined(__aarch64__)
+typedef uint32_t Word __attribute__((vector_size(16)));
+inline bool all_zero(Word d) { return (d[0] | d[1] | d[2] | d[3]) == 0; }
+#else
+typedef uint32_t Word;
+inline bool all_zero(Word d) { return d == 0; }
+#endif
 
 struct Entry {
     const kvid *fb = nullptr;
@@ -64,18 +73,18 @@ unsigned g_next = 0;  // the entry made again next
 template <size_t... I>
 inline bool key_matches(const kvid *fb, const uint8_t *key, std::index_sequence<I...>) {
     const uint8_t *rec = reinterpret_cast<const uint8_t *>(fb);
-    Vec diff = {0, 0, 0, 0};
+    Word diff = {};
     size_t k = 0;
     const auto stretch_in = [&](const Stretch &s) {
-        for (size_t i = 0; i < s.len; i += 16, k += 16) {
-            Vec a, b;
-            memcpy(&a, rec + s.at + i, 16);
-            memcpy(&b, key + k, 16);
+        for (size_t i = 0; i < s.len; i += sizeof(Word), k += sizeof(Word)) {
+            Word a, b;
+            memcpy(&a, rec + s.at + i, sizeof(Word));
+            memcpy(&b, key + k, sizeof(Word));
             diff |= a ^ b;
         }
     };
     (stretch_in(kStretches[I]), ...);
-    return (diff[0] | diff[1] | diff[2] | diff[3]) == 0;
+    return all_zero(diff);
 }
 
 inline bool matches(const Entry &e, const kvid *fb) {

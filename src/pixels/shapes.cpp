@@ -215,15 +215,42 @@ void sloped_fast(const Surface &s, int a1, int b1, int a2, int b2, uint32_t colo
     });
 }
 
+// Floor division by d <= 16 of n below 2^21 as a multiply and a shift:
+// with M = ceil(2^28 / d), n * (M d - 2^28) < 2^28 keeps floor(n M / 2^28)
+// exact. The boards' cores have no divide instruction.
+struct Reciprocals {
+    uint32_t of[17] = {};
+    constexpr Reciprocals() {
+        for (uint32_t d = 1; d <= 16; ++d) of[d] = ((uint32_t{1} << 28) + d - 1) / d;
+    }
+};
+constexpr Reciprocals kReciprocal{};
+
+// The float form's minor at major t, its slope and intercept made as Slope
+// makes them: taken only at a tie, where the float may round either way.
+__attribute__((noinline)) int32_t tie_minor(int32_t a1, int32_t b1, int32_t da, int32_t db, int32_t t) {
+    const float m = static_cast<float>(db) / static_cast<float>(da);
+    const float kf = static_cast<float>(static_cast<int32_t>(static_cast<float>(b1) - m * static_cast<float>(a1)));
+    // floor(s + 0.5) with s below 2^17: the sum is exact in float too.
+    const float v = kf + static_cast<float>(t) * m + 0.5f;
+    const int32_t i = static_cast<int32_t>(v);
+    return i - (static_cast<float>(i) > v);
+}
+
 // A short sloped line near the origin (ends below 2^15, at most 64 steps:
-// what an interface draws most), at 8 bits and more: set up in 32-bit ints
-// with one float division, as MinorSteps does (where the float's error band
-// is 0: only ties, none when the float is exact), no
-// cut, each pixel stored where it lands. False when the line is not such a
-// line or its rows are not all in the table; nothing drawn then.
+// what an interface draws most), at 8 bits and more: no cut, each pixel
+// stored where it lands, stepped as MinorSteps does (the float's error band
+// is 0 here: only ties may differ, worked out in float). Up to 16 steps the
+// set-up is integer only: the intercept b1 - a1 db / da = N / da truncates
+// in float as in exact arithmetic unless da divides N (the float's error,
+// below 2^-7, is less than the fraction's 1 / 16), so one remainder gives
+// the first minor, and no division precedes the first store. Longer lines,
+// and those whose intercept is whole, take the float's own intercept.
+// False when the line is not such a line or its rows are not all in the
+// table; nothing drawn then.
 template <unsigned Bits>
 bool short_sloped(const Surface &s, int x1, int y1, int x2, int y2, uint32_t colour) {
-    constexpr int32_t kNear = 1 << 15, kLong = 64;
+    constexpr int32_t kNear = 1 << 15, kLong = 64, kShort = 16;
     auto near = [](int v) { return static_cast<uint32_t>(v) + uint32_t{kNear} < 2u * kNear; };
     if (!near(x1) || !near(y1) || !near(x2) || !near(y2)) return false;
     const int32_t dx = x2 - x1, dy = y2 - y1, adx = dx < 0 ? -dx : dx, ady = dy < 0 ? -dy : dy;
@@ -231,29 +258,40 @@ bool short_sloped(const Surface &s, int x1, int y1, int x2, int y2, uint32_t col
     const bool steep = adx < ady;
     const int32_t a1 = steep ? y1 : x1, b1 = steep ? x1 : y1, da = steep ? dy : dx, db = steep ? dx : dy;
     const int32_t d = steep ? ady : adx, n = da > 0 ? db : -db, an = n < 0 ? -n : n;
-    const int32_t a2 = a1 + da, mt = (a1 < 0 ? -a1 : a1) > (a2 < 0 ? -a2 : a2) ? (a1 < 0 ? -a1 : a1) : (a2 < 0 ? -a2 : a2);
     // The rows it may touch: the major's exactly, or the minor's within 2.
     const int32_t blo = (db < 0 ? b1 + db : b1) - 2, bhi = (db < 0 ? b1 : b1 + db) + 2;
-    const int64_t rlo = steep ? (da < 0 ? a2 : a1) : blo, rhi = steep ? (da < 0 ? a1 : a2) : bhi;
+    const int64_t rlo = steep ? (da < 0 ? a1 + da : a1) : blo, rhi = steep ? (da < 0 ? a1 : a1 + da) : bhi;
     if (s.first + rlo < 0 || s.first + rhi >= s.entries) return false;
-    // The float form's slope, intercept and first minor, as Slope has them.
-    const float m = static_cast<float>(db) / static_cast<float>(da);
-    const int32_t k = static_cast<int32_t>(static_cast<float>(b1) - m * static_cast<float>(a1));
-    const float kf = static_cast<float>(k);
-    // floor(s + 0.5) with s below 2^17: the sum is exact in float too.
-    auto float_minor = [&](int32_t t) {
-        const float v = kf + static_cast<float>(t) * m + 0.5f;
-        const int32_t i = static_cast<int32_t>(v);
-        return i - (static_cast<float>(i) > v);
-    };
-    const int32_t ak = k < 0 ? -k : k;
-    const bool exact = static_cast<double>(m) * da == static_cast<double>(db) && mt * an < (1 << 24) &&
-                       ak * d + mt * an < (1 << 24);
-    if (!exact && d * (mt + ak) >= (1 << 21)) return false;  // a band around the halves: MinorSteps' way
-    int32_t q = float_minor(a1), r = 2 * (k * d + a1 * n) + d - 2 * d * q;
-    if (r < 0) r += 2 * d, --q;
-    if (r >= 2 * d) r -= 2 * d, ++q;
-    const int32_t two_d = 2 * d, g = 2 * (db < 0 ? -db : db), dir = db > 0 ? 1 : -1;
+    const int32_t two_d = 2 * d, sa = da > 0 ? 1 : -1;
+    // q, r: the exact first minor and 2W + D - 2Dq (see MinorSteps).
+    int32_t q, r;
+    bool whole = true;
+    if (d <= kShort) {
+        const int32_t ns = (b1 * da - a1 * db) * sa;  // the intercept is ns / d
+        const uint32_t mag = static_cast<uint32_t>(ns < 0 ? -ns : ns);
+        const uint32_t rem = mag - static_cast<uint32_t>((uint64_t{mag} * kReciprocal.of[d]) >> 28) * d;
+        whole = rem == 0;
+        // 2 d v(a1) + d = 2 d b1 + d - 2 rs, rs the signed remainder.
+        q = b1;
+        r = d - 2 * (ns < 0 ? -static_cast<int32_t>(rem) : static_cast<int32_t>(rem));
+    }
+    bool exact = false;
+    if (whole) {
+        // The float form's slope, intercept and first minor, as Slope has them.
+        const float m = static_cast<float>(db) / static_cast<float>(da);
+        const int32_t k = static_cast<int32_t>(static_cast<float>(b1) - m * static_cast<float>(a1));
+        const int32_t a2 = a1 + da, ma1 = a1 < 0 ? -a1 : a1, ma2 = a2 < 0 ? -a2 : a2, mt = ma1 > ma2 ? ma1 : ma2;
+        const int32_t ak = k < 0 ? -k : k;
+        exact = static_cast<double>(m) * da == static_cast<double>(db) && mt * an < (1 << 24) &&
+                ak * d + mt * an < (1 << 24);
+        if (!exact && d * (mt + ak) >= (1 << 21)) return false;  // a band around the halves: MinorSteps' way
+        q = tie_minor(a1, b1, da, db, a1);
+        r = 2 * (k * d + a1 * n) + d - 2 * d * q;
+    }
+    // Within a turn of the exact value either way.
+    if (r < 0) r += two_d, --q;
+    if (r >= two_d) r -= two_d, ++q;
+    const int32_t g = 2 * (db < 0 ? -db : db), dir = db > 0 ? 1 : -1;
     const int32_t rho = dir > 0 ? r : two_d - 1 - r;
     // Ties only (see MinorSteps): rho at 0 rising, at 2D - 1 falling.
     const int32_t tie = exact ? -1 : dir > 0 ? 0 : two_d - 1;
@@ -262,13 +300,12 @@ bool short_sloped(const Surface &s, int x1, int y1, int x2, int y2, uint32_t col
     const uintptr_t lo = s.lo, span = s.hi - s.lo;
     if (span < Bits / 8) return true;
     const uintptr_t limit = span - Bits / 8;
-    const int32_t sa = da > 0 ? 1 : -1;
     auto steps = [&](auto steep_tag) {
         constexpr bool kSteep = decltype(steep_tag)::value;
         int32_t t = a1, mi = q, r2 = rho;
         for (int32_t left = d + 1; left > 0; --left) {
             int32_t at = mi;
-            if (__builtin_expect(r2 == tie, 0)) at = float_minor(t);
+            if (__builtin_expect(r2 == tie, 0)) at = tie_minor(a1, b1, da, db, t);
             const int32_t e = kSteep ? t : at, x = kSteep ? at : t;
             const uintptr_t off = reinterpret_cast<uintptr_t>(table[e]) - lo +
                                   static_cast<uintptr_t>(static_cast<intptr_t>(x) * static_cast<intptr_t>(Bits / 8));
@@ -325,9 +362,8 @@ int line_fast(const Surface &s, int x1, int y1, int x2, int y2, uint32_t colour)
     return 1;
 }
 
-int panel_line(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour) {
-    const kvid_internal::ScreenInfo &screen = kvid_internal::screen_info(fb);
-    if (screen.own_writer) return line_fast(screen.page, x1, y1, x2, y2, colour);
+// The panel's line through a caller's own writer: pixel by pixel.
+int slot_line(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour) {
     int64_t dx = static_cast<int64_t>(x2) - x1;
     int64_t dy = static_cast<int64_t>(y2) - y1;
     if (dx == 0) return straight_run<true>(fb, x1, y1, y2, colour);
@@ -336,6 +372,12 @@ int panel_line(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour) {
     int64_t ady = dy < 0 ? -dy : dy;
     if (adx >= ady) return sloped_run<false>(fb, x1, y1, x2, y2, colour);
     return sloped_run<true>(fb, y1, x1, y2, x2, colour);
+}
+
+int panel_line(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour) {
+    const kvid_internal::ScreenInfo &screen = kvid_internal::screen_info(fb);
+    if (screen.own_writer) return line_fast(screen.page, x1, y1, x2, y2, colour);
+    return slot_line(fb, x1, y1, x2, y2, colour);
 }
 
 // The sloped line of a turned viewer with the library's writer: its steps
@@ -464,7 +506,15 @@ void report_line(kvid *fb, int x1, int y1, int x2, int y2) {
 
 // Each drawing call reports what it drew in, once, after drawing.
 int kvid_put_line(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour) {
-    const int result = line(fb, x1, y1, x2, y2, colour);
+    int result;
+    // Unturned with the library's writer, what most calls are: one look at
+    // the page and straight to memory, no call in between.
+    if (__builtin_expect(fb && fb->rotation == 0, 1)) {
+        const kvid_internal::ScreenInfo &screen = kvid_internal::screen_info(fb);
+        result = screen.own_writer ? line_fast(screen.page, x1, y1, x2, y2, colour) : slot_line(fb, x1, y1, x2, y2, colour);
+    } else {
+        result = line(fb, x1, y1, x2, y2, colour);
+    }
     if (kvid_internal::damage_wanted()) report_line(fb, x1, y1, x2, y2);
     return result;
 }

@@ -237,9 +237,10 @@ typedef uint16_t U16x8 __attribute__((vector_size(16)));
 
 // Coverage rows over a 16- or 32-bit screen whose encoder is the library's
 // linear one, straight in memory: decode, mix, encode, per pixel, without a
-// call. `at` is row r's pointer at the glyph's first column.
+// call. `at` is row r's pointer at the glyph's first column. Out of line:
+// a glyph's call is nothing beside its pixels, and both callers share it.
 template <unsigned Bits>
-void mix_rows(uint8_t *const *at, ptrdiff_t offset, const Coverage &g, const Blend &b) {
+__attribute__((noinline)) void mix_rows(uint8_t *const *at, ptrdiff_t offset, const Coverage &g, const Blend &b) {
     using Unit = std::conditional_t<Bits == 16, uint16_t, uint32_t>;
     const Encoder &e = b.encoder();
     const uint32_t f0 = b.fg_rgb()[0], f1 = b.fg_rgb()[1], f2 = b.fg_rgb()[2], fgv = b.fg_value();
@@ -332,6 +333,46 @@ void mix_rows(uint8_t *const *at, ptrdiff_t offset, const Coverage &g, const Ble
 
 // ---- drawing ---------------------------------------------------------------
 
+// The pixel-by-pixel parts of scalable glyphs (scaled, turned, off the
+// line's rows, the background box) are made once per kind of record, not
+// per depth: straight into memory they take the depth per pixel.
+template <class Plotter>
+const Plotter &slow_plotter(const Plotter &pl) {
+    return pl;
+}
+template <unsigned Bits>
+AnyMemoryPlotter slow_plotter(const MemoryPlotter<Bits> &pl) {
+    return AnyMemoryPlotter{pl.s, pl.screen};
+}
+
+template <class Plotter>
+__attribute__((noinline)) void background_box(const Plotter &pl, int direction, Coord ox, Coord oy, Coord cell_h,
+                                              Coord along, uint32_t bg) {
+    for (Coord b = 0; b < cell_h; ++b)
+        for (Coord a = 0; a < along; ++a) {
+            Coord px, py;
+            place(direction, ox, oy, cell_h, a, b, px, py);
+            pl.put(px, py, bg);
+        }
+}
+
+// Coverage blended pixel by pixel, each font pixel s x s screen pixels.
+template <class Plotter>
+__attribute__((noinline)) void coverage_pixels(const Plotter &pl, const Coverage &g, int direction, Coord ox, Coord oy,
+                                               Coord cell_h, Coord a0, Coord b0, Coord s, Blend *blend) {
+    for (int r = 0; r < g.height; ++r)
+        for (Coord j = 0; j < s; ++j)
+            for (int col = 0; col < g.width; ++col) {
+                const unsigned a = g.rows[static_cast<ptrdiff_t>(r) * g.pitch + col];
+                if (a == 0) continue;
+                for (Coord i = 0; i < s; ++i) {
+                    Coord px, py;
+                    place(direction, ox, oy, cell_h, a0 + col * s + i, b0 + r * s + j, px, py);
+                    pl.put(px, py, blend->mix(pl.get(px, py), a));
+                }
+            }
+}
+
 // One text through a plotter (every pixel at its position) and, where the
 // record's slots are the library's own, the row blits.
 template <class Plotter, unsigned Bits>
@@ -372,12 +413,7 @@ Box draw_text(const Plotter &pl, const Painter *fast, const kvid_font *f, const 
             const Coverage &g = st.cov;
             if (bg >= 0) {
                 // The glyph's advance box in the background first.
-                for (Coord b = 0; b < cell_h; ++b)
-                    for (Coord a = 0; a < st.advance * s; ++a) {
-                        Coord px, py;
-                        place(direction, ox, oy, cell_h, a, b, px, py);
-                        pl.put(px, py, c.bg);
-                    }
+                background_box(slow_plotter(pl), direction, ox, oy, cell_h, st.advance * s, c.bg);
                 box.add(direction, ox, oy, cell_h, 0, 0, st.advance * s - 1, cell_h - 1);
             }
             if (fg >= 0 && g.width > 0 && g.height > 0) {
@@ -398,18 +434,7 @@ Box draw_text(const Plotter &pl, const Painter *fast, const kvid_font *f, const 
                         if (rows_done) mix_rows<Bits>(at, 0, g, *blend);
                     }
                 }
-                if (!rows_done)
-                    for (int r = 0; r < g.height; ++r)
-                        for (Coord j = 0; j < s; ++j)
-                            for (int col = 0; col < g.width; ++col) {
-                                const unsigned a = g.rows[static_cast<ptrdiff_t>(r) * g.pitch + col];
-                                if (a == 0) continue;
-                                for (Coord i = 0; i < s; ++i) {
-                                    Coord px, py;
-                                    place(direction, ox, oy, cell_h, a0 + col * s + i, b0 + r * s + j, px, py);
-                                    pl.put(px, py, blend->mix(pl.get(px, py), a));
-                                }
-                            }
+                if (!rows_done) coverage_pixels(slow_plotter(pl), g, direction, ox, oy, cell_h, a0, b0, s, blend);
                 box.add(direction, ox, oy, cell_h, a0, b0, a0 + Coord{g.width} * s - 1, b0 + Coord{g.height} * s - 1);
             }
         }
