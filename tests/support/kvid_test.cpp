@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <ftw.h>
 #include <fcntl.h>
 #include <linux/kd.h>
 #include <signal.h>
@@ -39,12 +41,19 @@ const char *kernel_fb() {
     return fb && *fb ? fb : nullptr;
 }
 
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+    return remove(path) != 0 && errno != ENOENT;
+}
+
 void remove_directory() {
     if (g_dir.empty() || getpid() != g_dir_owner) return;
     unlink((g_dir + "/opens").c_str());
     unlink((g_dir + "/tty0").c_str());
     for (int n = 0; n < 100; ++n) kvid_vfb::remove_device(g_dir.c_str(), n);
-    rmdir(g_dir.c_str());
+    // What else the tests left there (the library's found-state records in
+    // run-kvid, fixture files): left behind, they kept the directory too,
+    // one for every test process.
+    nftw(g_dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 const std::string &dir() {
