@@ -527,3 +527,64 @@ TEST(Spans, BitmapRowsAtTheEndOfTheMappingMatchPixelByPixel) {
 }
 
 }  // namespace
+
+namespace {
+
+// A row table that the caller put inside the mapping itself: a glyph a
+// call must not trust entries that its own pixel stores could change, and
+// draws what the pixel-by-pixel path draws, above the table.
+TEST(Spans, GlyphsWithTheRowTableInTheMappingMatchPixelByPixel) {
+    for (const uint32_t bpp : {8u, 16u, 32u}) {
+        SCOPED_TRACE(testing::Message() << "bpp " << bpp);
+        TwinMode m;
+        m.bpp = bpp;
+        m.xres = m.xres_virtual = 24;
+        m.yres = 10;
+        m.yres_virtual = 40;
+        TwinScreens t(m, 41);
+        const size_t row_bytes = size_t{m.xres_virtual} * bpp / 8, drawn = 20 * row_bytes;
+        // The depth's table and page pointer, copied into rows 20 and on.
+        auto move_table = [&](kvid &fb, bool back, void **saved) {
+            void ***table = bpp == 8 ? reinterpret_cast<void ***>(&fb.screen_rows)
+                            : bpp == 16 ? reinterpret_cast<void ***>(&fb.screen_rows16)
+                                        : reinterpret_cast<void ***>(&fb.screen_rows32);
+            void ***page = bpp == 8 ? reinterpret_cast<void ***>(&fb.screen)
+                           : bpp == 16 ? reinterpret_cast<void ***>(&fb.screen16)
+                                       : reinterpret_cast<void ***>(&fb.screen32);
+            if (back) {
+                *table = static_cast<void **>(saved[0]), *page = static_cast<void **>(saved[1]);
+                return;
+            }
+            void **copy = reinterpret_cast<void **>(fb.mem + drawn);
+            memcpy(copy, *table, sizeof(void *) * m.yres_virtual);
+            saved[0] = *table, saved[1] = *page;
+            *page = copy + (*page - *table);
+            *table = copy;
+        };
+        void *fast_saved[2], *slow_saved[2];
+        move_table(t.fast.fb, false, fast_saved);
+        move_table(t.slow.fb, false, slow_saved);
+        auto draw = [&](kvid &fb) {
+            uint64_t result = 0;
+            for (int y : {-1, 0, 2}) {
+                for (int x : {-9, -3, 0, 5, 16, 20, 24})
+                    result = result * 3 + static_cast<uint64_t>(kvid_put_ascii(&fb, 'A' + x + 9, x, y, 0x5A5A5A, 0x123456, 0, 1));
+            }
+            return result;
+        };
+        EXPECT_EQ(draw(t.fast.fb), draw(t.slow.fb));
+        const std::vector<uint8_t> fast = t.fast.bytes(), slow = t.slow.bytes();
+        EXPECT_EQ(first_difference(std::vector<uint8_t>(fast.begin(), fast.begin() + drawn),
+                                   std::vector<uint8_t>(slow.begin(), slow.begin() + drawn)),
+                  -1);
+        // Glyphs did land: the page differs from its seeded bytes.
+        const std::vector<uint8_t> seeded = TwinScreens(m, 41).fast.bytes();
+        EXPECT_NE(first_difference(std::vector<uint8_t>(fast.begin(), fast.begin() + drawn),
+                                   std::vector<uint8_t>(seeded.begin(), seeded.begin() + drawn)),
+                  -1);
+        move_table(t.fast.fb, true, fast_saved);
+        move_table(t.slow.fb, true, slow_saved);
+    }
+}
+
+}  // namespace

@@ -73,8 +73,60 @@ inline void blit_nibble(uint8_t *dst, unsigned nibble, typename Quad<B>::T fg, t
     memcpy(dst, &out, sizeof out);
 }
 
+// Mask of the pixels a glyph byte sets (bit 7 leftmost, first in memory),
+// a byte a pixel: eight pixels at 8 bits are one store, and at 16 bits the
+// mask's bytes doubled make one 16-byte store.
+struct ByteMasks {
+    unsigned char m[256][8];
+};
+constexpr ByteMasks make_byte_masks() {
+    ByteMasks t{};
+    for (unsigned n = 0; n < 256; ++n)
+        for (unsigned k = 0; k < 8; ++k) t.m[n][k] = (n >> (7 - k)) & 1 ? 0xFF : 0;
+    return t;
+}
+inline constexpr ByteMasks kByteMasks = make_byte_masks();
+
+// Whether 16-byte vectors are the target's own: without them (an ARM core
+// without NEON) the doubled mask is built byte by byte, slower and larger
+// than two nibble stores.
+#if defined(__SSE2__) || defined(__ARM_NEON)
+constexpr bool kByteVectors = true;
+#else
+constexpr bool kByteVectors = false;
+#endif
+typedef uint8_t Bytes8 __attribute__((vector_size(8)));
+typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+
+// One glyph byte of eight pixels at dst: set ones fg, clear ones bg (f4,
+// b4: four pixels of each). Elsewhere the two nibble stores.
+template <unsigned B>
+__attribute__((always_inline)) inline void blit_byte(uint8_t *dst, unsigned bits, typename Quad<B>::T f4,
+                                                     typename Quad<B>::T b4) {
+    if constexpr (B == 1) {
+        uint64_t m, out;
+        memcpy(&m, kByteMasks.m[bits], sizeof m);
+        const uint64_t b = uint64_t{b4} * 0x100000001ull, d = (uint64_t{f4} ^ uint64_t{b4}) * 0x100000001ull;
+        out = b ^ (d & m);
+        memcpy(dst, &out, sizeof out);
+    } else if constexpr (B == 2 && kByteVectors) {
+        Bytes8 m8;
+        memcpy(&m8, kByteMasks.m[bits], sizeof m8);
+        const Bytes16 m = __builtin_shufflevector(m8, m8, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+        Bytes16 b, d;
+        const uint64_t halves[2] = {b4, b4}, diff[2] = {f4 ^ b4, f4 ^ b4};
+        memcpy(&b, halves, sizeof b);
+        memcpy(&d, diff, sizeof d);
+        const Bytes16 out = b ^ (d & m);
+        memcpy(dst, &out, sizeof out);
+    } else {
+        blit_nibble<B, Paint::both>(dst, bits >> 4u, f4, b4);
+        blit_nibble<B, Paint::both>(dst + 4 * B, bits & 15u, f4, b4);
+    }
+}
+
 // h glyph rows of w bits (bit 7 of a row's first byte leftmost, row_bytes a
-// row) at rows[r] + offset: two nibbles a byte, the last pixels one by one.
+// row) at rows[r] + offset: a byte (or two nibbles) a store, the last pixels one by one.
 // Rows in order, each left to right, as the pixel path writes them. W is w
 // when known at compile time (the common 8 and 16), else 0.
 template <unsigned B, Paint M, int W>
@@ -88,6 +140,10 @@ inline void blit_rows(uint8_t *const *rows, ptrdiff_t offset, const uint8_t *gly
         uint8_t *dst = rows[r] + offset;
         for (int k = 0; k < bytes; ++k, dst += 8 * B) {
             const unsigned bits = glyph[k];
+            if constexpr (M == Paint::both && B <= 2) {
+                blit_byte<B>(dst, bits, fg, bg);
+                continue;
+            }
             blit_nibble<B, M>(dst, bits >> 4, fg, bg);
             blit_nibble<B, M>(dst + 4 * B, bits & 15, fg, bg);
         }

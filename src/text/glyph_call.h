@@ -39,24 +39,27 @@ __attribute__((always_inline)) inline bool quick_glyph(kvid *fb, Unit *const *ta
     if (e0 < 0 || e0 > int64_t{fb->var.yres_virtual} - 8) return false;
     // Each row's eight pixels in [lo, hi): one unsigned compare a row.
     const uintptr_t room = hi - lo - 8 * B, dx = static_cast<uintptr_t>(int64_t{x} * B);
-    // Each row checked as it is written. Should a later row not land, the
-    // general path draws the whole glyph again; opaque pixels end as its
-    // writes leave them whatever was there before, so the rows written
-    // here change nothing.
+    // Every row checked before any is written, with no branch per row, so
+    // that a glyph drawn here needs none of the arguments the general path
+    // would: the rows are blitted with them dead, in registers.
+    Unit *const *rows = table + e0;
+    // Nor may a pixel written change a row entry read after it.
+    const uintptr_t rows_at = reinterpret_cast<uintptr_t>(rows);
+    uintptr_t bad = rows_at + 8 * sizeof(void *) > lo && rows_at < hi;
+#pragma GCC unroll 8
+    for (int r = 0; r < 8; ++r) bad |= static_cast<uintptr_t>(reinterpret_cast<uintptr_t>(rows[r]) + dx - lo > room);
+    if (bad) return false;
     using Q = Quad<B>;
     const typename Q::T f4 = Q::splat(static_cast<uint32_t>(fg)), b4 = Q::splat(static_cast<uint32_t>(bg));
     // The glyph copied first: the font is writable, so a store could
     // otherwise be taken to change it.
-    uint8_t bits[8];
-    memcpy(bits, glyph, sizeof bits);
-    Unit *const *rows = table + e0;
+    uint64_t bits;
+    memcpy(&bits, glyph, sizeof bits);
 #pragma GCC unroll 8
-    for (int r = 0; r < 8; ++r) {
-        const uintptr_t at = reinterpret_cast<uintptr_t>(rows[r]) + dx;
-        if (at - lo > room) return false;
-        uint8_t *dst = reinterpret_cast<uint8_t *>(at);
-        blit_nibble<B, Paint::both>(dst, bits[r] >> 4u, f4, b4);
-        blit_nibble<B, Paint::both>(dst + 4 * B, bits[r] & 15u, f4, b4);
+    for (int r = 0; r < 8; ++r, bits >>= 8) {
+        uint8_t *dst = reinterpret_cast<uint8_t *>(rows[r]) + dx;
+        const unsigned row = static_cast<unsigned>(bits) & 0xFFu;
+        blit_byte<B>(dst, row, f4, b4);
     }
     return true;
 }
