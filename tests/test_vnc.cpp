@@ -27,6 +27,7 @@
 #include "kvid_test.h"
 #include "screen_pixels.h"
 #include "vfb_drm.h"
+#include "vfb_drm_uapi.h"
 
 #ifdef KVID_VNC_BUILT
 #include <dirent.h>
@@ -1024,6 +1025,90 @@ TEST(KvidVnc, AViewerThatReadsLateGetsTheNewSizeAndPicture) {
     let_pile_up(v.client(), size_update);
     EXPECT_TRUE(v.wait_for([&] { return shows(v, shot, 56, 20); })) << v.width() << "x" << v.height();
     EXPECT_EQ(s.server.stop(), 0) << s.server.err();
+}
+
+
+// A kvid program that turns a DRM screen through its plane: the framebuffer
+// is in the viewer's shape and the plane turns it at scan-out. The viewer
+// gets the panel's picture as scanned out, first whole, then a change.
+TEST(KvidVnc, ServesThePanelAsATurningPlaneScansItOut) {
+    NEED_NATIVE_VIRTUAL();
+    if (geteuid() != 0) GTEST_SKIP() << "only root (or the master) may read another program's DRM framebuffer";
+    Device console{Mode{}};
+    const std::string dir = Device::directory();
+    kvid_vfb::DrmConfig cfg = kvid_vfb::drm_default_config();
+    cfg.width = 96;
+    cfg.height = 40;
+    cfg.rotations = DRM_MODE_ROTATE_0 | DRM_MODE_ROTATE_90 | DRM_MODE_ROTATE_270;
+    ASSERT_EQ(kvid_vfb::create_drm_device(dir.c_str(), 4, cfg), 0);
+    auto scanout = [&] {
+        kvid_vfb::DrmPicture p;
+        std::vector<uint32_t> out;
+        if (!kvid_vfb::drm_scanout(dir.c_str(), 4, &p)) return out;
+        out.assign(p.pixels, p.pixels + size_t{p.width} * p.height);
+        free(p.pixels);
+        return out;
+    };
+    // The library's 90 is the plane's rotate-270, its 270 rotate-90.
+    for (int angle : {90, 270}) {
+        SCOPED_TRACE(angle);
+        int ready[2], go[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(go), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            kvid fb{};
+            if (kvid_init_named(&fb, "/dev/dri/card4", 1) != 1) _exit(97);
+            if (kvid_set_rotation(&fb, angle) != 1 || fb.plane_rotation != angle) _exit(99);
+            // Corners and text of their own colours: a wrong turn or a mirror shows.
+            const int w = static_cast<int>(fb.var.xres), h = static_cast<int>(fb.var.yres);
+            kvid_put_rectangle(&fb, 0, 0, w - 1, h - 1, fb.make_rgb(&fb, 20, 30, 40), 1);
+            kvid_put_rectangle(&fb, 0, 0, 9, 4, fb.make_rgb(&fb, 255, 0, 0), 1);
+            kvid_put_rectangle(&fb, w - 7, 0, w - 1, 12, fb.make_rgb(&fb, 0, 255, 0), 1);
+            kvid_put_rectangle(&fb, 0, h - 3, 20, h - 1, fb.make_rgb(&fb, 0, 0, 255), 1);
+            kvid_put_string(&fb, "VNC", 2, 30, static_cast<int>(fb.white & 0x7FFFFFFF), -1, 0, 1);
+            char c = 1;
+            if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(98);
+            kvid_put_rectangle(&fb, 5, 50, 30, 61, fb.make_rgb(&fb, 255, 255, 0), 1);
+            if (write(ready[1], &c, 1) != 1) _exit(98);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        close(go[0]);
+        char c = 0;
+        if (read(ready[0], &c, 1) != 1) {
+            ADD_FAILURE() << "the program did not turn the plane: " << kvid_test::wait_child(pid);
+            kvid_vfb::remove_drm_device(dir.c_str(), 4);
+            return;
+        }
+        kvid_vfb::DrmReport report{};
+        ASSERT_TRUE(kvid_vfb::drm_report(dir.c_str(), 4, &report));
+        EXPECT_NE(report.plane_rotation, static_cast<uint32_t>(DRM_MODE_ROTATE_0)) << "the plane does not turn";
+        {
+            Session s({tool("kvid-vnc"), "-d", "/dev/dri/card4", "-p", "0", "-r", "20"});
+            ASSERT_TRUE(s.ready) << s.server.err();
+            Viewer &v = *s.viewer;
+            EXPECT_EQ(v.width(), 96);
+            EXPECT_EQ(v.height(), 40);
+            expect_same_picture(v, scanout(), "the turned page");
+            EXPECT_EQ(write(go[1], &c, 1), 1);
+            ASSERT_EQ(read(ready[0], &c, 1), 1);
+            const std::vector<uint32_t> changed = scanout();
+            EXPECT_TRUE(v.wait_for([&] {
+                for (int i = 0; i < 96 * 40; ++i)
+                    if (v.rgb(i % 96, i / 96) != changed[static_cast<size_t>(i)]) return false;
+                return true;
+            })) << "the viewer never showed the change where the panel shows it";
+            expect_same_picture(v, changed, "the changed page");
+            EXPECT_EQ(s.server.stop(), 0) << s.server.err();
+        }
+        close(ready[0]);
+        close(go[1]);
+        kill(pid, SIGTERM);
+        kvid_test::wait_child(pid);
+    }
+    kvid_vfb::remove_drm_device(dir.c_str(), 4);
 }
 
 #else

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "drm_output.h"
+#include "drm_plane.h"
 #include "drm_props.h"
 #include "drm_uapi.h"
 
@@ -80,48 +81,18 @@ bool find_crtc(int fd, const char *output, drm_mode_crtc *crtc, std::string *why
     return false;
 }
 
-// The "rotation" (DRM_MODE_ROTATE_*) of the plane that shows fb_id on the
-// CRTC: how the picture is turned at scan-out. ROTATE_0 where no plane
-// says otherwise.
-uint64_t plane_rotation(int fd, uint32_t fb_id) {
-    drm_set_client_cap universal{DRM_CLIENT_CAP_UNIVERSAL_PLANES, 1};
-    call(fd, DRM_IOCTL_SET_CLIENT_CAP, &universal);
-    uint32_t planes[32];
-    drm_mode_get_plane_res res{};
-    res.plane_id_ptr = ptr(planes);
-    res.count_planes = 32;
-    if (call(fd, DRM_IOCTL_MODE_GETPLANERESOURCES, &res)) return DRM_MODE_ROTATE_0;
-    for (uint32_t i = 0; i < res.count_planes && i < 32; ++i) {
-        drm_mode_get_plane p{};
-        p.plane_id = planes[i];
-        if (call(fd, DRM_IOCTL_MODE_GETPLANE, &p) || p.fb_id != fb_id) continue;
-        uint32_t id;
-        uint64_t value;
-        return kvid_drm::object_property(fd, planes[i], DRM_MODE_OBJECT_PLANE, "rotation", &id, &value) ? value
-                                                                                                  : DRM_MODE_ROTATE_0;
-    }
-    return DRM_MODE_ROTATE_0;
-}
-
 // The picture of the framebuffer (fw x fh) as a plane turned by rotation
 // (counter-clockwise, as DRM counts) scans it out.
 void scan_out(Screen *s, uint64_t rotation) {
-    if (!(rotation & (DRM_MODE_ROTATE_90 | DRM_MODE_ROTATE_180 | DRM_MODE_ROTATE_270))) return;
+    if (!plane_turns(rotation)) return;
     const uint32_t fw = s->width, fh = s->height;
-    const bool quarter = rotation & (DRM_MODE_ROTATE_90 | DRM_MODE_ROTATE_270);
-    const uint32_t w = quarter ? fh : fw;
     std::vector<uint32_t> out(s->pixels.size());
-    for (uint32_t y = 0; y < fh; ++y)
-        for (uint32_t x = 0; x < fw; ++x) {
-            uint32_t px, py;
-            if (rotation & DRM_MODE_ROTATE_90) px = y, py = fw - 1 - x;
-            else if (rotation & DRM_MODE_ROTATE_180) px = fw - 1 - x, py = fh - 1 - y;
-            else px = fh - 1 - y, py = x;
-            out[size_t{py} * w + px] = s->pixels[size_t{y} * fw + x];
-        }
+    int x1 = 0, y1 = 0, x2 = static_cast<int>(fw), y2 = static_cast<int>(fh);
+    scan_out_box(rotation, fw, fh, 4, reinterpret_cast<const uint8_t *>(s->pixels.data()),
+                 reinterpret_cast<uint8_t *>(out.data()), &x1, &y1, &x2, &y2);
     s->pixels.swap(out);
-    s->width = w;
-    s->height = quarter ? fw : fh;
+    s->width = static_cast<uint32_t>(x2);
+    s->height = static_cast<uint32_t>(y2);
 }
 
 }  // namespace
@@ -168,7 +139,7 @@ bool capture_drm(const char *device, const char *output, Screen *screen, std::st
                                                                                        : 0;
     // A plane turned by a quarter scans a framebuffer of the mode's sides swapped.
     const uint64_t rotation = plane_rotation(card.fd, crtc.fb_id);
-    const bool quarter = rotation & (DRM_MODE_ROTATE_90 | DRM_MODE_ROTATE_270);
+    const bool quarter = plane_turns_quarter(rotation);
     const uint32_t w = quarter ? crtc.mode.vdisplay : crtc.mode.hdisplay, h = quarter ? crtc.mode.hdisplay : crtc.mode.vdisplay;
     if (!cpp || !w || !h || crtc.x + uint64_t{w} > width || crtc.y + uint64_t{h} > height ||
         uint64_t{crtc.x + w} * cpp > pitch) {

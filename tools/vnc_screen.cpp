@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "drm_plane.h"
 #include "drm_uapi.h"  // the kernel's DRM request structures (header only)
 #include "image_io.h"
 #include "spans.h"     // the capture's row decoder (kvid_internal::RowEncoder)
@@ -129,8 +130,14 @@ bool Screen::open_drm(std::string *why) {
     }
     drm_x_ = c.x;
     drm_y_ = c.y;
-    width_ = c.mode.hdisplay;
-    height_ = c.mode.vdisplay;
+    mode_w_ = c.mode.hdisplay;
+    mode_h_ = c.mode.vdisplay;
+    rotation_ = plane_rotation(drm_fd_, c.fb_id);
+    turned_ = plane_turns(rotation_);
+    quarter_ = plane_turns_quarter(rotation_);
+    // Turned by a quarter, the framebuffer has the mode's sides swapped.
+    width_ = quarter_ ? mode_h_ : mode_w_;
+    height_ = quarter_ ? mode_w_ : mode_h_;
     if (!map_drm_fb(c.fb_id, why)) return false;
     choose_format();
     read_colours();
@@ -265,6 +272,7 @@ void Screen::choose_format() {
     }
     format_ = f;
     served_.assign(static_cast<size_t>(width_) * height_ * (f.bits / 8), 0);
+    panel_.assign(turned_ ? served_.size() : 0, 0);
     shadow_.assign(f.serve == Serve::Native ? 0 : row_bytes() * static_cast<size_t>(height_), 0);
 }
 
@@ -357,6 +365,16 @@ void Screen::read_all() {
         else memset(copy + y * rb, 0, rb);
     }
     if (format_.serve != Serve::Native) convert(0, 0, width_, height_);
+    Box all{0, 0, width_, height_};
+    turn(&all);
+}
+
+// The served pixels of b put into the panel's picture, and b made the
+// panel's box; nothing where the plane does not turn.
+void Screen::turn(Box *b) {
+    if (!turned_) return;
+    scan_out_box(rotation_, static_cast<uint32_t>(width_), static_cast<uint32_t>(height_), format_.bits / 8,
+                 served_.data(), panel_.data(), &b->x1, &b->y1, &b->x2, &b->y2);
 }
 
 bool Screen::mode_changed() {
@@ -365,8 +383,8 @@ bool Screen::mode_changed() {
         drm_mode_crtc c{};
         c.crtc_id = crtc_;
         if (drm_call(drm_fd_, DRM_IOCTL_MODE_GETCRTC, &c) || !c.fb_id || !c.mode_valid) return false;
-        return c.fb_id != fb_id_ || c.x != drm_x_ || c.y != drm_y_ || c.mode.hdisplay != fb_.var.xres ||
-               c.mode.vdisplay != fb_.var.yres;
+        return c.fb_id != fb_id_ || c.x != drm_x_ || c.y != drm_y_ || c.mode.hdisplay != mode_w_ ||
+               c.mode.vdisplay != mode_h_;
 #else
         return false;
 #endif
@@ -396,11 +414,14 @@ Screen::Change Screen::update(std::vector<Box> *boxes, std::string *why, const L
         const int w = width_, h = height_;
         const PixelFormat was = format_;
         const unsigned bpp_was = fb_.var.bits_per_pixel;
+        const uint64_t rotation_was = rotation_;
         std::string device = device_;
         if (!open(device.c_str(), why)) return Change::Lost;
-        if (w != width_ || h != height_ || !same_format(was, format_) || bpp_was != fb_.var.bits_per_pixel)
+        // A new turn serves another buffer: the viewers are told of it.
+        if (w != width_ || h != height_ || !same_format(was, format_) || bpp_was != fb_.var.bits_per_pixel ||
+            rotation_was != rotation_)
             return Change::Geometry;
-        boxes->push_back(Box{0, 0, width_, height_});
+        boxes->push_back(Box{0, 0, width(), height()});
         return Change::Pixels;
     }
     const bool colours = read_colours();
@@ -471,6 +492,7 @@ Screen::Change Screen::update(std::vector<Box> *boxes, std::string *why, const L
             while (u < tiles && changed[u]) ++u;
             Box b{t * kTile, first, std::min(width_, u * kTile), last + 1};
             convert(b.x1, b.y1, b.x2, b.y2);
+            turn(&b);
             boxes->push_back(b);
             t = u;
         }

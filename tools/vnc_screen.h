@@ -7,7 +7,10 @@
 // time); a band of 16 rows where one of them differs is compared whole,
 // row by row and then tile by tile, and only changed tiles are copied and
 // converted. A change in rows not compared yet is found within four
-// comparisons. Given damage (what a kvid program drew, through the damage
+// comparisons. A DRM plane that turns the picture at scan-out (its
+// "rotation", read when the framebuffer shown changes): the shadow stays in
+// the framebuffer's shape and only the changed tiles are turned into the
+// panel's picture, which is what is served. Given damage (what a kvid program drew, through the damage
 // feed), only the tiles it names are compared, and the probe may be left
 // out: an idle screen then costs one ioctl.
 #ifndef KVID_TOOLS_VNC_SCREEN_H
@@ -65,12 +68,13 @@ class Screen {
     bool open(const char *device, std::string *why);
     void close();
 
-    int width() const { return width_; }
-    int height() const { return height_; }
+    // The panel's size, as the plane scans the framebuffer out.
+    int width() const { return quarter_ ? height_ : width_; }
+    int height() const { return quarter_ ? width_ : height_; }
     unsigned device_bpp() const { return fb_.var.bits_per_pixel; }
     const PixelFormat &format() const { return format_; }
     // The served pixels, width() * format().bits / 8 bytes a row.
-    uint8_t *pixels() { return served_.data(); }
+    uint8_t *pixels() { return turned_ ? panel_.data() : served_.data(); }
     // The colour map as 8-bit red, green, blue triples (format().colours).
     const uint8_t *colours() const { return colours_; }
 
@@ -96,6 +100,7 @@ class Screen {
     void choose_format();
     void convert(int x1, int y1, int x2, int y2);
     void read_all();
+    void turn(Box *b);
     void mark_damage(const std::vector<Box> &damage, std::vector<uint8_t> *tiles) const;
     const uint8_t *row(int y) const;
     size_t row_bytes() const;
@@ -111,6 +116,12 @@ class Screen {
     void *drm_map_ = nullptr;
     size_t drm_len_ = 0;
     uint32_t drm_x_ = 0, drm_y_ = 0;
+    uint32_t mode_w_ = 0, mode_h_ = 0;
+    // The plane's turn; width_ and height_ are the framebuffer's visible
+    // sides, served_ in its shape and panel_ the turned picture.
+    uint64_t rotation_ = 1;
+    bool turned_ = false, quarter_ = false;
+    std::vector<uint8_t> panel_;
 
     int width_ = 0, height_ = 0;
     PixelFormat format_;
