@@ -12,31 +12,8 @@
 
 namespace kvid_internal {
 
-namespace {
-
-// The whole aligned vectors of a row, [first, last), and the pattern as it
-// stands at the first.
-struct Aligned {
-    uint8_t *first, *last;
-    const uint8_t *pattern;
-};
-
-// Stores the head and the tail of n bytes from p (n at least 16) as
-// unaligned vectors, which overlap the aligned ones with the same bytes,
-// and gives the aligned vectors between.
-inline Aligned ends_stored(uint8_t *p, size_t n, const uint8_t *pat) {
-    uint8_t *const end = p + n;
-    store16(p, load16(pat));
-    store16(end - 16, load16(pat + (n - 16) % 48));
-    uint8_t *const first = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(p) + 15) & ~uintptr_t{15});
-    uint8_t *const last = reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(end) & ~uintptr_t{15});
-    return {first, last, pat + (first - p)};  // below 16 bytes in: the three vectors fit the pattern
-}
-
-}  // namespace
-
 void row_fill_portable(uint8_t *p, size_t n, const uint8_t *pat) {
-    const Aligned run = ends_stored(p, n, pat);
+    const AlignedRun run = ends_stored(p, n, pat);
     const Bytes16 v0 = load16(run.pattern), v1 = load16(run.pattern + 16), v2 = load16(run.pattern + 32);
     Bytes16 *v = reinterpret_cast<Bytes16 *>(run.first);
     Bytes16 *const stop = reinterpret_cast<Bytes16 *>(run.last);
@@ -62,7 +39,7 @@ RowFill row_fill = row_fill_portable;
 
 #if defined(__SSE2__)
 void row_fill_streaming(uint8_t *p, size_t n, const uint8_t *pat) {
-    const Aligned run = ends_stored(p, n, pat);
+    const AlignedRun run = ends_stored(p, n, pat);
     __m128i v[3];
     for (int i = 0; i < 3; i++) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(run.pattern + 16 * i));
     __m128i *q = reinterpret_cast<__m128i *>(run.first);

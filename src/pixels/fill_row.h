@@ -88,6 +88,32 @@ inline void fill_short(uint8_t *p, size_t n, const uint8_t *pat) {
     }
 }
 
+// The whole aligned 16-byte vectors of a row, [first, last), and the
+// pattern as it stands at first.
+struct AlignedRun {
+    uint8_t *first, *last;
+    const uint8_t *pattern;
+};
+
+// Stores the head and the tail of n bytes from p (n at least 16) as
+// unaligned vectors, which overlap the aligned ones with the same bytes,
+// and gives the aligned vectors between: what every row kernel starts with.
+inline AlignedRun ends_stored(uint8_t *p, size_t n, const uint8_t *pat) {
+    uint8_t *const end = p + n;
+#if defined(__SSE2__) || defined(__ARM_NEON)
+    store16(p, load16(pat));
+    store16(end - 16, load16(pat + (n - 16) % 48));
+#else
+    // A core without a vector unit copies 16 bytes in two register-list
+    // instructions; a vector value it would build in memory first.
+    memcpy(p, pat, 16);
+    memcpy(end - 16, pat + (n - 16) % 48, 16);
+#endif
+    uint8_t *const first = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(p) + 15) & ~uintptr_t{15});
+    uint8_t *const last = reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(end) & ~uintptr_t{15});
+    return {first, last, pat + (first - p)};  // below 16 bytes in: the three vectors fit the pattern
+}
+
 // The row kernel: n bytes from p (n at least 16), pattern phase 0 at p.
 // A replacement keeps its signature and its result, byte for byte.
 using RowFill = void (*)(uint8_t *p, size_t n, const uint8_t *pattern);

@@ -41,14 +41,10 @@ inline uint8_t *store_96(uint8_t *a, size_t passes, uint8x16_t q0, uint8x16_t q1
 // between, 96 bytes a pass. The pattern's 16 bytes at offset k (k < 48) are
 // those of the row k bytes in, so every period takes the same loop.
 void row_fill_neon(uint8_t *p, size_t n, const uint8_t *pat) {
-    uint8_t *const end = p + n;
-    vst1q_u8(p, vld1q_u8(pat));
-    vst1q_u8(end - 16, vld1q_u8(pat + (n - 16) % 48));
-    uint8_t *a = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(p) + 15) & ~uintptr_t{15});
-    uint8_t *const last = reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(end) & ~uintptr_t{15});
-    const uint8_t *const from = pat + (a - p);
-    const uint8x16_t q[3] = {vld1q_u8(from), vld1q_u8(from + 16), vld1q_u8(from + 32)};
-    size_t left = static_cast<size_t>(last - a);
+    const AlignedRun run = ends_stored(p, n, pat);
+    uint8_t *a = run.first;
+    const uint8x16_t q[3] = {vld1q_u8(run.pattern), vld1q_u8(run.pattern + 16), vld1q_u8(run.pattern + 32)};
+    size_t left = static_cast<size_t>(run.last - a);
     if (left >= 96) {
         a = store_96(a, left / 96, q[0], q[1], q[2]);
         left %= 96;

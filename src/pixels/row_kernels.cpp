@@ -16,16 +16,13 @@ namespace kvid_internal {
 // doubleword registers, 96 bytes in two instructions: the hard-float ABI
 // guarantees d0-d7, so every core the build runs on has them.
 void row_fill_vfp(uint8_t *p, size_t n, const uint8_t *pat) {
-    uint8_t *const end = p + n;
-    memcpy(p, pat, 16);
-    memcpy(end - 16, pat + (n - 16) % 48, 16);
-    uint8_t *a = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(p) + 15) & ~uintptr_t{15});
-    uint8_t *const last = reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(end) & ~uintptr_t{15});
+    const AlignedRun run = ends_stored(p, n, pat);
+    uint8_t *a = run.first;
     // VLDM takes word-aligned addresses only: the pattern from a's phase
     // copied to an aligned block.
     alignas(8) uint8_t block[48];
-    memcpy(block, pat + (a - p), 48);
-    size_t left = static_cast<size_t>(last - a);
+    memcpy(block, run.pattern, 48);
+    size_t left = static_cast<size_t>(run.last - a);
     if (left >= 96) {
         size_t passes = left / 96;
         __asm__ volatile(
