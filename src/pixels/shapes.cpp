@@ -374,7 +374,8 @@ int slot_line(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour) {
     return sloped_run<true>(fb, y1, x1, y2, x2, colour);
 }
 
-int panel_line(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour) {
+// Inlined: kvid_put_line's unturned calls go straight to memory through it.
+__attribute__((always_inline)) inline int panel_line(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour) {
     const kvid_internal::ScreenInfo &screen = kvid_internal::screen_info(fb);
     if (screen.own_writer) return line_fast(screen.page, x1, y1, x2, y2, colour);
     return slot_line(fb, x1, y1, x2, y2, colour);
@@ -509,12 +510,10 @@ int kvid_put_line(kvid *fb, int x1, int y1, int x2, int y2, uint32_t colour) {
     int result;
     // Unturned with the library's writer, what most calls are: one look at
     // the page and straight to memory, no call in between.
-    if (__builtin_expect(fb && fb->rotation == 0, 1)) {
-        const kvid_internal::ScreenInfo &screen = kvid_internal::screen_info(fb);
-        result = screen.own_writer ? line_fast(screen.page, x1, y1, x2, y2, colour) : slot_line(fb, x1, y1, x2, y2, colour);
-    } else {
+    if (__builtin_expect(fb && fb->rotation == 0, 1))
+        result = panel_line(fb, x1, y1, x2, y2, colour);
+    else
         result = line(fb, x1, y1, x2, y2, colour);
-    }
     if (kvid_internal::damage_wanted()) report_line(fb, x1, y1, x2, y2);
     return result;
 }
